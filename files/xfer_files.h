@@ -1,0 +1,52 @@
+/* File services used inside the library: local naming, the file header
+   text, timestamps, number text and string routines. */
+#ifndef XFER_FILES_H
+#define XFER_FILES_H
+
+#include "vornxf32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Length of the directory prefix of a local path: everything up to and
+   including its last separator (backslash and colon on Windows, '/' on
+   POSIX); 0 when it has none.  The one helper every caller uses. */
+int32_t xfer_dirprefix(const char *path);
+
+/* Offset of the name part of a name received from a peer: what follows its
+   last '/', backslash or colon, on every platform. */
+int32_t xfer_received_name_offset(const char *name);
+
+/* Ends an open directory search of find (FindClose) and marks it ended;
+   harmless on a search that is not open. */
+void    xfer_endsearch(FindRecord *find);
+
+/* Local naming.  mode 0 starts a search for the name at search_name, mode 1
+   continues it: 0 found (the name buffer then holds the found path), -1 none. */
+int32_t xfer_findfile(int32_t mode, Ftpcb *record);
+/* 0 when filename now names no existing file, -1 when all candidates are taken. */
+int32_t xfer_uniquename(Ftpcb *record);
+
+int32_t xfer_strlen(const char *s);
+int32_t xfer_strcmp(const char *a, const char *b);
+char   *xfer_strcpy(char *destination, const char *source);
+void   *xfer_memset(void *destination, int32_t byte, int32_t count);
+
+/* Header text of YMODEM block 0 and the ZMODEM ZFILE subpacket. */
+int32_t  xfer_buildheader(Ftpcb *record);
+/* length = number of header bytes received in buffer (block or subpacket
+   length); the parse never reads past it. */
+int32_t  xfer_parseheader(Ftpcb *record, int32_t length);
+
+uint32_t xfer_dostounix(uint32_t date, uint32_t time);
+void     xfer_unixtodos(uint32_t seconds, uint16_t *date, uint16_t *time);
+char    *xfer_itoa(uint32_t value, char *text, int32_t radix);
+int32_t  xfer_atoi(const char *text);
+char    *xfer_utooct(uint32_t value, char *text);
+uint32_t xfer_octtou(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,251 @@
+/*
+ * vorndl32.h - the port library: serial ports, their queues, timers and the
+ * shared clock.
+ *
+ * The transfer library (VORNXF32) imports the eight classic operations by
+ * ordinal (6, 8, 9, 14, 23, 24, 25, 26).  Everything from ordinal 27 on is
+ * our own addition: opening and closing ports, the clock, the simulated
+ * null-modem line.
+ *
+ * Plain C; usable from C and C++.
+ */
+#ifndef VORNDL32_H
+#define VORNDL32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VORN_API __stdcall
+#else
+#define VORN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+/* ------------------------------------------------------------------ */
+
+/* A timer: 12 bytes inside the caller's record.  The content is ours:
+   the clock reading at the time it was armed (microseconds, 64 bits in two
+   halves) and the number of ticks it runs for. */
+typedef struct Timer {
+    uint32_t start_lo;
+    uint32_t start_hi;
+    uint32_t ticks;
+} Timer;
+
+/* Ticks: the port library's unit of time, 1/18 s. */
+#define TICKS_PER_SECOND 18
+
+/* Status block, 192 bytes, in the layout callers declare it.  The transfer
+   library reads tx_queue_size, rx_waiting and tx_waiting; every other field
+   describes the line and counts what happened on it. */
+typedef struct PortStatus {
+    uint32_t baud_rate;        /* +0x00 bits per second, 0 when unlimited */
+    uint16_t line_format;      /* +0x04 data bits | parity << 4 | stop bits << 8 */
+    uint8_t  pad_06[2];
+    uint32_t port_flags;       /* +0x08 PORT_KIND_* of the port */
+    uint16_t modem_status;     /* +0x0c */
+    uint16_t line_errors;      /* +0x0e errors since the last query (bit errors, drops) */
+    uint16_t xon_limit;        /* +0x10 */
+    uint16_t xoff_limit;       /* +0x12 */
+    uint16_t event_mask;       /* +0x14 */
+    uint8_t  xon_char;         /* +0x16 */
+    uint8_t  xoff_char;        /* +0x17 */
+    uint32_t port_number;      /* +0x18 */
+    uint32_t latency_us;       /* +0x1c simulated line latency */
+    uint32_t rx_queue_size;    /* +0x20 receive queue capacity */
+    uint32_t rx_high_water;    /* +0x24 highest fill seen in the receive queue */
+    uint32_t tx_high_water;    /* +0x28 highest fill seen in the transmit queue */
+    int32_t  tx_queue_size;    /* +0x2c transmit queue capacity */
+    uint8_t  line_status;      /* +0x30 copy of the record's line_status */
+    uint8_t  pad_31[3];
+    uint32_t status_queries;   /* +0x34 */
+    uint16_t reserved_38;      /* +0x38 */
+    uint8_t  pad_3a[2];
+    uint32_t bytes_read;       /* +0x3c */
+    uint32_t bytes_written;    /* +0x40 */
+    uint32_t overruns;         /* +0x44 bytes lost because the receive queue was full */
+    int32_t  rx_waiting;       /* +0x48 bytes waiting to be read */
+    int32_t  tx_waiting;       /* +0x4c bytes waiting to be sent */
+    uint32_t bit_errors;       /* +0x50 bits flipped by the simulated line */
+    uint32_t bytes_dropped;    /* +0x54 bytes dropped by the simulated line */
+    uint32_t reads;            /* +0x58 */
+    uint32_t writes;           /* +0x5c */
+    uint32_t purges;           /* +0x60 */
+    uint8_t  dtr;              /* +0x64 */
+    uint8_t  rts;              /* +0x65 */
+    uint8_t  pad_66[2];
+    uint32_t reserved_68[12];  /* +0x68 .. +0x94 */
+    uint8_t  reserved_98[6];   /* +0x98 .. +0x9d */
+    uint8_t  pad_9e[2];
+    uint32_t reserved_a0[5];   /* +0xa0 .. +0xb0 */
+    uint8_t  reserved_b4[6];   /* +0xb4 .. +0xb9 */
+    uint8_t  pad_ba[6];
+} PortStatus;
+
+/* Per-port area the transfer library writes (progress window, stop request). */
+typedef struct PortXferArea {
+    uint8_t  reserved_00[0xe8];
+    void    *progress_dialog;                              /* 0xe8: window handle or null */
+    uint8_t  reserved_ec[0x104 - 0xe8 - sizeof(void *)];
+    uint32_t xfer_control;                                 /* 0x104 */
+    uint8_t  reserved_108[8];
+} PortXferArea;
+
+#define PORT_SHOW_PROGRESS  0x40u
+#define PORT_STOP_REQUESTED 0x80u
+
+/* One record per open port, in the library's memory. */
+typedef struct PortRecord {
+    int32_t  port;                 /* 0x00 port number */
+    int32_t  kind;                 /* 0x04 PORT_KIND_* */
+    uint8_t  reserved_08[0x64 - 0x08];
+    uint8_t  line_status;          /* 0x64: LINE_OK while the port is usable */
+    uint8_t  reserved_65[0xa0 - 0x65];
+    PortXferArea *xfer_area;       /* 0xa0 */
+} PortRecord;
+
+#define LINE_OK 0x80u
+
+typedef PortRecord *(VORN_API *GetPortRecordFn)(int32_t port);
+
+/* What port_lookup returns; never null. */
+typedef struct PortHandlers {
+    uint8_t reserved_00[0xe0];
+    GetPortRecordFn get_port_record;   /* 0xe0: null result for a port that is not open */
+} PortHandlers;
+
+/* ------------------------------------------------------------------ */
+/* Result codes (0 is success everywhere)                              */
+/* ------------------------------------------------------------------ */
+#define PORT_ERR_BAD_PORT   1   /* port number out of range or not open */
+#define PORT_ERR_BAD_ARG    2   /* null buffer, negative count, bad mode */
+#define PORT_ERR_OVERFLOW   3   /* more than the room / more than waiting */
+#define PORT_ERR_HANGUP     4   /* the line is down (LINE_OK clear) */
+#define PORT_ERR_IO         5   /* the device reported an error */
+#define PORT_ERR_IN_USE     6   /* the port number is already open */
+#define PORT_ERR_NO_MEMORY  7
+/* A device that cannot be opened: PORT_ERR_SYSTEM + the system's error
+   number (errno on POSIX, GetLastError() on Windows); port_error_text
+   turns it into the system's reason. */
+#define PORT_ERR_SYSTEM     0x10000
+
+#define PORT_COUNT          64   /* valid port numbers are 0 .. PORT_COUNT-1 */
+#define PORT_DEFAULT_QUEUE  4096
+
+#define PURGE_RX   0
+#define PURGE_TX   1
+#define PURGE_BOTH 2
+
+#define PORT_KIND_DEVICE  1
+#define PORT_KIND_STDIO   2
+#define PORT_KIND_SIMLINE 3
+
+/* ------------------------------------------------------------------ */
+/* The eight operations the transfer library imports (by ordinal)      */
+/* ------------------------------------------------------------------ */
+int32_t       VORN_API port_purge(int32_t port, int32_t mode);                       /* @6  */
+int32_t       VORN_API port_read(int32_t port, int32_t count, void *buffer);          /* @8  */
+int32_t       VORN_API port_getstatus(int32_t port, PortStatus *status);              /* @9  */
+int32_t       VORN_API port_write(int32_t port, int32_t count, const void *buffer);   /* @14 */
+PortHandlers *VORN_API port_lookup(int32_t port);                                     /* @23 */
+int32_t       VORN_API timer_running(const Timer *timer);                             /* @24 */
+void          VORN_API timer_start(int32_t ticks, Timer *timer);                      /* @25 */
+int32_t       VORN_API timer_elapsed(const Timer *timer);                             /* @26 */
+
+/* ------------------------------------------------------------------ */
+/* Our additions                                                       */
+/* ------------------------------------------------------------------ */
+
+/* Queue sizes of 0 mean PORT_DEFAULT_QUEUE. */
+
+/* A device: a tty path on POSIX (raw, 8N1, baud), "COMn" (or \\.\COMn) on
+   Windows.  The device's settings are restored when the port is closed, and
+   on POSIX also when the process ends through a fatal signal. */
+int32_t VORN_API port_open_device(int32_t port, const char *path, int32_t baud,
+                                  int32_t rx_queue, int32_t tx_queue);               /* @27 */
+
+/* Standard input and output (POSIX).  A terminal is put into raw mode and
+   restored as for a device. */
+int32_t VORN_API port_open_stdio(int32_t port, int32_t rx_queue, int32_t tx_queue);   /* @28 */
+
+typedef struct SimLineConfig {
+    uint32_t baud;            /* line rate in bits per second (10 bits a byte); 0 = unlimited */
+    uint32_t latency_us;      /* delay from the end of a byte's transmission to its arrival */
+    double   bit_error_rate;  /* probability that one bit of a byte arrives flipped */
+    double   drop_rate;       /* probability that a byte is lost on the wire */
+    uint32_t seed;            /* noise generator seed; the same seed gives the same noise */
+    int32_t  rx_queue;        /* queue capacities of both ends, 0 = default */
+    int32_t  tx_queue;
+} SimLineConfig;
+
+/* The two ends of a simulated null-modem line, ports a and b.  cfg may be
+   null (unlimited rate, no latency, no noise). */
+int32_t VORN_API port_open_simline(int32_t port_a, int32_t port_b, const SimLineConfig *cfg); /* @29 */
+
+/* Closes a port of any kind.  The other end of a simulated line loses LINE_OK. */
+int32_t VORN_API port_close(int32_t port);                                            /* @30 */
+
+/* The text of a result code (the system's reason for PORT_ERR_SYSTEM + n).
+   Always NUL-terminates within size; returns the length written. */
+int32_t VORN_API port_error_text(int32_t code, char *buffer, int32_t size);          /* @31 */
+
+/* The serial devices of the machine, each name followed by '\n'.  Returns
+   the number of devices; the text is cut (and NUL-terminated) at size. */
+int32_t VORN_API port_list_devices(char *buffer, int32_t size);                      /* @32 */
+
+/* ---- The shared clock --------------------------------------------- */
+/* Every timer and every sleep of both libraries uses this clock.  It is
+   the real monotonic clock, or, once switched on, a virtual clock that
+   starts at 0 and only moves when somebody sleeps. */
+void     VORN_API clock_set_virtual(int32_t on);                                      /* @33 */
+int32_t  VORN_API clock_is_virtual(void);                                             /* @34 */
+uint64_t VORN_API clock_now_us(void);                                                 /* @35 */
+
+/* The one sleep.  Real clock: waits.  Virtual clock: inside an agent's
+   step it only postpones that agent's next step; anywhere else it moves the
+   clock forward by ms at once, stepping the agents that wake meanwhile. */
+void     VORN_API clock_sleep(uint32_t ms);                                           /* @36 */
+
+/* Agents: parties that run beside the caller on the virtual clock (the
+   other end of a simulated line, say).  step is called whenever the agent
+   is due; it returns non-zero to stay, 0 when it is finished. */
+typedef int32_t (VORN_API *ClockAgentFn)(void *context);
+int32_t  VORN_API clock_add_agent(ClockAgentFn step, void *context);                  /* @37, id > 0 */
+void     VORN_API clock_remove_agent(int32_t id);                                     /* @38 */
+
+/* Runs the agents alone, without a caller flow, until every agent has
+   finished or limit_ms of virtual time have passed.  Returns the number of
+   agents still registered. */
+int32_t  VORN_API clock_run_agents(uint32_t limit_ms);                                /* @39 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__cplusplus) && (defined(_WIN32) && !defined(_WIN64) || defined(__i386__))
+static_assert(sizeof(Timer) == 12, "Timer");
+static_assert(sizeof(PortStatus) == 192, "PortStatus");
+static_assert(offsetof(PortStatus, tx_queue_size) == 0x2c, "tx_queue_size");
+static_assert(offsetof(PortStatus, rx_waiting) == 0x48, "rx_waiting");
+static_assert(offsetof(PortStatus, tx_waiting) == 0x4c, "tx_waiting");
+static_assert(offsetof(PortStatus, line_status) == 0x30, "line_status copy");
+static_assert(offsetof(PortStatus, status_queries) == 0x34, "+0x34");
+static_assert(offsetof(PortStatus, reserved_38) == 0x38, "+0x38");
+static_assert(offsetof(PortStatus, dtr) == 0x64, "+0x64");
+static_assert(offsetof(PortStatus, reserved_98) == 0x98, "+0x98");
+static_assert(offsetof(PortStatus, reserved_a0) == 0xa0, "+0xa0");
+static_assert(offsetof(PortStatus, reserved_b4) == 0xb4, "+0xb4");
+static_assert(offsetof(PortRecord, line_status) == 0x64, "line_status");
+static_assert(offsetof(PortRecord, xfer_area) == 0xa0, "xfer_area");
+static_assert(offsetof(PortXferArea, progress_dialog) == 0xe8, "progress_dialog");
+static_assert(offsetof(PortXferArea, xfer_control) == 0x104, "xfer_control");
+static_assert(offsetof(PortHandlers, get_port_record) == 0xe0, "get_port_record");
+#endif
+
+#endif /* VORNDL32_H */

@@ -1,0 +1,345 @@
+/*
+ * vornxf32.h - the file transfer library: XMODEM, YMODEM and ZMODEM over the
+ * ports of VORNDL32.
+ *
+ * A transfer lives in a caller-owned Ftpcb.  TransferFiles(OP_INIT) prepares
+ * it, OP_STEP advances it (XFER_RUNNING while it goes on), OP_CLEANUP ends
+ * it.  The record is a binary interface: callers in other languages declare
+ * it byte for byte (vornxfer_GetTestFtpcb fills it with a pattern they can
+ * check their declaration against).
+ *
+ * Plain C; usable from C and C++.
+ */
+#ifndef VORNXF32_H
+#define VORNXF32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vorndl32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Status codes                                                        */
+/* ------------------------------------------------------------------ */
+#define XFER_OK          0
+#define XFER_FAILED      1
+#define XFER_FILE_ERROR  2
+#define XFER_ABORTED     3
+#define XFER_RUNNING     4
+#define XFER_CANCELED    5
+#define XFER_NO_MEMORY   12
+#define XFER_STOPPED     13
+
+/* ------------------------------------------------------------------ */
+/* Bits of Ftpcb.flags                                                 */
+/* ------------------------------------------------------------------ */
+/* Shared between layers */
+#define XF_RESUME          0x00200000u
+#define XF_OVERWRITE       0x00400000u
+#define XF_RENAME          0x00800000u
+#define XF_OPTION_MASK     0x00E00000u
+#define XF_SEARCH_STARTED  0x00008000u
+#define XF_FILE_DONE       0x80000000u
+
+/* XMODEM/YMODEM engines */
+#define XF_XY_CHECKSUM     0x00000001u
+#define XF_XY_STARTED      0x00000002u
+#define XF_XY_BATCH        0x00000004u
+#define XF_XY_STREAMING    0x00000008u
+#define XF_XY_HDR_PENDING  0x00020000u
+#define XF_XY_HDR_ACKED    0x02000000u
+
+/* ZMODEM frame writer, frame reader and engines */
+#define XF_WR_START        0x00000010u
+#define XF_WR_HEX          0x00000020u
+#define XF_WR_CRC          0x00000040u
+#define XF_WR_CRC32        0x00000080u
+#define XF_WR_CRC_DUE      0x00000100u
+#define XF_RD_START        0x00000200u
+#define XF_RD_NIBBLE       0x00000400u
+#define XF_RD_AGAIN        0x00000800u
+#define XF_RD_CRC          0x00001000u
+#define XF_RD_ZDLE         0x00002000u
+#define XF_RD_DATA         0x00010000u
+#define XF_ZM_SENDER       0x00020000u
+#define XF_ZM_ACK_EACH     0x00080000u
+#define XF_ZM_CRC32        0x00100000u
+
+/* ------------------------------------------------------------------ */
+/* Protocol codes, operations, directions, default parameters          */
+/* ------------------------------------------------------------------ */
+#define PROTO_XMODEM           0
+#define PROTO_XMODEM_1K        1
+#define PROTO_XMODEM_1K2       2
+#define PROTO_YMODEM           3
+#define PROTO_XMODEM_1K_G      4
+#define PROTO_YMODEM_G         5
+#define PROTO_ZMODEM           6
+#define PROTO_XMODEM_CHECKSUM  7
+
+#define OP_INIT     0
+#define OP_STEP     1
+#define OP_CLEANUP  2
+
+#define DIR_SEND     0
+#define DIR_RECEIVE  1
+
+#define PARAM_RECV_FLAGS        0
+#define PARAM_RECV_RETRY_LIMIT  1
+#define PARAM_RECV_RX_TIMEOUT   2
+#define PARAM_RECV_TX_TIMEOUT   3
+#define PARAM_SEND_FLAGS        4
+#define PARAM_SEND_RETRY_LIMIT  5
+#define PARAM_SEND_RX_TIMEOUT   6
+#define PARAM_SEND_TX_TIMEOUT   7
+#define PARAM_LINE_CHECK        8
+#define PARAM_COUNT             9
+
+/* DOS attribute bits */
+#define DOS_ATTR_READONLY   0x01
+#define DOS_ATTR_HIDDEN     0x02
+#define DOS_ATTR_SYSTEM     0x04
+#define DOS_ATTR_DIRECTORY  0x10
+#define DOS_ATTR_ARCHIVE    0x20
+#define DOS_ATTR_MASK       0x37
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+/* ------------------------------------------------------------------ */
+
+/* State of a directory search (548 bytes). */
+typedef struct FindRecord {
+    int32_t  find_handle;     /* 0x000 platform search handle; -1 when none */
+    int32_t  attr_mask;       /* 0x004 */
+    int32_t  started;         /* 0x008 0: next call opens the search; 1: open */
+    uint8_t  search_attrib;   /* 0x00c low byte of the mask as given */
+    uint8_t  pad_00d[3];
+    uint32_t found_time;      /* 0x010 DOS time word */
+    uint32_t found_date;      /* 0x014 DOS date word */
+    uint32_t found_size;      /* 0x018 low 32 bits of the size */
+    char     found_name[256]; /* 0x01c */
+    uint8_t  reserved;        /* 0x11c */
+    uint8_t  pad_11d[3];
+    int32_t  prefix_len;      /* 0x120 */
+    char     search_path[256];/* 0x124 */
+} FindRecord;
+
+/* The transfer control block (1464 bytes on 32-bit targets). */
+typedef struct Ftpcb {
+    char     filename[256];   /* 0x000 */
+    int32_t  port;            /* 0x100 */
+    int32_t  state;           /* 0x104 */
+    uint8_t *buffer;          /* 0x108 1024-byte data buffer */
+    int32_t  max_block;       /* 0x10c */
+    int32_t  retry_limit;     /* 0x110 */
+    int32_t  rx_timeout;      /* 0x114 ticks */
+    int32_t  tx_timeout;      /* 0x118 ticks */
+    int32_t  block_no;        /* 0x11c */
+    int32_t  block_len;       /* 0x120 */
+    int32_t  byte_count;      /* 0x124 */
+    int32_t  start_offset;    /* 0x128 */
+    int32_t  status;          /* 0x12c */
+    int32_t  port_error;      /* 0x130 */
+    int32_t  total_errors;    /* 0x134 */
+    int32_t  error_count;     /* 0x138 */
+    int32_t  file_handle;     /* 0x13c -1 when no file is open */
+    int32_t  final_status;    /* 0x140 */
+    int32_t  error_run;       /* 0x144 */
+    int32_t  substate;        /* 0x148 */
+    int32_t  block_pos;       /* 0x14c */
+    int32_t  retry_count;     /* 0x150 */
+    int32_t  crc_requests;    /* 0x154 */
+    int32_t  g_requests;      /* 0x158 */
+    int32_t  timeout_count;   /* 0x15c */
+    uint32_t flags;           /* 0x160 */
+    Timer    rx_timer;        /* 0x164 */
+    Timer    tx_timer;        /* 0x170 */
+    Timer    run_timer;       /* 0x17c */
+    int32_t  elapsed;         /* 0x188 */
+    uint8_t  rx_block;        /* 0x18c */
+    uint8_t  rx_block_inv;    /* 0x18d */
+    uint8_t  checksum;        /* 0x18e */
+    uint8_t  sum;             /* 0x18f */
+    uint16_t crc16;           /* 0x190 */
+    uint8_t  pad_192[2];
+
+    /* ZMODEM working area, 0x194 .. 0x24b */
+    int32_t  zm_reserved;     /* 0x194 */
+    uint32_t zfile_conv;      /* 0x198 */
+    uint32_t zfile_manage;    /* 0x19c */
+    uint32_t zfile_trans;     /* 0x1a0 */
+    uint8_t  wr_end;          /* 0x1a4 */
+    uint8_t  wr_end_pending;  /* 0x1a5 */
+    uint8_t  pad_1a6[2];
+    uint32_t wr_crc;          /* 0x1a8 */
+    int32_t  wr_len;          /* 0x1ac */
+    int32_t  wr_pos;          /* 0x1b0 */
+    uint8_t *wr_data;         /* 0x1b4 */
+    uint8_t  wr_wire[2];      /* 0x1b8 */
+    uint8_t  pad_1ba[2];
+    int32_t  wr_wire_left;    /* 0x1bc */
+    int32_t  wr_wire_pos;     /* 0x1c0 */
+    char     tx_hdr[20];      /* 0x1c4 */
+    int32_t  wr_prefix_len;   /* 0x1d8 */
+    int32_t  wr_prefix_pos;   /* 0x1dc */
+    uint8_t *wr_prefix;       /* 0x1e0 */
+    int32_t  wr_suffix_len;   /* 0x1e4 */
+    int32_t  wr_suffix_pos;   /* 0x1e8 */
+    uint8_t *wr_suffix;       /* 0x1ec */
+    int32_t  wr_stage_len;    /* 0x1f0 */
+    int32_t  wr_stage_pos;    /* 0x1f4 */
+    char     wr_stage[20];    /* 0x1f8 */
+    uint32_t rd_crc;          /* 0x20c */
+    int32_t  rd_end;          /* 0x210 */
+    int32_t  last_rx_type;    /* 0x214 */
+    int32_t  rd_state;        /* 0x218 */
+    int32_t  rd_saved_state;  /* 0x21c */
+    uint32_t rd_cans;         /* 0x220 */
+    int32_t  rd_format;       /* 0x224 */
+    int32_t  rd_limit;        /* 0x228 */
+    uint8_t *rd_dest;         /* 0x22c */
+    int32_t  rd_len;          /* 0x230 */
+    char     rx_hdr[20];      /* 0x234 */
+    int32_t  rd_crc_left;     /* 0x248 */
+
+    /* Byte I/O staging */
+    int32_t  tx_limit;        /* 0x24c */
+    int32_t  tx_count;        /* 0x250 */
+    uint8_t  tx_buf[52];      /* 0x254 */
+    int32_t  rx_count;        /* 0x288 */
+    int32_t  rx_index;        /* 0x28c */
+    uint8_t  rx_buf[52];      /* 0x290 */
+
+    uint32_t file_time;       /* 0x2c4 DOS time word of the received file */
+    uint32_t file_date;       /* 0x2c8 DOS date word */
+    uint32_t file_size;       /* 0x2cc size announced by the sender; 0 = unknown */
+    char    *search_name;     /* 0x2d0 */
+    FindRecord find;          /* 0x2d4 */
+    PortStatus port_status;   /* 0x4f8 */
+} Ftpcb;                      /* 0x5b8 */
+
+/* ------------------------------------------------------------------ */
+/* Callbacks                                                           */
+/* ------------------------------------------------------------------ */
+typedef int32_t (VORN_API *ProgressCallback)(int32_t name_changed, char *base_name,
+                                             int32_t byte_count, int32_t block_no,
+                                             int32_t error_count, int32_t rate);
+typedef int32_t (VORN_API *ProgressCallbackEx)(int32_t name_changed, char *base_name,
+                                               int32_t byte_count, int32_t block_no,
+                                               int32_t error_count, int32_t rate,
+                                               Ftpcb *record);
+
+/* ------------------------------------------------------------------ */
+/* Exports (ordinal in the comment)                                    */
+/* ------------------------------------------------------------------ */
+int32_t VORN_API vornxfer_getfiles(int32_t protocol, Ftpcb *record);                 /* @2 */
+int32_t VORN_API vornxfer_sendfiles(int32_t protocol, Ftpcb *record);                /* @3 */
+int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol,
+                                char *filename, ProgressCallback callback);          /* @4 */
+int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol,
+                                 char *filename, ProgressCallbackEx callback);       /* @5 */
+int32_t VORN_API TransferFiles(int32_t operation, int32_t port, int32_t direction,
+                               int32_t protocol, char *filename, Ftpcb *record);     /* @6 */
+int32_t VORN_API SetXferParameters(uint32_t index, int32_t value);                   /* @7 */
+int32_t VORN_API vornxfer_gclose(Ftpcb *record);                                     /* @8 */
+int32_t VORN_API FileTransferDialog(int32_t port, int32_t enable);                   /* @9 */
+int32_t VORN_API VornXferCreateDialog(Ftpcb *record);                                /* @10 */
+int32_t VORN_API VornXferDestroyDialog(Ftpcb *record);                               /* @11 */
+int32_t VORN_API VornXferUpdateDialog(Ftpcb *record);                                /* @12 */
+
+int32_t VORN_API dos_close(int32_t handle);                                          /* @13 */
+int32_t VORN_API dos_commit(int32_t handle);                                         /* @14 */
+int32_t VORN_API dos_create(const char *path, int32_t attribute);                    /* @15 */
+int32_t VORN_API dos_createdir(const char *path);                                    /* @16 */
+int32_t VORN_API dos_delete(const char *path);                                       /* @17 */
+int32_t VORN_API dos_deletedir(const char *path);                                    /* @18 */
+void    VORN_API dos_getdate(int32_t *year, int32_t *month, int32_t *day,
+                             int32_t *day_of_week);                                  /* @19 */
+int32_t VORN_API dos_getdir(char *buffer);                                           /* @20 */
+int32_t VORN_API dos_getfdate(int32_t handle, uint16_t *date, uint16_t *time);       /* @21 */
+int32_t VORN_API dos_getfileattribute(const char *path, uint32_t *attributes);       /* @22 */
+int32_t VORN_API dos_getfiledatetime(const char *path, int32_t *date, int32_t *time);/* @23 */
+int32_t VORN_API dos_getfirstfile(FindRecord *find, int32_t mask, const char *pattern); /* @24 */
+int32_t VORN_API dos_getnextfile(FindRecord *find);                                  /* @25 */
+void    VORN_API dos_gettime(int32_t *hour, int32_t *minute, int32_t *second,
+                             int32_t *hundredths);                                   /* @26 */
+int32_t VORN_API dos_open(const char *path, int32_t mode);                           /* @27 */
+int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count);              /* @28 */
+int32_t VORN_API dos_rename(const char *existing_path, const char *new_path);        /* @29 */
+int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset);           /* @30 */
+int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time);           /* @31 */
+int32_t VORN_API dos_setfileattribute(const char *path, int32_t attributes);         /* @32 */
+int32_t VORN_API dos_setfiledatetime(const char *path, int32_t date, int32_t time);  /* @33 */
+int32_t VORN_API dos_write(int32_t handle, const void *buffer, int32_t count);       /* @34 */
+
+int32_t VORN_API vornxfer_GetTestFtpcb(Ftpcb *record);                               /* @35 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__cplusplus) && (defined(_WIN32) && !defined(_WIN64) || defined(__i386__))
+static_assert(sizeof(FindRecord) == 548, "FindRecord");
+static_assert(offsetof(FindRecord, search_attrib) == 0x00c, "search_attrib");
+static_assert(offsetof(FindRecord, found_time) == 0x010, "found_time");
+static_assert(offsetof(FindRecord, found_name) == 0x01c, "found_name");
+static_assert(offsetof(FindRecord, reserved) == 0x11c, "reserved");
+static_assert(offsetof(FindRecord, prefix_len) == 0x120, "prefix_len");
+static_assert(offsetof(FindRecord, search_path) == 0x124, "search_path");
+
+static_assert(sizeof(Ftpcb) == 1464, "Ftpcb");
+static_assert(offsetof(Ftpcb, port) == 0x100, "port");
+static_assert(offsetof(Ftpcb, buffer) == 0x108, "buffer");
+static_assert(offsetof(Ftpcb, max_block) == 0x10c, "max_block");
+static_assert(offsetof(Ftpcb, status) == 0x12c, "status");
+static_assert(offsetof(Ftpcb, file_handle) == 0x13c, "file_handle");
+static_assert(offsetof(Ftpcb, substate) == 0x148, "substate");
+static_assert(offsetof(Ftpcb, timeout_count) == 0x15c, "timeout_count");
+static_assert(offsetof(Ftpcb, flags) == 0x160, "flags");
+static_assert(offsetof(Ftpcb, rx_timer) == 0x164, "rx_timer");
+static_assert(offsetof(Ftpcb, tx_timer) == 0x170, "tx_timer");
+static_assert(offsetof(Ftpcb, run_timer) == 0x17c, "run_timer");
+static_assert(offsetof(Ftpcb, elapsed) == 0x188, "elapsed");
+static_assert(offsetof(Ftpcb, rx_block) == 0x18c, "rx_block");
+static_assert(offsetof(Ftpcb, sum) == 0x18f, "sum");
+static_assert(offsetof(Ftpcb, crc16) == 0x190, "crc16");
+static_assert(offsetof(Ftpcb, zm_reserved) == 0x194, "zm_reserved");
+static_assert(offsetof(Ftpcb, zfile_trans) == 0x1a0, "zfile_trans");
+static_assert(offsetof(Ftpcb, wr_end) == 0x1a4, "wr_end");
+static_assert(offsetof(Ftpcb, wr_end_pending) == 0x1a5, "wr_end_pending");
+static_assert(offsetof(Ftpcb, wr_crc) == 0x1a8, "wr_crc");
+static_assert(offsetof(Ftpcb, wr_data) == 0x1b4, "wr_data");
+static_assert(offsetof(Ftpcb, wr_wire) == 0x1b8, "wr_wire");
+static_assert(offsetof(Ftpcb, wr_wire_left) == 0x1bc, "wr_wire_left");
+static_assert(offsetof(Ftpcb, wr_wire_pos) == 0x1c0, "wr_wire_pos");
+static_assert(offsetof(Ftpcb, tx_hdr) == 0x1c4, "tx_hdr");
+static_assert(offsetof(Ftpcb, wr_prefix_len) == 0x1d8, "wr_prefix_len");
+static_assert(offsetof(Ftpcb, wr_prefix) == 0x1e0, "wr_prefix");
+static_assert(offsetof(Ftpcb, wr_suffix) == 0x1ec, "wr_suffix");
+static_assert(offsetof(Ftpcb, wr_stage_pos) == 0x1f4, "wr_stage_pos");
+static_assert(offsetof(Ftpcb, wr_stage) == 0x1f8, "wr_stage");
+static_assert(offsetof(Ftpcb, rd_crc) == 0x20c, "rd_crc");
+static_assert(offsetof(Ftpcb, rd_cans) == 0x220, "rd_cans");
+static_assert(offsetof(Ftpcb, rd_dest) == 0x22c, "rd_dest");
+static_assert(offsetof(Ftpcb, rd_len) == 0x230, "rd_len");
+static_assert(offsetof(Ftpcb, rx_hdr) == 0x234, "rx_hdr");
+static_assert(offsetof(Ftpcb, rd_crc_left) == 0x248, "rd_crc_left");
+static_assert(offsetof(Ftpcb, tx_limit) == 0x24c, "tx_limit");
+static_assert(offsetof(Ftpcb, tx_count) == 0x250, "tx_count");
+static_assert(offsetof(Ftpcb, tx_buf) == 0x254, "tx_buf");
+static_assert(offsetof(Ftpcb, rx_count) == 0x288, "rx_count");
+static_assert(offsetof(Ftpcb, rx_index) == 0x28c, "rx_index");
+static_assert(offsetof(Ftpcb, rx_buf) == 0x290, "rx_buf");
+static_assert(offsetof(Ftpcb, file_time) == 0x2c4, "file_time");
+static_assert(offsetof(Ftpcb, file_date) == 0x2c8, "file_date");
+static_assert(offsetof(Ftpcb, file_size) == 0x2cc, "file_size");
+static_assert(offsetof(Ftpcb, search_name) == 0x2d0, "search_name");
+static_assert(offsetof(Ftpcb, find) == 0x2d4, "find");
+static_assert(offsetof(Ftpcb, port_status) == 0x4f8, "port_status");
+#endif
+
+#endif /* VORNXF32_H */

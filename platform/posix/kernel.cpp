@@ -1,0 +1,2 @@
+// POSIX kernel part of the platform layer (to be written).
+#include "winapi.h"

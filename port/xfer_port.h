@@ -1,0 +1,29 @@
+/* What the transfer library needs of the port library, and the byte I/O
+   layer every engine reads and writes the line through. */
+#ifndef XFER_PORT_H
+#define XFER_PORT_H
+
+#include "vornxf32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The port's record, or null when the port is not open. */
+PortRecord *xfer_getport(int32_t port);
+
+/* Byte layer results: 0 done, 1 nothing possible now (call again with the
+   same byte), -1 failure (port error, or the engine's timer ran out). */
+int32_t xfer_putbyte(Ftpcb *record, const uint8_t *byte);
+int32_t xfer_getbyte(Ftpcb *record, uint8_t *byte);
+int32_t xfer_sendbyte(Ftpcb *record, const uint8_t *byte);
+int32_t xfer_purge(Ftpcb *record, int32_t mode);
+int32_t xfer_abort(Ftpcb *record);
+
+/* The library's one sleep (the shared clock of the port library). */
+void    xfer_sleep(uint32_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,2 @@
+// Port library (to be written).
+#include "vorndl32.h"
