@@ -89,17 +89,27 @@ typedef void          *LPOVERLAPPED;
 #define GHND          (GMEM_MOVEABLE | GMEM_ZEROINIT)
 #define GPTR          (GMEM_FIXED | GMEM_ZEROINIT)
 
-#define ERROR_SUCCESS          0
-#define ERROR_FILE_NOT_FOUND   2
-#define ERROR_PATH_NOT_FOUND   3
-#define ERROR_ACCESS_DENIED    5
-#define ERROR_INVALID_HANDLE   6
-#define ERROR_NOT_ENOUGH_MEMORY 8
-#define ERROR_NO_MORE_FILES    18
-#define ERROR_SHARING_VIOLATION 32
-#define ERROR_FILE_EXISTS      80
-#define ERROR_INVALID_PARAMETER 87
-#define ERROR_ALREADY_EXISTS   183
+#define ERROR_SUCCESS               0
+#define ERROR_INVALID_FUNCTION      1
+#define ERROR_FILE_NOT_FOUND        2
+#define ERROR_PATH_NOT_FOUND        3
+#define ERROR_TOO_MANY_OPEN_FILES   4
+#define ERROR_ACCESS_DENIED         5
+#define ERROR_INVALID_HANDLE        6
+#define ERROR_NOT_ENOUGH_MEMORY     8
+#define ERROR_NOT_SAME_DEVICE       17
+#define ERROR_NO_MORE_FILES         18
+#define ERROR_GEN_FAILURE           31
+#define ERROR_SHARING_VIOLATION     32
+#define ERROR_FILE_EXISTS           80
+#define ERROR_INVALID_PARAMETER     87
+#define ERROR_DISK_FULL             112
+#define ERROR_NEGATIVE_SEEK         131
+#define ERROR_DIR_NOT_EMPTY         145
+#define ERROR_NOT_LOCKED            158
+#define ERROR_ALREADY_EXISTS        183
+#define ERROR_FILENAME_EXCED_RANGE  206
+#define ERROR_DIRECTORY             267
 
 /* 100-nanosecond intervals since 1601-01-01 UTC. */
 typedef struct FILETIME {

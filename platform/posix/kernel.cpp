@@ -1,2 +1,0 @@
-// POSIX kernel part of the platform layer (to be written).
-#include "winapi.h"
