@@ -1,2 +1,396 @@
-// Port library (to be written).
-#include "vorndl32.h"
+// Ports: the table of open ports, their records, and the operations the
+// transfer library imports.
+//
+// Every operation first brings the port up to date: a device or stdio port
+// is pumped (what the system has goes into the receive queue, the transmit
+// queue goes to the system), a simulated line is advanced to the clock.
+// Then the queues answer.  Once LINE_OK is clear (hang-up, or the other end
+// of a line closed), the bytes already received can still be read; a read
+// with nothing waiting, a write, and a status query with nothing waiting
+// return PORT_ERR_HANGUP.
+#include "internal.h"
+
+#include <array>
+#include <cstdio>
+
+using namespace vorndl;
+
+namespace {
+
+std::mutex g_table_mtx;
+std::array<std::shared_ptr<Port>, PORT_COUNT> g_ports;
+
+// The records the transfer library sees; stable addresses, zeroed on open.
+PortRecord g_records[PORT_COUNT];
+PortXferArea g_areas[PORT_COUNT];
+
+constexpr uint32_t MAX_QUEUE = 1u << 24;
+
+std::shared_ptr<Port> find_port(int32_t port)
+{
+    if (port < 0 || port >= PORT_COUNT)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    return g_ports[(size_t)port];
+}
+
+void sync_record(Port &p)
+{
+    g_records[p.number].line_status = p.line_ok ? (uint8_t)LINE_OK : (uint8_t)0;
+}
+
+// Brings the port up to date with the world; called with its mutex held.
+void refresh(Port &p)
+{
+    if (p.line)
+        line_advance(p);
+    else if (p.dev && p.line_ok)
+        p.dev->pump(p);
+    sync_record(p);
+}
+
+uint32_t tx_waiting(Port &p)
+{
+    uint64_t w = p.tx.size();
+    if (p.dev)
+        w += p.dev->driver_pending();
+    return w > p.tx.capacity() ? p.tx.capacity() : (uint32_t)w;
+}
+
+int32_t check_queue(int32_t q, uint32_t *out)
+{
+    if (q < 0 || (uint32_t)q > MAX_QUEUE)
+        return PORT_ERR_BAD_ARG;
+    *out = q == 0 ? PORT_DEFAULT_QUEUE : (uint32_t)q;
+    return 0;
+}
+
+void init_port(Port &p, int32_t number, int32_t kind, uint32_t rxq, uint32_t txq)
+{
+    p.number = number;
+    p.kind = kind;
+    p.rx.init(rxq);
+    p.tx.init(txq);
+    p.line_ok = true;
+}
+
+void install(const std::shared_ptr<Port> &p)
+{
+    PortRecord &r = g_records[p->number];
+    std::memset(&r, 0, sizeof r);
+    std::memset(&g_areas[p->number], 0, sizeof(PortXferArea));
+    r.port = p->number;
+    r.kind = p->kind;
+    r.line_status = LINE_OK;
+    r.xfer_area = &g_areas[p->number];
+    g_ports[(size_t)p->number] = p;
+}
+
+PortRecord *VORN_API get_port_record(int32_t port)
+{
+    if (port < 0 || port >= PORT_COUNT)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    return g_ports[(size_t)port] ? &g_records[port] : nullptr;
+}
+
+PortHandlers g_handlers = [] {
+    PortHandlers h{};
+    h.get_port_record = get_port_record;
+    return h;
+}();
+
+} // namespace
+
+namespace vorndl {
+
+int32_t copy_text(const char *text, char *buffer, int32_t size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    size_t n = std::strlen(text);
+    if (n >= (size_t)size)
+        n = (size_t)size - 1;
+    std::memcpy(buffer, text, n);
+    buffer[n] = 0;
+    return (int32_t)n;
+}
+
+} // namespace vorndl
+
+extern "C" {
+
+int32_t VORN_API port_purge(int32_t port, int32_t mode)
+{
+    auto p = find_port(port);
+    if (!p)
+        return PORT_ERR_BAD_PORT;
+    if (mode != PURGE_RX && mode != PURGE_TX && mode != PURGE_BOTH)
+        return PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    refresh(*p);
+    if (mode != PURGE_TX)
+        p->rx.clear();
+    if (mode != PURGE_RX) {
+        if (p->line)
+            line_purge_tx(*p);
+        else
+            p->tx.clear();
+    }
+    if (p->dev)
+        p->dev->purge(mode);
+    ++p->purges;
+    return 0;
+}
+
+int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
+{
+    auto p = find_port(port);
+    if (!p)
+        return PORT_ERR_BAD_PORT;
+    if (count < 0)
+        return PORT_ERR_BAD_ARG;
+    if (count == 0)
+        return 0;
+    if (!buffer)
+        return PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    refresh(*p);
+    uint32_t waiting = p->rx.size();
+    if (waiting == 0 && !p->line_ok)
+        return PORT_ERR_HANGUP;
+    if ((uint32_t)count > waiting)
+        return PORT_ERR_OVERFLOW;
+    p->rx.pop(static_cast<uint8_t *>(buffer), (uint32_t)count);
+    ++p->reads;
+    p->bytes_read += (uint32_t)count;
+    // The freed room may let a held byte onto the line or more come in.
+    refresh(*p);
+    return 0;
+}
+
+int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
+{
+    auto p = find_port(port);
+    if (!p)
+        return PORT_ERR_BAD_PORT;
+    if (count < 0)
+        return PORT_ERR_BAD_ARG;
+    if (count == 0)
+        return 0;
+    if (!buffer)
+        return PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    refresh(*p);
+    if (!p->line_ok)
+        return PORT_ERR_HANGUP;
+    uint32_t room = p->tx.capacity() - tx_waiting(*p);
+    if ((uint32_t)count > room || (uint32_t)count > p->tx.room())
+        return PORT_ERR_OVERFLOW;
+    p->tx.push(static_cast<const uint8_t *>(buffer), (uint32_t)count);
+    ++p->writes;
+    p->bytes_written += (uint32_t)count;
+    refresh(*p);
+    return 0;
+}
+
+int32_t VORN_API port_getstatus(int32_t port, PortStatus *status)
+{
+    auto p = find_port(port);
+    if (!p)
+        return PORT_ERR_BAD_PORT;
+    if (!status)
+        return PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    refresh(*p);
+    ++p->status_queries;
+    PortStatus s{};
+    s.baud_rate = p->baud;
+    s.line_format = 8 | (0 << 4) | (1 << 8);
+    s.port_flags = (uint32_t)p->kind;
+    s.modem_status = p->line_ok ? 0xb0 : 0;   // CTS, DSR, DCD while the line is up
+    uint32_t errs = p->errors_since_query;
+    s.line_errors = errs > 0xffff ? 0xffff : (uint16_t)errs;
+    p->errors_since_query = 0;
+    s.xon_char = 0x11;
+    s.xoff_char = 0x13;
+    s.port_number = (uint32_t)p->number;
+    s.latency_us = p->latency_us;
+    s.rx_queue_size = p->rx.capacity();
+    s.rx_high_water = p->rx.high_water();
+    s.tx_high_water = p->tx.high_water();
+    s.tx_queue_size = (int32_t)p->tx.capacity();
+    s.line_status = p->line_ok ? (uint8_t)LINE_OK : (uint8_t)0;
+    s.status_queries = p->status_queries;
+    s.bytes_read = p->bytes_read;
+    s.bytes_written = p->bytes_written;
+    s.overruns = p->overruns;
+    s.rx_waiting = (int32_t)p->rx.size();
+    s.tx_waiting = (int32_t)tx_waiting(*p);
+    s.bit_errors = p->bit_errors;
+    s.bytes_dropped = p->bytes_dropped;
+    s.reads = p->reads;
+    s.writes = p->writes;
+    s.purges = p->purges;
+    s.dtr = p->line_ok ? 1 : 0;
+    s.rts = p->line_ok ? 1 : 0;
+    *status = s;
+    if (!p->line_ok && s.rx_waiting == 0)
+        return PORT_ERR_HANGUP;
+    return 0;
+}
+
+PortHandlers *VORN_API port_lookup(int32_t port)
+{
+    (void)port;
+    return &g_handlers;
+}
+
+int32_t VORN_API port_open_device(int32_t port, const char *path, int32_t baud,
+                                  int32_t rx_queue, int32_t tx_queue)
+{
+    if (port < 0 || port >= PORT_COUNT)
+        return PORT_ERR_BAD_PORT;
+    uint32_t rxq, txq;
+    if (!path || baud <= 0 || check_queue(rx_queue, &rxq) || check_queue(tx_queue, &txq))
+        return PORT_ERR_BAD_ARG;
+    if (find_port(port))
+        return PORT_ERR_IN_USE;
+    auto p = std::make_shared<Port>();
+    int32_t rc = backend_open_device(path, baud, rxq, txq, p->dev);
+    if (rc)
+        return rc;
+    init_port(*p, port, PORT_KIND_DEVICE, rxq, txq);
+    p->baud = (uint32_t)baud;
+    p->mtx = std::make_shared<std::mutex>();
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    if (g_ports[(size_t)port])
+        return PORT_ERR_IN_USE;
+    install(p);
+    return 0;
+}
+
+int32_t VORN_API port_open_stdio(int32_t port, int32_t rx_queue, int32_t tx_queue)
+{
+    if (port < 0 || port >= PORT_COUNT)
+        return PORT_ERR_BAD_PORT;
+    uint32_t rxq, txq;
+    if (check_queue(rx_queue, &rxq) || check_queue(tx_queue, &txq))
+        return PORT_ERR_BAD_ARG;
+    if (find_port(port))
+        return PORT_ERR_IN_USE;
+    auto p = std::make_shared<Port>();
+    int32_t rc = backend_open_stdio(p->dev);
+    if (rc)
+        return rc;
+    init_port(*p, port, PORT_KIND_STDIO, rxq, txq);
+    p->mtx = std::make_shared<std::mutex>();
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    if (g_ports[(size_t)port])
+        return PORT_ERR_IN_USE;
+    install(p);
+    return 0;
+}
+
+int32_t VORN_API port_open_simline(int32_t port_a, int32_t port_b, const SimLineConfig *cfg)
+{
+    if (port_a < 0 || port_a >= PORT_COUNT || port_b < 0 || port_b >= PORT_COUNT)
+        return PORT_ERR_BAD_PORT;
+    if (port_a == port_b)
+        return PORT_ERR_BAD_ARG;
+    SimLineConfig c{};
+    if (cfg)
+        c = *cfg;
+    uint32_t rxq, txq;
+    if (check_queue(c.rx_queue, &rxq) || check_queue(c.tx_queue, &txq))
+        return PORT_ERR_BAD_ARG;
+    if (!(c.bit_error_rate >= 0.0 && c.bit_error_rate <= 1.0) ||
+        !(c.drop_rate >= 0.0 && c.drop_rate <= 1.0))
+        return PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(g_table_mtx);
+    if (g_ports[(size_t)port_a] || g_ports[(size_t)port_b])
+        return PORT_ERR_IN_USE;
+    auto a = std::make_shared<Port>();
+    auto b = std::make_shared<Port>();
+    auto m = std::make_shared<std::mutex>();
+    int32_t nums[2] = {port_a, port_b};
+    Port *ends[2] = {a.get(), b.get()};
+    for (int i = 0; i < 2; ++i) {
+        init_port(*ends[i], nums[i], PORT_KIND_SIMLINE, rxq, txq);
+        ends[i]->baud = c.baud;
+        ends[i]->latency_us = c.latency_us;
+        ends[i]->mtx = m;
+        ends[i]->end = i;
+    }
+    auto line = line_create(c, a.get(), b.get());
+    a->line = line;
+    b->line = line;
+    install(a);
+    install(b);
+    return 0;
+}
+
+int32_t VORN_API port_close(int32_t port)
+{
+    std::shared_ptr<Port> p;
+    {
+        std::lock_guard<std::mutex> lk(g_table_mtx);
+        if (port < 0 || port >= PORT_COUNT || !g_ports[(size_t)port])
+            return PORT_ERR_BAD_PORT;
+        p = std::move(g_ports[(size_t)port]);
+        g_records[port].line_status = 0;
+    }
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (p->line) {
+        // The other end's record shows the hang-up at once.
+        if (Port *other = line_close_end(*p))
+            sync_record(*other);
+        p->line.reset();
+    }
+    if (p->dev) {
+        // Give what is queued a last chance to leave, then let go.
+        if (p->line_ok)
+            p->dev->pump(*p);
+        p->dev.reset();
+    }
+    return 0;
+}
+
+int32_t VORN_API port_error_text(int32_t code, char *buffer, int32_t size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    if (code >= PORT_ERR_SYSTEM)
+        return backend_error_text((uint32_t)(code - PORT_ERR_SYSTEM), buffer, size);
+    const char *t;
+    switch (code) {
+    case 0: t = "success"; break;
+    case PORT_ERR_BAD_PORT: t = "port number out of range or not open"; break;
+    case PORT_ERR_BAD_ARG: t = "invalid argument"; break;
+    case PORT_ERR_OVERFLOW: t = "more than the queue holds or has room for"; break;
+    case PORT_ERR_HANGUP: t = "the line is down (hang-up)"; break;
+    case PORT_ERR_IO: t = "the device reported an error"; break;
+    case PORT_ERR_IN_USE: t = "the port number is already open"; break;
+    case PORT_ERR_NO_MEMORY: t = "out of memory"; break;
+    default: {
+        char tmp[48];
+        std::snprintf(tmp, sizeof tmp, "unknown result code %d", (int)code);
+        return copy_text(tmp, buffer, size);
+    }
+    }
+    return copy_text(t, buffer, size);
+}
+
+int32_t VORN_API port_list_devices(char *buffer, int32_t size)
+{
+    std::vector<std::string> names;
+    backend_list_devices(names);
+    std::string text;
+    for (auto &n : names)
+        text += n + "\n";
+    if (buffer && size > 0)
+        copy_text(text.c_str(), buffer, size);
+    return (int32_t)names.size();
+}
+
+} // extern "C"

@@ -1,0 +1,245 @@
+// The shared clock, timers and agents.
+//
+// One clock serves every timer and every sleep of both libraries: the real
+// monotonic clock, or a virtual clock that starts at 0 and moves only when
+// somebody sleeps.  Agents are per process and run on the thread that
+// sleeps (or that calls clock_run_agents): they are never stepped on a
+// thread of their own, and never two at once.
+#include "internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_virtual{false};
+std::atomic<uint64_t> g_vnow{0};
+
+uint64_t real_now_us()
+{
+    using namespace std::chrono;
+    static const steady_clock::time_point epoch = steady_clock::now();
+    return (uint64_t)duration_cast<microseconds>(steady_clock::now() - epoch).count();
+}
+
+struct Agent {
+    ClockAgentFn step;
+    void *context;
+    uint64_t wake;      // due at this clock reading
+    bool running;
+    bool removed;
+};
+
+std::mutex g_agents_mtx;
+std::map<int32_t, Agent> g_agents;   // by id: ties in wake time go by id
+int32_t g_next_id = 1;
+
+// The agent this thread is stepping, and what it has slept during the step.
+thread_local bool t_in_agent = false;
+thread_local uint64_t t_postpone_us = 0;
+
+// Rounds at one instant before the clock moves on regardless: an agent
+// that never sleeps must not keep a caller's sleep from completing.
+constexpr int SAME_INSTANT_ROUNDS = 10000;
+
+void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
+{
+    if (g_virtual.load()) {
+        uint64_t cur = g_vnow.load();
+        if (t > cur)
+            g_vnow.store(t);
+        return;
+    }
+    uint64_t now = real_now_us();
+    if (t > now) {
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(t - now));
+        lk.lock();
+    }
+}
+
+// Steps every agent due at the current reading once, in wake-time order.
+void run_due(std::unique_lock<std::mutex> &lk)
+{
+    uint64_t now = clock_now_us();
+    std::vector<std::pair<uint64_t, int32_t>> due;
+    for (auto &[id, a] : g_agents)
+        if (!a.running && !a.removed && a.wake <= now)
+            due.emplace_back(a.wake, id);
+    std::sort(due.begin(), due.end());
+    for (auto &d : due) {
+        auto it = g_agents.find(d.second);
+        if (it == g_agents.end() || it->second.removed || it->second.running)
+            continue;
+        Agent &a = it->second;
+        a.running = true;
+        ClockAgentFn fn = a.step;
+        void *ctx = a.context;
+        lk.unlock();
+        bool saved_in = t_in_agent;
+        uint64_t saved_pp = t_postpone_us;
+        t_in_agent = true;
+        t_postpone_us = 0;
+        int32_t stay = fn(ctx);
+        uint64_t slept = t_postpone_us;
+        t_in_agent = saved_in;
+        t_postpone_us = saved_pp;
+        lk.lock();
+        it = g_agents.find(d.second);
+        if (it == g_agents.end())
+            continue;
+        it->second.running = false;
+        if (!stay || it->second.removed)
+            g_agents.erase(it);
+        else
+            it->second.wake = clock_now_us() + slept;
+    }
+}
+
+// Runs agents and moves the clock until target.  for_caller: a caller's
+// sleep, which lasts until target even with no agents; otherwise the run
+// also ends when no agent is left.
+void run_until(uint64_t target, bool for_caller)
+{
+    std::unique_lock<std::mutex> lk(g_agents_mtx);
+    int same_rounds = 0;
+    for (;;) {
+        run_due(lk);
+        if (!for_caller && g_agents.empty())
+            return;
+        uint64_t now = clock_now_us();
+        if (now >= target)
+            return;
+        uint64_t next = target, later = target;
+        for (auto &[id, a] : g_agents) {
+            if (a.running || a.removed)
+                continue;
+            next = std::min(next, a.wake);
+            if (a.wake > now)
+                later = std::min(later, a.wake);
+        }
+        if (next <= now) {
+            // Somebody did not sleep: due again at this instant.
+            if (++same_rounds < SAME_INSTANT_ROUNDS)
+                continue;
+            next = later;
+        }
+        same_rounds = 0;
+        advance_to(next, lk);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void VORN_API clock_set_virtual(int32_t on)
+{
+    if (on)
+        g_vnow.store(0);
+    g_virtual.store(on != 0);
+}
+
+int32_t VORN_API clock_is_virtual(void) { return g_virtual.load() ? 1 : 0; }
+
+uint64_t VORN_API clock_now_us(void)
+{
+    return g_virtual.load() ? g_vnow.load() : real_now_us();
+}
+
+void VORN_API clock_sleep(uint32_t ms)
+{
+    uint64_t us = (uint64_t)ms * 1000u;
+    if (t_in_agent) {
+        // Inside a step: the agent's own time moves, nobody else's.
+        t_postpone_us += us;
+        return;
+    }
+    bool any;
+    {
+        std::lock_guard<std::mutex> lk(g_agents_mtx);
+        any = !g_agents.empty();
+    }
+    if (!any && !g_virtual.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        return;
+    }
+    run_until(clock_now_us() + us, true);
+}
+
+int32_t VORN_API clock_add_agent(ClockAgentFn step, void *context)
+{
+    if (!step)
+        return -PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(g_agents_mtx);
+    int32_t id = g_next_id++;
+    if (g_next_id <= 0)
+        g_next_id = 1;
+    g_agents[id] = Agent{step, context, clock_now_us(), false, false};
+    return id;
+}
+
+void VORN_API clock_remove_agent(int32_t id)
+{
+    std::lock_guard<std::mutex> lk(g_agents_mtx);
+    auto it = g_agents.find(id);
+    if (it == g_agents.end())
+        return;
+    if (it->second.running)
+        it->second.removed = true;   // erased when its step returns
+    else
+        g_agents.erase(it);
+}
+
+int32_t VORN_API clock_run_agents(uint32_t limit_ms)
+{
+    if (!t_in_agent)
+        run_until(clock_now_us() + (uint64_t)limit_ms * 1000u, false);
+    std::lock_guard<std::mutex> lk(g_agents_mtx);
+    int32_t n = 0;
+    for (auto &[id, a] : g_agents)
+        if (!a.removed)
+            ++n;
+    return n;
+}
+
+// ---- Timers: the reading when armed and the ticks they run for. ----
+
+void VORN_API timer_start(int32_t ticks, Timer *timer)
+{
+    if (!timer)
+        return;
+    uint64_t now = clock_now_us();
+    timer->start_lo = (uint32_t)now;
+    timer->start_hi = (uint32_t)(now >> 32);
+    timer->ticks = ticks < 0 ? 0u : (uint32_t)ticks;
+}
+
+static uint64_t timer_elapsed_us(const Timer *timer)
+{
+    uint64_t start = ((uint64_t)timer->start_hi << 32) | timer->start_lo;
+    uint64_t now = clock_now_us();
+    return now > start ? now - start : 0;
+}
+
+// A null timer counts as run out, so that a caller waiting on it cannot hang.
+int32_t VORN_API timer_running(const Timer *timer)
+{
+    if (!timer)
+        return 0;
+    // Running while elapsed < ticks/18 s, in integers: 18 * us < ticks * 1e6.
+    return timer_elapsed_us(timer) * TICKS_PER_SECOND < (uint64_t)timer->ticks * 1000000u ? 1 : 0;
+}
+
+int32_t VORN_API timer_elapsed(const Timer *timer)
+{
+    if (!timer)
+        return -PORT_ERR_BAD_ARG;
+    uint64_t ticks = timer_elapsed_us(timer) * TICKS_PER_SECOND / 1000000u;
+    return ticks > 0x7fffffffu ? 0x7fffffff : (int32_t)ticks;
+}
+
+} // extern "C"

@@ -1,0 +1,353 @@
+// POSIX backend: tty devices and standard input/output.
+//
+// Every fd is driven through poll() with a zero time-out, so nothing here
+// ever blocks: a tty is opened O_NONBLOCK, and standard input/output (whose
+// file description the shell shares) is only read when poll says there is
+// something and written in pieces no larger than PIPE_BUF when it says
+// there is room.
+#include "../internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <glob.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if __has_include(<linux/serial.h>)
+#include <linux/serial.h>
+#define VORN_HAVE_SERIAL_INFO 1
+#endif
+
+namespace vorndl {
+
+namespace {
+
+// ---- Saved terminal settings, restored on close and on a fatal signal ----
+
+constexpr int MAX_SAVED = 2 * PORT_COUNT;
+
+struct Saved {
+    volatile sig_atomic_t used;
+    int fd;
+    struct termios tio;
+};
+
+Saved g_saved[MAX_SAVED];
+std::mutex g_saved_mtx;
+const int k_fatal[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+bool g_handlers_installed = false;
+
+void restore_all_ttys()
+{
+    for (int i = MAX_SAVED - 1; i >= 0; --i)
+        if (g_saved[i].used)
+            tcsetattr(g_saved[i].fd, TCSANOW, &g_saved[i].tio);
+}
+
+extern "C" void vorn_fatal_signal(int sig)
+{
+    restore_all_ttys();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Only where nobody else has a handler: a program's own handler stays.
+void install_handlers_locked()
+{
+    if (g_handlers_installed)
+        return;
+    g_handlers_installed = true;
+    for (int sig : k_fatal) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = vorn_fatal_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int save_tty(int fd, const struct termios &tio)
+{
+    std::lock_guard<std::mutex> lk(g_saved_mtx);
+    install_handlers_locked();
+    for (int i = 0; i < MAX_SAVED; ++i)
+        if (!g_saved[i].used) {
+            g_saved[i].fd = fd;
+            g_saved[i].tio = tio;
+            g_saved[i].used = 1;
+            return i;
+        }
+    return -1;
+}
+
+void restore_tty(int slot)
+{
+    if (slot < 0)
+        return;
+    std::lock_guard<std::mutex> lk(g_saved_mtx);
+    tcsetattr(g_saved[slot].fd, TCSANOW, &g_saved[slot].tio);
+    g_saved[slot].used = 0;
+}
+
+struct Rate {
+    int32_t baud;
+    speed_t code;
+};
+
+const Rate k_rates[] = {
+    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
+    {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400},
+    {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
+    {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+bool find_rate(int32_t baud, speed_t *code)
+{
+    for (const Rate &r : k_rates)
+        if (r.baud == baud) {
+            *code = r.code;
+            return true;
+        }
+    return false;
+}
+
+void make_raw(struct termios &t)
+{
+    cfmakeraw(&t);
+    t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+class FdDevice : public Device {
+public:
+    FdDevice(int in, int out, bool own) : in_(in), out_(out), own_(own)
+    {
+        tty_out_ = isatty(out_) != 0;
+        tty_in_ = isatty(in_) != 0;
+    }
+    ~FdDevice() override
+    {
+        // Restore in the reverse order of saving: stdin and stdout may be
+        // the same terminal.
+        restore_tty(slot_out_);
+        restore_tty(slot_in_);
+        if (own_)
+            close(in_);
+    }
+    void set_slots(int in_slot, int out_slot)
+    {
+        slot_in_ = in_slot;
+        slot_out_ = out_slot;
+    }
+
+    void pump(Port &p) override
+    {
+        receive(p);
+        if (p.line_ok)
+            transmit(p);
+    }
+
+    uint32_t driver_pending() override
+    {
+        int n = 0;
+        if (tty_out_ && ioctl(out_, TIOCOUTQ, &n) == 0 && n > 0)
+            return (uint32_t)n;
+        return 0;
+    }
+
+    void purge(int mode) override
+    {
+        if (mode != PURGE_TX && tty_in_)
+            tcflush(in_, TCIFLUSH);
+        if (mode != PURGE_RX && tty_out_)
+            tcflush(out_, TCOFLUSH);
+    }
+
+private:
+    static bool fatal_errno(int e) { return e != EAGAIN && e != EWOULDBLOCK && e != EINTR; }
+
+    void receive(Port &p)
+    {
+        while (p.rx.room() > 0) {
+            struct pollfd pfd = {in_, POLLIN, 0};
+            if (poll(&pfd, 1, 0) <= 0)
+                return;
+            if (pfd.revents & POLLNVAL) {
+                p.line_ok = false;
+                return;
+            }
+            if (!(pfd.revents & POLLIN)) {
+                if (pfd.revents & (POLLHUP | POLLERR))
+                    p.line_ok = false;
+                return;
+            }
+            uint32_t n;
+            uint8_t *dst = p.rx.free_run(&n);
+            ssize_t r = read(in_, dst, n);
+            if (r > 0) {
+                p.rx.commit((uint32_t)r);
+                continue;
+            }
+            if (r == 0 || fatal_errno(errno))
+                p.line_ok = false;   // EOF, EIO: the other side is gone
+            return;
+        }
+    }
+
+    void transmit(Port &p)
+    {
+        while (!p.tx.empty()) {
+            struct pollfd pfd = {out_, POLLOUT, 0};
+            if (poll(&pfd, 1, 0) <= 0)
+                return;
+            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                p.line_ok = false;
+                return;
+            }
+            if (!(pfd.revents & POLLOUT))
+                return;
+            uint32_t n;
+            const uint8_t *src = p.tx.front_run(&n);
+            n = std::min<uint32_t>(n, PIPE_BUF);
+            ssize_t w = write(out_, src, n);
+            if (w > 0) {
+                p.tx.drop((uint32_t)w);
+                continue;
+            }
+            if (w < 0 && fatal_errno(errno))
+                p.line_ok = false;   // EIO, EPIPE
+            return;
+        }
+    }
+
+    int in_, out_;
+    bool own_;
+    bool tty_in_ = false, tty_out_ = false;
+    int slot_in_ = -1, slot_out_ = -1;
+};
+
+} // namespace
+
+int32_t backend_open_device(const char *path, int32_t baud, uint32_t, uint32_t,
+                            std::unique_ptr<Device> &out)
+{
+    speed_t code;
+    if (!find_rate(baud, &code))
+        return PORT_ERR_BAD_ARG;
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return PORT_ERR_SYSTEM + errno;
+    struct termios saved, t;
+    if (tcgetattr(fd, &saved) != 0) {
+        int e = errno;
+        close(fd);
+        return PORT_ERR_SYSTEM + e;
+    }
+    t = saved;
+    make_raw(t);
+    if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0 || tcsetattr(fd, TCSANOW, &t) != 0) {
+        int e = errno;
+        tcsetattr(fd, TCSANOW, &saved);
+        close(fd);
+        return PORT_ERR_SYSTEM + e;
+    }
+    auto dev = std::make_unique<FdDevice>(fd, fd, true);
+    dev->set_slots(save_tty(fd, saved), -1);
+    out = std::move(dev);
+    return 0;
+}
+
+int32_t backend_open_stdio(std::unique_ptr<Device> &out)
+{
+    // A peer that goes away must end the transfer with a hang-up, not kill
+    // the process; only where nobody chose otherwise.
+    struct sigaction old;
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
+
+    int slots[2] = {-1, -1};
+    for (int fd = 0; fd < 2; ++fd) {
+        struct termios saved;
+        if (!isatty(fd) || tcgetattr(fd, &saved) != 0)
+            continue;
+        struct termios t = saved;
+        make_raw(t);
+        // Keep the rate the terminal has.
+        cfsetispeed(&t, cfgetispeed(&saved));
+        cfsetospeed(&t, cfgetospeed(&saved));
+        if (tcsetattr(fd, TCSANOW, &t) == 0)
+            slots[fd] = save_tty(fd, saved);
+    }
+    auto dev = std::make_unique<FdDevice>(0, 1, false);
+    dev->set_slots(slots[0], slots[1]);
+    out = std::move(dev);
+    return 0;
+}
+
+int32_t backend_error_text(uint32_t syscode, char *buffer, int32_t size)
+{
+    static std::mutex m;
+    std::lock_guard<std::mutex> lk(m);
+    return copy_text(std::strerror((int)syscode), buffer, size);
+}
+
+namespace {
+
+// A ttyS node exists for every possible UART; only ones the kernel found
+// a chip behind are worth listing.
+bool has_uart(const char *path)
+{
+#ifdef VORN_HAVE_SERIAL_INFO
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct serial_struct ss;
+    std::memset(&ss, 0, sizeof ss);
+    bool ok = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
+    close(fd);
+    return ok;
+#else
+    (void)path;
+    return true;
+#endif
+}
+
+void add_glob(const char *pattern, bool check_uart, std::vector<std::string> &names)
+{
+    glob_t g;
+    std::memset(&g, 0, sizeof g);
+    if (glob(pattern, 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i)
+            if (!check_uart || has_uart(g.gl_pathv[i]))
+                names.emplace_back(g.gl_pathv[i]);
+    }
+    globfree(&g);
+}
+
+} // namespace
+
+void backend_list_devices(std::vector<std::string> &names)
+{
+    add_glob("/dev/ttyS*", true, names);
+    add_glob("/dev/ttyUSB*", false, names);
+    add_glob("/dev/ttyACM*", false, names);
+    add_glob("/dev/serial/by-id/*", false, names);
+}
+
+} // namespace vorndl

@@ -1,0 +1,206 @@
+// The simulated null-modem line between two ports of the process.
+//
+// Bytes leave an end's transmit queue at the line rate (10 bits a byte) and
+// reach the other end's receive queue latency_us after their transmission
+// ends.  The line moves lazily: every port operation on either end first
+// brings it up to clock_now_us().  Hardware flow control: a byte is only
+// started when the receiving queue has room for it and for every byte still
+// on the wire, so a full receive queue holds bytes in the sender's transmit
+// queue and nothing is lost.  Noise comes from a small integer generator per
+// direction, so the same seed gives the same bytes everywhere.
+#include "internal.h"
+
+#include <cmath>
+#include <deque>
+
+namespace vorndl {
+
+namespace {
+
+uint64_t splitmix64(uint64_t &s)
+{
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// A probability as a 64-bit threshold: an event happens when a draw is
+// below it.  Computed once per line; the draws are integers only.
+struct Chance {
+    uint64_t threshold = 0;
+    bool always = false;
+    void set(double p)
+    {
+        if (!(p > 0.0))
+            return;
+        if (p >= 1.0) {
+            always = true;
+            return;
+        }
+        threshold = (uint64_t)std::ldexp(p, 64);
+    }
+    bool active() const { return always || threshold != 0; }
+    bool hit(uint64_t &state) const
+    {
+        if (always)
+            return true;
+        return splitmix64(state) < threshold;
+    }
+};
+
+struct InFlight {
+    uint64_t arrive;
+    uint8_t byte;
+};
+
+struct Direction {
+    uint64_t rng = 0;
+    // Transmitter: byte k (from 0) of the current run ends at
+    // run_start + (k + 1) * 10e6 / baud; the run restarts whenever the
+    // transmitter goes idle or waits for room.
+    uint64_t run_start = 0;
+    uint64_t run_sent = 0;
+    std::deque<InFlight> wire;
+};
+
+} // namespace
+
+struct Line {
+    uint32_t baud = 0;
+    uint32_t latency_us = 0;
+    Chance bit_error, drop;
+    Port *ends[2] = {nullptr, nullptr};
+    Direction dir[2];   // dir[d]: from ends[d] to ends[1 - d]
+    uint64_t last = 0;
+};
+
+namespace {
+
+uint64_t byte_end(const Line &l, const Direction &d, uint64_t k)
+{
+    if (l.baud == 0)
+        return d.run_start;
+    return d.run_start + (k + 1) * 10000000ull / l.baud;
+}
+
+void advance_dir(Line &l, int di, uint64_t now)
+{
+    Direction &d = l.dir[di];
+    Port *from = l.ends[di];
+    Port *to = l.ends[1 - di];
+
+    if (from && to) {
+        for (;;) {
+            if (from->tx.empty()) {
+                d.run_start = now;
+                d.run_sent = 0;
+                break;
+            }
+            // Room for this byte and all still on the wire, or the receiver
+            // holds its RTS down and the transmitter waits.
+            if (to->rx.room() <= d.wire.size()) {
+                d.run_start = now;
+                d.run_sent = 0;
+                break;
+            }
+            uint64_t end = byte_end(l, d, d.run_sent);
+            if (end > now)
+                break;
+            uint8_t b = from->tx.pop1();
+            ++d.run_sent;
+            if (l.drop.active() && l.drop.hit(d.rng)) {
+                ++to->bytes_dropped;
+                ++to->errors_since_query;
+                continue;
+            }
+            if (l.bit_error.active()) {
+                for (int bit = 0; bit < 8; ++bit)
+                    if (l.bit_error.hit(d.rng)) {
+                        b ^= (uint8_t)(1u << bit);
+                        ++to->bit_errors;
+                        ++to->errors_since_query;
+                    }
+            }
+            d.wire.push_back(InFlight{end + l.latency_us, b});
+        }
+    } else if (from) {
+        // Nobody at the other end: what is sent goes nowhere.
+        from->tx.clear();
+    }
+
+    while (!d.wire.empty() && d.wire.front().arrive <= now) {
+        if (to && to->rx.room() > 0)
+            to->rx.push1(d.wire.front().byte);
+        d.wire.pop_front();
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Line> line_create(const SimLineConfig &cfg, Port *a, Port *b)
+{
+    auto l = std::make_shared<Line>();
+    l->baud = cfg.baud;
+    l->latency_us = cfg.latency_us;
+    l->bit_error.set(cfg.bit_error_rate);
+    l->drop.set(cfg.drop_rate);
+    l->ends[0] = a;
+    l->ends[1] = b;
+    uint64_t now = clock_now_us();
+    l->last = now;
+    for (int i = 0; i < 2; ++i) {
+        l->dir[i].rng = ((uint64_t)cfg.seed << 1) | (uint64_t)i;
+        l->dir[i].run_start = now;
+    }
+    return l;
+}
+
+void line_advance(Port &p)
+{
+    Line &l = *p.line;
+    uint64_t now = clock_now_us();
+    if (now < l.last) {
+        // The clock was switched (virtual clocks start at 0): carry what is
+        // on the wire over to the new time base.
+        uint64_t back = l.last - now;
+        for (auto &d : l.dir) {
+            d.run_start = d.run_start > back ? d.run_start - back : 0;
+            for (auto &f : d.wire)
+                f.arrive = f.arrive > back ? f.arrive - back : 0;
+        }
+    }
+    l.last = now;
+    advance_dir(l, 0, now);
+    advance_dir(l, 1, now);
+}
+
+void line_purge_tx(Port &p)
+{
+    Direction &d = p.line->dir[p.end];
+    p.tx.clear();
+    d.run_start = clock_now_us();
+    d.run_sent = 0;
+}
+
+Port *line_close_end(Port &p)
+{
+    Line &l = *p.line;
+    line_advance(p);
+    Port *other = l.ends[1 - p.end];
+    // What is already on the wire towards the other end still arrives;
+    // what this end had not yet sent is gone with it.
+    Direction &towards = l.dir[p.end];
+    if (other) {
+        for (auto &f : towards.wire)
+            if (other->rx.room() > 0)
+                other->rx.push1(f.byte);
+        other->line_ok = false;
+    }
+    towards.wire.clear();
+    l.dir[1 - p.end].wire.clear();
+    l.ends[p.end] = nullptr;
+    return other;
+}
+
+} // namespace vorndl

@@ -1,0 +1,36 @@
+/*
+ * vorn_pty.h - pseudo-terminals for tests (Linux only).
+ *
+ * The master side of a pseudo-terminal in raw mode, so that a test can play
+ * the far end of a serial line: the slave path is opened by the code under
+ * test (port_open_device) or by a peer program.  Plain C.
+ */
+#ifndef VORN_PTY_H
+#define VORN_PTY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens a new pseudo-terminal.  The master is in raw mode and non-blocking;
+   the slave's path is copied into slave_path (size bytes, NUL-terminated).
+   Returns the master fd, or -1 (errno tells why). */
+int vorn_pty_open(char *slave_path, int size);
+
+/* Writes all n bytes (waiting while the pty is full, up to 5 s).  Returns n,
+   or -1 on an error. */
+int vorn_pty_write(int fd, const void *buf, int n);
+
+/* Reads up to n bytes, waiting at most timeout_ms (real time) for the first
+   of them, then taking what has arrived.  Returns the count, 0 on time-out,
+   -1 on an error or a hang-up with nothing to read. */
+int vorn_pty_read(int fd, void *buf, int n, int timeout_ms);
+
+/* Closes the master; the slave side sees a hang-up. */
+void vorn_pty_close(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_PTY_H */
