@@ -1,0 +1,129 @@
+// The byte I/O layer between the engines and the port library.  Output is
+// staged in the record and written in chunks of at most 50 bytes; input is
+// fetched in chunks of at most 50 bytes and handed out one byte per call.
+// Nothing here waits for the line: when nothing can be done a routine sleeps
+// 20 ms once and tells the engine to come back.  Counts are compared
+// unsigned, so a status block that reports more waiting than capacity gives
+// a full chunk rather than a negative one.
+#include "port/xfer_port.h"
+
+namespace {
+
+constexpr uint32_t kChunk = 50;
+constexpr uint32_t kIdleSleepMs = 20;
+
+const uint8_t abort_sequence[10] = {0x18, 0x18, 0x18, 0x18, 0x18,
+                                    0x18, 0x18, 0x18, 0x18, 0x18};
+
+uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
+
+}  // namespace
+
+extern "C" {
+
+PortRecord *xfer_getport(int32_t port) {
+    PortHandlers *handlers = port_lookup(port);
+    if (!handlers || !handlers->get_port_record) return nullptr;
+    return handlers->get_port_record(port);
+}
+
+void xfer_sleep(uint32_t ms) { clock_sleep(ms); }
+
+// 0: staged.  1: not taken, offer the same byte again (a full chunk was just
+// written, or there is no room yet).  -1: port error or tx_timer ran out;
+// not taken, and a chunk whose write failed stays staged for the next call.
+int32_t xfer_putbyte(Ftpcb *r, const uint8_t *byte) {
+    if (u(r->tx_count) >= u(r->tx_limit)) {
+        if (r->tx_limit != 0) {
+            r->port_error = port_write(r->port, r->tx_limit, r->tx_buf);
+            if (r->port_error != 0) return -1;
+            r->tx_limit = 0;
+            r->tx_count = 0;
+            return 1;
+        }
+        r->port_error = port_getstatus(r->port, &r->port_status);
+        if (r->port_error != 0) return -1;
+        port_write(r->port, 0, r->tx_buf);
+
+        r->tx_limit = r->port_status.tx_queue_size - r->port_status.tx_waiting;
+        if (r->tx_limit == 0) {
+            if (timer_running(&r->tx_timer) == 0) return -1;
+            xfer_sleep(kIdleSleepMs);
+            return 1;
+        }
+        if (u(r->tx_limit) > kChunk) r->tx_limit = static_cast<int32_t>(kChunk);
+    }
+    r->tx_buf[r->tx_count] = *byte;
+    r->tx_count += 1;
+    return 0;
+}
+
+// 0: a byte stored at *byte.  1: none yet (a new chunk may just have been
+// fetched; its first byte comes with the next call).  -1: port error, or
+// rx_timer ran out (port_error 0 then).  Staged output goes out first, so an
+// engine's request is on the line before it waits for the answer.
+int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
+    if (r->tx_count != 0) {
+        r->tx_limit = r->tx_count;
+        xfer_putbyte(r, byte);  // writes the staged chunk; a failure leaves it staged
+    }
+    if (u(r->rx_count) > u(r->rx_index)) {
+        *byte = r->rx_buf[r->rx_index];
+        r->rx_index += 1;
+        return 0;
+    }
+
+    port_read(r->port, 0, r->rx_buf);
+    r->port_error = port_getstatus(r->port, &r->port_status);
+    if (r->port_error != 0) return -1;
+
+    uint32_t n = u(r->port_status.rx_waiting);
+    if (n == 0) {
+        if (timer_running(&r->rx_timer) == 0) return -1;
+        xfer_sleep(kIdleSleepMs);
+        return 1;
+    }
+    if (n >= kChunk) n = kChunk;
+    r->port_error = port_read(r->port, static_cast<int32_t>(n), r->rx_buf);
+    if (r->port_error != 0) return -1;
+    r->rx_index = 0;
+    r->rx_count = static_cast<int32_t>(n);
+    return 1;
+}
+
+// 0 when the byte has been written together with everything staged before
+// it (two writes then, the staged bytes and the byte alone), else -1.  A
+// transmit queue without room makes it fail.
+int32_t xfer_sendbyte(Ftpcb *r, const uint8_t *byte) {
+    if (r->tx_limit != 0) {
+        r->tx_limit = r->tx_count;
+        if (xfer_putbyte(r, byte) != 1) return -1;
+    }
+    if (xfer_putbyte(r, byte) != 0) return -1;
+    r->tx_limit = r->tx_count;
+    return xfer_putbyte(r, byte) == 1 ? 0 : -1;
+}
+
+// Empties the staging of that side (PURGE_RX, PURGE_TX, PURGE_BOTH; any
+// other mode resets nothing) and gives the port's purge result for the mode
+// as given.
+int32_t xfer_purge(Ftpcb *r, int32_t mode) {
+    if (mode == PURGE_RX || mode == PURGE_BOTH) {
+        r->rx_count = 0;
+        r->rx_index = 0;
+    }
+    if (mode == PURGE_TX || mode == PURGE_BOTH) {
+        r->tx_limit = 0;
+        r->tx_count = 0;
+    }
+    return port_purge(r->port, mode);
+}
+
+// Both sides emptied, then ten CAN bytes in one write, past the staging and
+// the room check.
+int32_t xfer_abort(Ftpcb *r) {
+    xfer_purge(r, PURGE_BOTH);
+    return port_write(r->port, static_cast<int32_t>(sizeof abort_sequence), abort_sequence);
+}
+
+}  // extern "C"

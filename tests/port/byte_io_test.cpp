@@ -1,0 +1,296 @@
+// The byte I/O layer against a scripted far end on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "port/xfer_port.h"
+#include "support/scripted_port.h"
+
+namespace {
+
+using vorn_test::ScriptedPort;
+using Bytes = std::vector<uint8_t>;
+
+Bytes sequence(size_t n, uint8_t first = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+// Stages bytes that must all be taken at once (an open chunk with room).
+void stage(Ftpcb &r, const Bytes &bytes) {
+    for (uint8_t b : bytes) ASSERT_EQ(xfer_putbyte(&r, &b), 0);
+}
+
+// A line so slow that nothing drains while the clock stands still.
+ScriptedPort::Options slow_line(int32_t tx_queue) {
+    ScriptedPort::Options o;
+    o.tx_queue = tx_queue;
+    o.baud = 10;
+    return o;
+}
+
+TEST(ByteLayer, GetPortFindsOpenPortsOnly) {
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    PortRecord *rec = xfer_getport(ScriptedPort::kOurPort);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->port, ScriptedPort::kOurPort);
+    EXPECT_EQ(xfer_getport(ScriptedPort::kClosedPort), nullptr);
+}
+
+// 120 bytes waiting: a fetch of 50, fifty bytes, 50, fifty, 20, twenty; one
+// status query and one read per chunk; then an empty queue waits once.
+TEST(ByteLayer, GetbyteHandsOutChunksOfAtMostFifty) {
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    const Bytes input = sequence(120);
+    line.push(input);
+    ScriptedPort::arm(r.rx_timer);
+
+    std::vector<int32_t> expected;
+    for (int run : {50, 50, 20}) {
+        expected.push_back(1);
+        expected.insert(expected.end(), static_cast<size_t>(run), 0);
+    }
+    std::vector<int32_t> results;
+    Bytes got;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        uint8_t b = 0;
+        results.push_back(xfer_getbyte(&r, &b));
+        if (results.back() == 0) got.push_back(b);
+    }
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(got, input);
+    ScriptedPort::Counters c = line.counters();
+    EXPECT_EQ(c.status_queries, 3u);
+    EXPECT_EQ(c.reads, 3u);
+
+    const uint64_t t0 = clock_now_us();
+    uint8_t b = 0;
+    EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+    EXPECT_EQ(clock_now_us() - t0, 20000u);
+    c = line.counters();
+    EXPECT_EQ(c.status_queries, 4u);
+    EXPECT_EQ(c.reads, 3u);
+}
+
+TEST(ByteLayer, GetbyteWaitsWhileRxTimerRunsThenTimesOut) {
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    uint8_t b = 0;
+
+    ScriptedPort::arm(r.rx_timer);
+    uint64_t t0 = clock_now_us();
+    EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+    EXPECT_EQ(clock_now_us() - t0, 20000u);  // one sleep, not more
+
+    ScriptedPort::expire(r.rx_timer);
+    r.port_error = 99;
+    t0 = clock_now_us();
+    EXPECT_EQ(xfer_getbyte(&r, &b), -1);
+    EXPECT_EQ(r.port_error, 0);               // a time-out, not a port error
+    EXPECT_EQ(clock_now_us(), t0);
+}
+
+// The chunk holds the room of the transmit queue, at most 50 bytes; the call
+// after a full chunk writes it and does not take its byte.
+TEST(ByteLayer, PutbyteChunkFollowsTheRoom) {
+    struct Case { int32_t tx_queue; int32_t chunk; };
+    for (const Case &c : {Case{200, 50}, Case{10, 10}}) {
+        SCOPED_TRACE(c.tx_queue);
+        ScriptedPort line(slow_line(c.tx_queue));
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        ScriptedPort::arm(r.tx_timer);
+        const Bytes data = sequence(static_cast<size_t>(c.chunk) + 1);
+
+        ASSERT_EQ(xfer_putbyte(&r, &data[0]), 0);
+        EXPECT_EQ(r.tx_limit, c.chunk);
+        for (int32_t i = 1; i < c.chunk; ++i) ASSERT_EQ(xfer_putbyte(&r, &data[i]), 0);
+        EXPECT_EQ(line.counters().writes, 0u);
+
+        const uint8_t next = data[static_cast<size_t>(c.chunk)];
+        EXPECT_EQ(xfer_putbyte(&r, &next), 1);
+        EXPECT_EQ(r.tx_count, 0);
+        EXPECT_EQ(r.tx_limit, 0);
+        const ScriptedPort::Counters after = line.counters();
+        EXPECT_EQ(after.writes, 1u);
+        EXPECT_EQ(after.bytes_written, static_cast<uint32_t>(c.chunk));
+        EXPECT_EQ(after.status_queries, 1u);
+    }
+}
+
+TEST(ByteLayer, PutbyteOpensTheNextChunkWithTheRefusedByte) {
+    ScriptedPort line(slow_line(200));
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    stage(r, sequence(50));
+    const uint8_t next = 0xA5;
+    ASSERT_EQ(xfer_putbyte(&r, &next), 1);
+    ASSERT_EQ(line.ours().tx_waiting, 50);
+    EXPECT_EQ(xfer_putbyte(&r, &next), 0);
+    EXPECT_EQ(r.tx_limit, 50);  // room 150, capped
+    EXPECT_EQ(r.tx_count, 1);
+    EXPECT_EQ(r.tx_buf[0], next);
+    EXPECT_EQ(line.counters().status_queries, 2u);
+}
+
+// A full transmit queue: wait once while tx_timer runs, fail once it has run
+// out; nothing is staged either way.  xfer_sendbyte fails at once.
+TEST(ByteLayer, NoRoomWaitsOrFails) {
+    struct Case { bool timer_running; int32_t result; uint64_t slept_us; };
+    for (const Case &c : {Case{true, 1, 20000}, Case{false, -1, 0}}) {
+        SCOPED_TRACE(c.timer_running);
+        ScriptedPort line(slow_line(10));
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        stage(r, sequence(10));
+        const uint8_t b = 0x42;
+        ASSERT_EQ(xfer_putbyte(&r, &b), 1);
+        ASSERT_EQ(line.ours().tx_waiting, 10);
+
+        if (c.timer_running) ScriptedPort::arm(r.tx_timer);
+        else ScriptedPort::expire(r.tx_timer);
+        const uint64_t t0 = clock_now_us();
+        EXPECT_EQ(xfer_putbyte(&r, &b), c.result);
+        EXPECT_EQ(clock_now_us() - t0, c.slept_us);
+        EXPECT_EQ(r.tx_count, 0);
+        EXPECT_EQ(r.tx_limit, 0);
+        EXPECT_EQ(r.port_error, 0);
+
+        EXPECT_EQ(xfer_sendbyte(&r, &b), -1);
+        EXPECT_EQ(line.counters().bytes_written, 10u);
+    }
+}
+
+// Staged output goes out before input is looked at, even when the look
+// finds nothing and times out.
+TEST(ByteLayer, GetbyteWritesStagedOutputFirst) {
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    const Bytes staged = sequence(7, 0x30);
+    stage(r, staged);
+    ScriptedPort::expire(r.rx_timer);
+
+    uint8_t b = 0;
+    EXPECT_EQ(xfer_getbyte(&r, &b), -1);
+    EXPECT_EQ(r.tx_count, 0);
+    EXPECT_EQ(r.tx_limit, 0);
+    EXPECT_EQ(line.take(), staged);
+    EXPECT_EQ(line.counters().writes, 1u);
+}
+
+TEST(ByteLayer, SendbyteWritesStagedBytesThenTheByteAlone) {
+    for (size_t staged : {size_t{0}, size_t{5}}) {
+        SCOPED_TRACE(staged);
+        ScriptedPort line;
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        const Bytes before = sequence(staged, 0x61);
+        stage(r, before);
+
+        const uint8_t b = 0x06;
+        EXPECT_EQ(xfer_sendbyte(&r, &b), 0);
+        Bytes expected = before;
+        expected.push_back(b);
+        EXPECT_EQ(line.take(), expected);
+        const ScriptedPort::Counters c = line.counters();
+        EXPECT_EQ(c.writes, staged ? 2u : 1u);
+        EXPECT_EQ(c.bytes_written, static_cast<uint32_t>(expected.size()));
+        EXPECT_EQ(r.tx_count, 0);
+        EXPECT_EQ(r.tx_limit, 0);
+    }
+}
+
+// Each mode empties its own side of the staging and passes on to the port.
+TEST(ByteLayer, PurgeResetsOnlyItsSide) {
+    struct Case { int32_t mode; bool rx_reset; bool tx_reset; };
+    for (const Case &c : {Case{PURGE_RX, true, false}, Case{PURGE_TX, false, true},
+                          Case{PURGE_BOTH, true, true}, Case{7, false, false}}) {
+        SCOPED_TRACE(c.mode);
+        ScriptedPort line;
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        line.push(sequence(60));
+        uint8_t b = 0;
+        ASSERT_EQ(xfer_getbyte(&r, &b), 1);   // 50 fetched
+        ASSERT_EQ(xfer_getbyte(&r, &b), 0);
+        stage(r, sequence(3));
+
+        const int32_t result = xfer_purge(&r, c.mode);
+        if (c.mode != 7) { EXPECT_EQ(result, 0); }
+        EXPECT_EQ(r.rx_count, c.rx_reset ? 0 : 50);
+        EXPECT_EQ(r.rx_index, c.rx_reset ? 0 : 1);
+        EXPECT_EQ(r.tx_count, c.tx_reset ? 0 : 3);
+        EXPECT_EQ(r.tx_limit, c.tx_reset ? 0 : 50);
+        EXPECT_EQ(line.ours().rx_waiting, c.rx_reset ? 0 : 10);
+    }
+}
+
+TEST(ByteLayer, AbortEmptiesBothSidesAndWritesTenCanAtOnce) {
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    line.push(sequence(60));
+    uint8_t b = 0;
+    ASSERT_EQ(xfer_getbyte(&r, &b), 1);
+    stage(r, sequence(4));
+    const ScriptedPort::Counters before = line.counters();
+
+    EXPECT_EQ(xfer_abort(&r), 0);
+    EXPECT_EQ(r.rx_count, 0);
+    EXPECT_EQ(r.rx_index, 0);
+    EXPECT_EQ(r.tx_count, 0);
+    EXPECT_EQ(r.tx_limit, 0);
+    EXPECT_EQ(line.ours().rx_waiting, 0);
+    EXPECT_EQ(line.take(), Bytes(10, 0x18));
+    const ScriptedPort::Counters after = line.counters();
+    EXPECT_EQ(after.writes - before.writes, 1u);
+    EXPECT_EQ(after.purges - before.purges, 1u);
+}
+
+// A port error leaves its code in port_error; a chunk whose write failed
+// stays staged and goes out with the next call that succeeds.
+TEST(ByteLayer, PortErrorsKeepTheStagedChunk) {
+    ScriptedPort line(slow_line(200));
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    const Bytes chunk = sequence(50);
+    stage(r, chunk);
+
+    r.port = ScriptedPort::kClosedPort;
+    const uint8_t next = 0xEE;
+    uint8_t in = 0;
+    EXPECT_EQ(xfer_putbyte(&r, &next), -1);
+    EXPECT_NE(r.port_error, 0);
+    EXPECT_EQ(r.tx_count, 50);
+    EXPECT_EQ(r.tx_limit, 50);
+    r.port_error = 0;
+    EXPECT_EQ(xfer_getbyte(&r, &in), -1);
+    EXPECT_NE(r.port_error, 0);
+    EXPECT_EQ(r.tx_count, 50);
+    EXPECT_EQ(xfer_sendbyte(&r, &next), -1);
+    EXPECT_EQ(r.tx_count, 50);
+
+    r.port = ScriptedPort::kOurPort;
+    EXPECT_EQ(xfer_putbyte(&r, &next), 1);
+    EXPECT_EQ(r.port_error, 0);
+    EXPECT_EQ(line.counters().bytes_written, 50u);
+}
+
+TEST(ByteLayer, ClosedPortFailsBeforeAnythingIsStaged) {
+    Ftpcb r{};
+    r.port = ScriptedPort::kClosedPort;
+    ScriptedPort::arm(r.tx_timer);
+    const uint8_t b = 1;
+    EXPECT_EQ(xfer_putbyte(&r, &b), -1);
+    EXPECT_NE(r.port_error, 0);
+    EXPECT_EQ(r.tx_count, 0);
+    EXPECT_EQ(r.tx_limit, 0);
+}
+
+}  // namespace
