@@ -21,6 +21,10 @@ int32_t xfer_received_name_offset(const char *name);
 /* Ends an open directory search of find (FindClose) and marks it ended;
    harmless on a search that is not open. */
 void    xfer_endsearch(FindRecord *find);
+/* Marks find as holding no search, without a platform call: for a record
+   whose old contents mean nothing (OP_INIT).  Ended searches are kept as
+   started 1 with find_handle -1. */
+void    xfer_clearsearch(FindRecord *find);
 
 /* Local naming.  mode 0 starts a search for the name at search_name, mode 1
    continues it: 0 found (the name buffer then holds the found path), -1 none. */

@@ -1,0 +1,58 @@
+// Naming rules of Windows file systems: received names must not act as
+// patterns (the DOS wildcards '<', '>' and '"' included), carry control
+// bytes, or name a device.
+#include "../files_platform.h"
+
+#include <cctype>
+#include <cstring>
+
+const char xfer_wildcard_chars[] = "*?<>\"";
+
+bool xfer_name_char_unsafe(unsigned char c) {
+    return c < 0x20 || std::strchr("*?<>|\"", c) != nullptr;
+}
+
+namespace {
+
+bool same_ci(const char *a, int32_t len, const char *word) {
+    const int32_t n = static_cast<int32_t>(std::strlen(word));
+    if (len != n)
+        return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != word[i])
+            return false;
+    return true;
+}
+
+// COM1-COM9 / LPT1-LPT9; the superscript digits 1, 2 and 3 of the ANSI
+// code page name the same devices.
+bool numbered_device(const char *a, int32_t len) {
+    if (len != 4 || !(same_ci(a, 3, "COM") || same_ci(a, 3, "LPT")))
+        return false;
+    const unsigned char d = static_cast<unsigned char>(a[3]);
+    return (d >= '1' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+}
+
+} // namespace
+
+bool xfer_name_reserved(const char *name, int32_t len) {
+    // Windows drops trailing dots and spaces: a name made only of them is
+    // no name at all.
+    int32_t kept = len;
+    while (kept > 0 && (name[kept - 1] == '.' || name[kept - 1] == ' '))
+        --kept;
+    if (kept == 0)
+        return true;
+    // A device name is reserved with any extension, and with spaces before
+    // the extension: "con", "NUL.txt", "Aux .log".
+    int32_t base = 0;
+    while (base < len && name[base] != '.')
+        ++base;
+    while (base > 0 && name[base - 1] == ' ')
+        --base;
+    static const char *const devices[] = {"CON", "NUL", "AUX", "PRN", "CONIN$", "CONOUT$"};
+    for (const char *d : devices)
+        if (same_ci(name, base, d))
+            return true;
+    return numbered_device(name, base);
+}
