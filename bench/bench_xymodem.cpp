@@ -1,0 +1,104 @@
+// bench_xymodem - line efficiency of the XMODEM/YMODEM engines.
+//
+// Each protocol code sends a 256 KiB file over the simulated line at 9600
+// and 115200 baud on the virtual clock, sender and receiver stepped as clock
+// agents.  Line efficiency = file bytes / (line bytes per second x simulated
+// seconds); the line carries baud/10 bytes a second.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vornxf32.h"
+
+namespace {
+
+struct Side {
+    Ftpcb record{};
+    int32_t port, direction, protocol;
+    uint64_t steps = 0, ended_us = 0;
+    bool done = false;
+};
+
+int32_t VORN_API step(void *context) {
+    Side *s = static_cast<Side *>(context);
+    if (s->done) return 0;
+    const int32_t status = TransferFiles(OP_STEP, s->port, s->direction, s->protocol, s->record.filename, &s->record);
+    if (status != XFER_RUNNING || ++s->steps > 500000000u) {
+        s->done = true;
+        s->ended_us = clock_now_us();
+        return 0;
+    }
+    return 1;
+}
+
+struct Outcome {
+    int32_t send_status, recv_status;
+    double seconds;
+    uint32_t line_bytes;  // bytes the sender's end put on the line
+};
+
+Outcome run(int32_t code, uint32_t baud, const std::string &file, const std::string &dir) {
+    SimLineConfig line{};
+    line.baud = baud;
+    port_close(51);
+    port_close(52);
+    port_open_simline(51, 52, &line);
+    Side tx{{}, 51, DIR_SEND, code}, rx{{}, 52, DIR_RECEIVE, code};
+    std::vector<char> name(file.begin(), file.end()), path;
+    name.push_back(0);
+    const std::string target = dir + "/received.bin";
+    path.assign(target.begin(), target.end());
+    path.push_back(0);
+    TransferFiles(OP_INIT, 51, DIR_SEND, code, name.data(), &tx.record);
+    TransferFiles(OP_INIT, 52, DIR_RECEIVE, code, path.data(), &rx.record);
+    rx.record.flags |= XF_OVERWRITE;
+    const uint64_t start = clock_now_us();
+    const int32_t a = clock_add_agent(step, &rx), b = clock_add_agent(step, &tx);
+    clock_run_agents(24u * 3600u * 1000u);
+    clock_remove_agent(a);
+    clock_remove_agent(b);
+    PortStatus st{};
+    port_getstatus(51, &st);
+    const uint64_t end = tx.ended_us > rx.ended_us ? tx.ended_us : rx.ended_us;
+    Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written};
+    TransferFiles(OP_CLEANUP, 51, DIR_SEND, code, tx.record.filename, &tx.record);
+    TransferFiles(OP_CLEANUP, 52, DIR_RECEIVE, code, rx.record.filename, &rx.record);
+    port_close(51);
+    port_close(52);
+    std::filesystem::remove(target);
+    return o;
+}
+
+}  // namespace
+
+int main() {
+    clock_set_virtual(1);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vorn_bench_xymodem";
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "bench.bin").string();
+    const size_t size = 256 * 1024;
+    {
+        std::mt19937 gen(1);
+        std::vector<char> data(size);
+        for (auto &c : data) c = static_cast<char>(gen() >> 24);
+        std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(size));
+    }
+    const char *names[] = {"xmodem", "xmodem-1k", "xmodem-1k2", "ymodem", "xmodem-1k-g", "ymodem-g", "", "xmodem-checksum"};
+    std::printf("%-16s %4s %7s %10s %11s %10s %8s\n", "protocol", "code", "baud", "seconds", "efficiency", "overhead", "status");
+    for (uint32_t baud : {9600u, 115200u}) {
+        for (int32_t code : {0, 1, 2, 3, 4, 5, 7}) {
+            const Outcome o = run(code, baud, file, dir.string());
+            const double efficiency = double(size) / (double(baud) / 10.0 * o.seconds);
+            // overhead: bytes on the line beyond the file (heads, checks, fill, EOT, block 0)
+            std::printf("%-16s %4d %7u %10.2f %10.1f%% %9.2f%% %4d/%d\n", names[code], code, baud, o.seconds,
+                        100.0 * efficiency, 100.0 * (double(o.line_bytes) - double(size)) / double(size),
+                        o.send_status, o.recv_status);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

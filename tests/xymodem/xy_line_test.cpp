@@ -1,0 +1,165 @@
+// Sender against receiver over the simulated line on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "support/xfer_harness.h"
+
+using namespace vorn_test;
+
+namespace {
+
+constexpr int32_t kCodes[] = {PROTO_XMODEM,      PROTO_XMODEM_1K, PROTO_XMODEM_1K2, PROTO_YMODEM,
+                              PROTO_XMODEM_1K_G, PROTO_YMODEM_G,  PROTO_XMODEM_CHECKSUM};
+constexpr int32_t kAcknowledged[] = {PROTO_XMODEM, PROTO_XMODEM_1K, PROTO_XMODEM_1K2, PROTO_YMODEM,
+                                     PROTO_XMODEM_CHECKSUM};
+constexpr int64_t kDate = 1234567890;  // 2009-02-13 23:31:30 UTC
+
+bool is_batch(int32_t code) { return code == PROTO_YMODEM || code == PROTO_YMODEM_G; }
+size_t block_of(int32_t code) { return code == PROTO_XMODEM || code == PROTO_XMODEM_CHECKSUM ? 128 : 1024; }
+
+// What the receiver may hold for a sent file: the same bytes, and without a
+// header also the 0x1A filling of the last block.
+::testing::AssertionResult same_content(int32_t code, const Bytes &sent, const Bytes &got) {
+    if (is_batch(code)) {
+        if (got == sent) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "got " << got.size() << " bytes, sent " << sent.size();
+    }
+    const size_t block = block_of(code);
+    const size_t padded = (sent.size() + block - 1) / block * block;
+    if (got.size() < sent.size() || got.size() > padded)
+        return ::testing::AssertionFailure() << "got " << got.size() << " bytes for " << sent.size();
+    if (!std::equal(sent.begin(), sent.end(), got.begin())) return ::testing::AssertionFailure() << "content differs";
+    for (size_t i = sent.size(); i < got.size(); ++i)
+        if (got[i] != 0x1A) return ::testing::AssertionFailure() << "filling byte " << i << " is not 0x1A";
+    return ::testing::AssertionSuccess();
+}
+
+struct Transfer {
+    TempDir out, in;
+    Bytes sent;
+    PairResult result;
+    std::string received;   // path of the received file
+    Transfer(int32_t code, const Bytes &content, const SimLineConfig &line) : sent(content) {
+        write_file(out.file("file.bin"), sent);
+        set_mtime(out.file("file.bin"), kDate);
+        PairOptions o;
+        o.send_code = o.recv_code = code;
+        o.pattern = out.file("file.bin");
+        o.recv_path = in.file(is_batch(code) ? "placeholder" : "file.bin");
+        o.line = line;
+        result = run_pair(o);
+        received = in.file("file.bin");
+    }
+};
+
+struct CleanCase {
+    int32_t code;
+    size_t size;
+};
+
+std::vector<CleanCase> clean_cases() {
+    std::vector<CleanCase> cases;
+    const size_t sizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 257 * 1024 + 5, 300 * 1024};
+    for (int32_t code : kCodes)
+        for (size_t size : sizes) cases.push_back({code, size});
+    return cases;
+}
+
+class CleanLine : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanLine, FileArrivesWhole) {
+    SimLineConfig line{};
+    line.baud = 115200;
+    line.latency_us = 500;
+    const CleanCase c = GetParam();
+    Transfer t(c.code, random_bytes(c.size, uint32_t(c.size) * 7 + uint32_t(c.code)), line);
+    ASSERT_TRUE(t.result.finished);
+    EXPECT_EQ(t.result.send_status, XFER_OK);
+    EXPECT_EQ(t.result.recv_status, XFER_OK);
+    EXPECT_EQ(t.result.send_errors, 0);
+    EXPECT_EQ(t.result.recv_errors, 0);
+    Bytes got;
+    ASSERT_TRUE(read_file(t.received, got));
+    EXPECT_TRUE(same_content(c.code, t.sent, got));
+    if (is_batch(c.code)) {
+        EXPECT_EQ(get_mtime(t.received), kDate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodesAndSizes, CleanLine, ::testing::ValuesIn(clean_cases()),
+                         [](const auto &info) {
+                             return "code" + std::to_string(info.param.code) + "_" +
+                                    std::to_string(info.param.size) + "bytes";
+                         });
+
+// A batch of three files, one of them empty, lands under the sent names.
+TEST(XyLine, BatchOfThreeFiles) {
+    for (int32_t code : {PROTO_YMODEM, PROTO_YMODEM_G}) {
+        TempDir out, in;
+        const std::vector<std::pair<std::string, Bytes>> files = {
+            {"a.txt", random_bytes(5000, 1)}, {"b.txt", {}}, {"c.txt", random_bytes(1024, 2)}};
+        for (const auto &[name, data] : files) {
+            write_file(out.file(name), data);
+            set_mtime(out.file(name), kDate);
+        }
+        PairOptions o;
+        o.send_code = o.recv_code = code;
+        o.pattern = out.file("*.txt");
+        o.recv_path = in.file("x");
+        const PairResult r = run_pair(o);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.send_status, XFER_OK);
+        EXPECT_EQ(r.recv_status, XFER_OK);
+        for (const auto &[name, data] : files) {
+            Bytes got;
+            ASSERT_TRUE(read_file(in.file(name), got)) << name;
+            EXPECT_EQ(got, data) << name;
+            EXPECT_EQ(get_mtime(in.file(name)), kDate) << name;
+        }
+    }
+}
+
+struct NoiseCase {
+    int32_t code;
+    double ber;
+    uint32_t seed;
+};
+
+std::vector<NoiseCase> noise_cases() {
+    std::vector<NoiseCase> cases;
+    for (int32_t code : kAcknowledged)
+        for (double ber : {1e-5, 1e-4})
+            for (uint32_t seed : {1u, 2u, 3u}) cases.push_back({code, ber, seed});
+    return cases;
+}
+
+class NoisyLine : public ::testing::TestWithParam<NoiseCase> {};
+
+// A corrupt file reported as success must never happen: either the file
+// arrives whole, or the transfer ends with a failure status.
+TEST_P(NoisyLine, WholeFileOrFailure) {
+    const NoiseCase c = GetParam();
+    SimLineConfig line{};
+    line.baud = 115200;
+    line.latency_us = 500;
+    line.bit_error_rate = c.ber;
+    line.seed = c.seed;
+    Transfer t(c.code, random_bytes(48 * 1024, c.seed), line);
+    ASSERT_TRUE(t.result.finished);
+    if (t.result.recv_status == XFER_OK) {
+        Bytes got;
+        ASSERT_TRUE(read_file(t.received, got));
+        EXPECT_TRUE(same_content(c.code, t.sent, got));
+    }
+    RecordProperty("errors", t.result.recv_errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, NoisyLine, ::testing::ValuesIn(noise_cases()), [](const auto &info) {
+    return "code" + std::to_string(info.param.code) + (info.param.ber > 5e-5 ? "_ber1e4" : "_ber1e5") +
+           "_seed" + std::to_string(info.param.seed);
+});
+
+}  // namespace

@@ -1,0 +1,625 @@
+// Scripted peers: exact byte sequences played to one XMODEM/YMODEM engine,
+// every byte it sends back checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "files/xfer_files.h"
+#include "support/tempdir.h"
+#include "support/xfer_harness.h"
+
+using namespace vorn_test;
+
+namespace {
+
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+
+Bytes slice(const Bytes &b, size_t from, size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+// The header text our sender builds for a file: name NUL size SP octal-time NUL.
+Bytes header_block(const std::string &text_with_nuls, bool crc = true) {
+    Bytes data(text_with_nuls.begin(), text_with_nuls.end());
+    data.resize(1024, 0);
+    return xy_block(0, data, crc, 1024);
+}
+
+std::string octal(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", v);
+    return text;
+}
+
+constexpr int64_t kDate = 1023013844;  // 2002-06-02 10:30:44 UTC, an even second
+
+// ---------------------------------------------------------------- sender
+
+struct SendCase {
+    uint8_t request;
+    bool crc;
+};
+
+class SenderBlocks : public ::testing::TestWithParam<SendCase> {};
+
+// 130 bytes under code 0: two 128-byte blocks (the second filled with 0x1A),
+// each ending with the check value the request chose, then EOT.
+TEST_P(SenderBlocks, OneHundredThirtyByteFile) {
+    TempDir dir;
+    const Bytes data = random_bytes(130, 7);
+    ASSERT_TRUE(write_file(dir.file("a.bin"), data));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("a.bin"));
+    peer.step();
+    EXPECT_TRUE(peer.transcript().empty());
+    peer.send(GetParam().request);
+    const size_t len = GetParam().crc ? 133 : 132;
+    EXPECT_EQ(peer.read(len), xy_block(1, slice(data, 0, 128), GetParam().crc));
+    peer.send(ACK);
+    Bytes second = peer.read(len);
+    EXPECT_EQ(second, xy_block(2, slice(data, 128, 2), GetParam().crc));
+    EXPECT_EQ(slice(second, 3 + 2, 126), repeat(0x1A, 126));
+    peer.send(ACK);
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+    peer.send(ACK);
+    EXPECT_TRUE(peer.run_to_end().empty());
+    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.record().byte_count, 130);
+    EXPECT_EQ(peer.record().block_no, 2);
+    EXPECT_NE(peer.record().flags & XF_FILE_DONE, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SenderBlocks,
+                         ::testing::Values(SendCase{'C', true}, SendCase{NAK, false}));
+
+TEST(XySender, EmptyFileSendsEotAtOnceAndOneKBlockIsStx) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("empty"), {}));
+    {
+        ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("empty"));
+        peer.send('C');
+        EXPECT_EQ(peer.read(1), Bytes{EOT});
+        peer.send(ACK);
+        peer.run_to_end();
+        EXPECT_EQ(peer.status(), XFER_OK);
+        EXPECT_EQ(peer.record().block_no, 0);
+    }
+    const Bytes data = random_bytes(1024, 3);
+    ASSERT_TRUE(write_file(dir.file("k"), data));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM_1K, dir.file("k"));
+    peer.send('C');
+    EXPECT_EQ(peer.read(1029), xy_block(1, data, true, 1024));
+    peer.send(ACK);
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+}
+
+TEST(XySender, BlockNumberWrapsAt256) {
+    TempDir dir;
+    const Bytes data = random_bytes(257 * 128, 11);
+    ASSERT_TRUE(write_file(dir.file("w"), data));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("w"));
+    peer.send('C');
+    for (int n = 1; n <= 257; ++n) {
+        const Bytes block = peer.read(133);
+        ASSERT_EQ(block, xy_block(static_cast<uint8_t>(n), slice(data, (n - 1) * 128u, 128), true)) << n;
+        peer.send(ACK);
+    }
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+}
+
+// With retry_limit 4, five NAKs for one block: it goes out five times, and
+// the fifth NAK ends the transfer without any CAN.
+TEST(XySender, RetriesUpToTheLimitThenFails) {
+    TempDir dir;
+    const Bytes data = random_bytes(100, 5);
+    ASSERT_TRUE(write_file(dir.file("r"), data));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("r"));
+    peer.send('C');
+    const Bytes block = xy_block(1, data, true);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(peer.read(133), block) << i;
+        peer.send(NAK);
+    }
+    EXPECT_TRUE(peer.run_to_end().empty());
+    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.record().error_count, 5);
+}
+
+// A time-out counts like a NAK: the block is sent again one rx_timeout later.
+TEST(XySender, SilentReceiverGetsTheBlockAgainAfterTimeout) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("t"), random_bytes(10, 1)));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("t"));
+    peer.send('C');
+    const Bytes first = peer.read(133);
+    const uint64_t t0 = clock_now_us();
+    EXPECT_EQ(peer.read(133, 20000), first);
+    const uint64_t waited = clock_now_us() - t0;
+    EXPECT_GE(waited, 180u * 1000000u / 18u - 100000u);
+    EXPECT_LE(waited, 180u * 1000000u / 18u + 200000u);
+}
+
+TEST(XySender, NoStartRequestFailsAfterFiveTimeouts) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("n"), random_bytes(10, 1)));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("n"));
+    const uint64_t t0 = clock_now_us();
+    EXPECT_TRUE(peer.run_to_end().empty());
+    EXPECT_EQ(peer.status(), XFER_FAILED);
+    const double seconds = double(clock_now_us() - t0) / 1e6;
+    EXPECT_NEAR(seconds, 5 * 10.0, 1.0);
+}
+
+// The mended EOT rule: each EOT waits a full rx_timeout for its answer, so a
+// receiver that answers late still completes the transfer.
+TEST(XySender, SlowFinalAckAfterEotTimeout) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("e"), {}));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("e"));
+    peer.send('C');
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+    EXPECT_EQ(peer.run_for(9900), Bytes{});
+    EXPECT_EQ(peer.run_for(300), Bytes{EOT});  // the second EOT after one rx_timeout
+    EXPECT_EQ(peer.run_for(1000), Bytes{});     // ... and no third one right behind it
+    peer.send(ACK);
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK);
+}
+
+// The mended queue rule: a streaming sender whose transmit queue is full
+// when the EOT is due sends it once there is room, instead of failing.
+TEST(XySender, FullTransmitQueueAtEot) {
+    TempDir dir;
+    const Bytes data = random_bytes(3000, 9);
+    ASSERT_TRUE(write_file(dir.file("q"), data));
+    SimLineConfig line{};
+    line.baud = 9600;
+    line.tx_queue = 64;
+    line.rx_queue = 8192;
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM_1K_G, dir.file("q"), &line);
+    peer.send('G');
+    Bytes expected;
+    for (int n = 0; n < 3; ++n) {
+        Bytes part(data.begin() + n * 1024, data.begin() + std::min<size_t>((n + 1) * 1024u, data.size()));
+        expected = concat({expected, xy_block(static_cast<uint8_t>(n + 1), part, true, 1024)});
+    }
+    expected.push_back(EOT);
+    EXPECT_EQ(peer.read(expected.size()), expected);
+    peer.send(ACK);
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK);
+}
+
+TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
+    TempDir dir;
+    const Bytes data = random_bytes(5 * 128, 4);
+    ASSERT_TRUE(write_file(dir.file("g"), data));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("g"));
+    peer.send('G');
+    // 'G' under code 0: 128-byte blocks with CRC-16, back to back
+    EXPECT_EQ(peer.read(133), xy_block(1, slice(data, 0, 128), true));
+    EXPECT_EQ(peer.read(133), xy_block(2, slice(data, 128, 128), true));
+    peer.send(NAK);
+    const Bytes rest = peer.run_to_end();
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_EQ(slice(rest, rest.size() - 2, 2), (Bytes{CAN, CAN}));
+    EXPECT_EQ(peer.status(), XFER_ABORTED);
+}
+
+// ------------------------------------------------------- YMODEM sender
+
+struct Batch {
+    TempDir dir;
+    Bytes one = random_bytes(130, 21);
+    Bytes two = random_bytes(1500, 22);
+    Batch() {
+        write_file(dir.file("one.dat"), one);
+        write_file(dir.file("two.dat"), two);
+        set_mtime(dir.file("one.dat"), kDate);
+        set_mtime(dir.file("two.dat"), kDate + 2);
+    }
+    std::string header(const std::string &name, size_t size, int64_t date) const {
+        return name + std::string(1, '\0') + std::to_string(size) + " " + octal(uint32_t(date)) + std::string(1, '\0');
+    }
+};
+
+TEST(XyBatchSender, TwoFilesThenTheEmptyBlockZero) {
+    Batch b;
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, b.dir.file("*.dat"));
+    peer.send('C');
+    const std::string names[2] = {"one.dat", "two.dat"};
+    const Bytes *contents[2] = {&b.one, &b.two};
+    bool first_is_one = true;
+    for (int f = 0; f < 2; ++f) {
+        Bytes h = peer.read(1029);
+        if (f == 0) first_is_one = std::string(reinterpret_cast<const char *>(&h[3])) == "one.dat";
+        const int i = first_is_one ? f : 1 - f;
+        EXPECT_EQ(h, header_block(b.header(names[i], contents[i]->size(), kDate + 2 * i))) << f;
+        peer.send(Bytes{ACK, 'C'});
+        const Bytes &data = *contents[i];
+        for (size_t off = 0, n = 1; off < data.size(); off += 1024, ++n) {
+            Bytes part(data.begin() + off, data.begin() + std::min(off + 1024, data.size()));
+            EXPECT_EQ(peer.read(1029), xy_block(uint8_t(n), part, true, 1024));
+            peer.send(ACK);
+        }
+        EXPECT_EQ(peer.read(1), Bytes{EOT});
+        peer.send(Bytes{ACK, 'C'});
+    }
+    EXPECT_EQ(peer.read(1029), header_block(""));
+    EXPECT_EQ(peer.status(), XFER_RUNNING);  // the closing block waits for its ACK
+    peer.send(ACK);
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK);
+}
+
+TEST(XyBatchSender, NothingToSendAndTheClosingBlockNobodyAcknowledges) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("*.none"));
+    peer.send('C');
+    EXPECT_EQ(peer.read(1029), concat({Bytes{STX, 0x00, 0xFF}, repeat(0, 1026)}));
+    // nobody answers: one rx_timeout later the transfer ends all the same
+    EXPECT_TRUE(peer.run_to_end().empty());
+    EXPECT_EQ(peer.status(), XFER_OK);
+}
+
+TEST(XyBatchSender, AnswersToBlockZero) {
+    Batch b;
+    struct Case {
+        const char *name;
+        Bytes answer;
+        int32_t status;  // XFER_RUNNING: block 0 comes again
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"C before ACK", {'C'}, XFER_RUNNING, false},
+        {"NAK", {NAK}, XFER_RUNNING, false},
+        {"other byte", {'x'}, XFER_ABORTED, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, b.dir.file("one.dat"));
+        peer.send('C');
+        const Bytes h = peer.read(1029);
+        peer.send(c.answer);
+        if (c.status == XFER_RUNNING) {
+            EXPECT_EQ(peer.read(1029), h);
+            EXPECT_EQ(peer.status(), XFER_RUNNING);
+        } else {
+            EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
+            EXPECT_EQ(peer.status(), c.status);
+        }
+    }
+}
+
+// The unbounded wait for block 0's answer sleeps in the byte layer: one
+// minute of silence takes a bounded number of steps and counts no try.
+TEST(XyBatchSender, SilenceAfterBlockZeroWaitsWithoutSpinning) {
+    Batch b;
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, b.dir.file("one.dat"));
+    peer.send('C');
+    peer.read(1029);
+    const uint64_t steps = peer.steps();
+    EXPECT_TRUE(peer.run_for(60000).empty());
+    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    EXPECT_EQ(peer.record().retry_count, 0);
+    EXPECT_LT(peer.steps() - steps, 60000u / 20u + 100u);
+    peer.send(Bytes{ACK, 'C'});
+    EXPECT_EQ(peer.read(1029)[0], STX);
+}
+
+TEST(XyBatchSender, StreamingAcceptsAnAckBeforeG) {
+    Batch b;
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM_G, b.dir.file("one.dat"));
+    peer.send('G');
+    peer.read(1029);
+    peer.send(Bytes{ACK, 'G'});
+    EXPECT_EQ(peer.read(1029), xy_block(1, b.one, true, 1024));
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+}
+
+// A file dated before 1980 is still sent; its header carries no time.
+TEST(XyBatchSender, FileBefore1980IsSentWithoutTime) {
+    TempDir dir;
+    const Bytes data = random_bytes(10, 2);
+    ASSERT_TRUE(write_file(dir.file("old"), data));
+    std::filesystem::last_write_time(dir.file("old"), std::filesystem::file_time_type{});
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("old"));
+    peer.send('C');
+    const Bytes h = peer.read(1029);
+    ASSERT_EQ(h.size(), 1029u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&h[3])), "old");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&h[3 + 4])), "10");
+}
+
+// -------------------------------------------------------------- receiver
+
+TEST(XyReceiver, TwoBlocksAndEotUnderCode0) {
+    TempDir dir;
+    const std::string path = dir.file("in.bin");
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, path);
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    const Bytes data = random_bytes(256, 31);
+    peer.send(xy_block(1, slice(data, 0, 128), true));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(xy_block(2, slice(data, 128, 128), true));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(xy_block(2, slice(data, 128, 128), true));  // a repeat: ACKed, not written
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(EOT);
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.record().block_no, 3);
+    EXPECT_EQ(peer.record().byte_count, 256);
+    Bytes got;
+    ASSERT_TRUE(read_file(path, got));
+    EXPECT_EQ(got, data);
+}
+
+TEST(XyReceiver, ChecksumCodeAsksWithNak) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM_CHECKSUM, dir.file("c.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{NAK});
+    const Bytes data = random_bytes(128, 32);
+    peer.send(xy_block(1, data, false));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(EOT);
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK);
+}
+
+TEST(XyReceiver, BlockNumberWrapsAt256) {
+    TempDir dir;
+    const std::string path = dir.file("w.bin");
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, path);
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    const Bytes data = random_bytes(256 * 128, 33);
+    for (int n = 1; n <= 255; ++n) {
+        peer.send(xy_block(uint8_t(n), slice(data, (n - 1) * 128u, 128), true));
+        ASSERT_EQ(peer.read(1), Bytes{ACK}) << n;
+    }
+    peer.send(xy_block(255, slice(data, 254 * 128u, 128), true));  // repeat at block_no 256
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(xy_block(0, slice(data, 255 * 128u, 128), true));    // block 256
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(EOT);
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.run_to_end();
+    Bytes got;
+    ASSERT_TRUE(read_file(path, got));
+    EXPECT_EQ(got, data);
+}
+
+// A bad block is not answered at once: the receiver drains the line and
+// sends its NAK once the line has been quiet for a second.
+TEST(XyReceiver, BadBlocksAreAnsweredAfterAQuietLine) {
+    const Bytes data = random_bytes(128, 34);
+    Bytes bad_crc = xy_block(2, data, true);
+    bad_crc.back() ^= 1;
+    Bytes bad_complement = xy_block(2, data, true);
+    bad_complement[2] ^= 0x10;
+    const std::pair<const char *, Bytes> cases[] = {
+        {"number two ahead", xy_block(3, data, true)},
+        {"complement", bad_complement},
+        {"crc", bad_crc},
+    };
+    for (const auto &[name, block] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("b.bin"));
+        EXPECT_EQ(peer.read(1), Bytes{'C'});
+        peer.send(xy_block(1, data, true));
+        EXPECT_EQ(peer.read(1), Bytes{ACK});
+        peer.send(block);
+        EXPECT_TRUE(peer.run_for(300).empty());
+        peer.send(repeat(0x55, 40));  // more bytes keep the pause going
+        EXPECT_TRUE(peer.run_for(900).empty());
+        EXPECT_EQ(peer.run_for(400), Bytes{NAK});
+        EXPECT_EQ(peer.record().error_count, 1);
+        peer.send(xy_block(2, data, true));
+        EXPECT_EQ(peer.read(1), Bytes{ACK});
+    }
+}
+
+TEST(XyReceiver, RetriesUpToTheLimitThenAborts) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("r.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    Bytes bad = xy_block(1, random_bytes(128, 35), true);
+    bad.back() ^= 0xFF;
+    for (int i = 0; i < 5; ++i) {
+        peer.send(bad);
+        EXPECT_EQ(peer.read(1, 5000), Bytes{NAK}) << i;
+    }
+    peer.send(bad);
+    EXPECT_EQ(peer.run_to_end(), (Bytes{NAK, CAN, CAN}));
+    EXPECT_EQ(peer.status(), XFER_ABORTED);
+}
+
+struct RequestCase {
+    int32_t code;
+    std::string requests;
+};
+
+class SilentSender : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(SilentSender, RequestsOnePerTimeoutThenFails) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, GetParam().code, dir.file("s.bin"));
+    const uint64_t t0 = clock_now_us();
+    const Bytes got = peer.run_to_end(1000000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), GetParam().requests);
+    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_NEAR(double(clock_now_us() - t0) / 1e6, 10.0 * double(GetParam().requests.size()), 1.0);
+    EXPECT_FALSE(file_exists(dir.file("s.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SilentSender,
+                         ::testing::Values(RequestCase{PROTO_XMODEM, "CCCC\x15\x15\x15\x15"},
+                                           RequestCase{PROTO_XMODEM_1K_G, "GGGGCCCC\x15\x15\x15\x15"},
+                                           RequestCase{PROTO_XMODEM_CHECKSUM, "\x15\x15\x15\x15"}));
+
+TEST(XyReceiver, SenderThatOnlyReactsToNakGetsChecksumMode) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("n.bin"));
+    EXPECT_EQ(peer.read(4, 60000), (Bytes{'C', 'C', 'C', 'C'}));
+    EXPECT_EQ(peer.read(1, 20000), Bytes{NAK});
+    peer.send(xy_block(1, random_bytes(128, 36), false));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+}
+
+TEST(XyReceiver, StreamingErrorAbortsAtOnce) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM_1K_G, dir.file("g.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'G'});
+    const Bytes data = random_bytes(2048, 37);
+    peer.send(xy_block(1, slice(data, 0, 1024), true, 1024));
+    Bytes bad = xy_block(2, slice(data, 1024, 1024), true, 1024);
+    bad[100] ^= 4;
+    peer.send(bad);
+    EXPECT_EQ(peer.run_to_end(), (Bytes{NAK, CAN, CAN}));  // no ACK for the good block
+    EXPECT_EQ(peer.status(), XFER_ABORTED);
+}
+
+TEST(XyReceiver, StreamingAcknowledgesOnlyTheEot) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM_1K_G, dir.file("g.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'G'});
+    peer.send(xy_block(1, random_bytes(1024, 38), true, 1024));
+    peer.send(EOT);
+    EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
+    EXPECT_EQ(peer.status(), XFER_OK);
+}
+
+TEST(XyReceiver, CanBetweenBlocksCancelsAndCanInsideDataIsData) {
+    TempDir dir;
+    const std::string path = dir.file("x.bin");
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, path);
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    const Bytes data = repeat(CAN, 128);
+    peer.send(xy_block(1, data, true));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(CAN);
+    EXPECT_TRUE(peer.run_to_end().empty());
+    EXPECT_EQ(peer.status(), XFER_CANCELED);
+    Bytes got;
+    ASSERT_TRUE(read_file(path, got));
+    EXPECT_EQ(got, data);
+}
+
+TEST(XyReceiver, EotBeforeAnyBlock) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("e.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(EOT);
+    EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
+    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_FALSE(file_exists(dir.file("e.bin")));
+}
+
+// An error before the sender has begun is answered with the request of the
+// current mode, not with a NAK that would switch the sender to checksums.
+TEST(XyReceiver, NoiseBeforeTheSenderBeginsRepeatsTheRequest) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("p.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(0x55);
+    EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});
+    peer.send(xy_block(1, random_bytes(128, 39), true));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+}
+
+// ------------------------------------------------------- YMODEM receiver
+
+Bytes ymodem_header(const std::string &name, const std::string &rest) {
+    std::string text = name + std::string(1, '\0') + rest;
+    return Bytes(text.begin(), text.end());
+}
+
+TEST(XyBatchReceiver, HeaderSizeDateAndTheEndOfTheBatch) {
+    for (bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "CRC" : "checksum header block (code 7)");
+        TempDir dir;
+        ScriptedPeer peer(DIR_RECEIVE, crc ? PROTO_YMODEM : PROTO_XMODEM_CHECKSUM, dir.file("ignored"));
+        EXPECT_EQ(peer.read(1), Bytes{uint8_t(crc ? 'C' : NAK)});
+        const Bytes data = random_bytes(130, 40);
+        peer.send(xy_block(0, ymodem_header("sub/got.txt", "130 " + octal(kDate)), crc, 1024));
+        EXPECT_EQ(peer.read(2), (Bytes{ACK, 'C'}));
+        // after the 'C' the receiver checks with CRC-16
+        peer.send(xy_block(1, data, true, 1024));
+        EXPECT_EQ(peer.read(1), Bytes{ACK});
+        peer.send(xy_block(2, random_bytes(1024, 41), true, 1024));  // beyond the size: 0 bytes
+        EXPECT_EQ(peer.read(1), Bytes{ACK});
+        peer.send(EOT);
+        EXPECT_EQ(peer.read(2), (Bytes{ACK, 'C'}));
+        peer.send(xy_block(0, {}, true, 1024));
+        EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
+        EXPECT_EQ(peer.status(), XFER_OK);
+        Bytes got;
+        ASSERT_TRUE(read_file(dir.file("got.txt"), got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(get_mtime(dir.file("got.txt")), kDate);
+    }
+}
+
+TEST(XyBatchReceiver, HeaderWithoutUsableName) {
+    TempDir dir;
+    // a local path without a directory prefix and a name that is all directory
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_YMODEM, "plainname");
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(xy_block(0, ymodem_header("sub/", "10"), true, 1024));
+    EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
+    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.record().port_error, 0);
+}
+
+struct PolicyCase {
+    const char *name;
+    uint32_t options;
+    int32_t status;
+};
+
+class ExistingFile : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(ExistingFile, Policy) {
+    TempDir dir;
+    const Bytes old = random_bytes(50, 50), incoming = random_bytes(128, 51);
+    ASSERT_TRUE(write_file(dir.file("f.bin"), old));
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("f.bin"));
+    peer.record().flags = (peer.record().flags & ~XF_OPTION_MASK) | GetParam().options;
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(xy_block(1, incoming, true));
+    Bytes got_old, got_new;
+    if (GetParam().status == XFER_FILE_ERROR) {
+        EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
+        EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+        ASSERT_TRUE(read_file(dir.file("f.bin"), got_old));
+        EXPECT_EQ(got_old, old);
+        return;
+    }
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(EOT);
+    EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
+    EXPECT_EQ(peer.status(), XFER_OK);
+    ASSERT_TRUE(read_file(dir.file("f.bin"), got_old));
+    if (GetParam().options & XF_OVERWRITE) {
+        EXPECT_EQ(got_old, incoming);
+    } else {
+        EXPECT_EQ(got_old, old);
+        EXPECT_EQ(std::string(peer.record().filename), dir.file("f.bi#"));
+        ASSERT_TRUE(read_file(dir.file("f.bi#"), got_new));
+        EXPECT_EQ(got_new, incoming);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ExistingFile,
+                         ::testing::Values(PolicyCase{"resume", XF_RESUME, XFER_OK},
+                                           PolicyCase{"overwrite", XF_OVERWRITE, XFER_OK},
+                                           PolicyCase{"none", 0, XFER_FILE_ERROR}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,131 @@
+/* Internals shared by the XMODEM/YMODEM sender and receiver: the wire bytes,
+   the state numbers the record carries, the CRC register and the helpers
+   for control bytes and for ending a step. */
+#ifndef XY_COMMON_H
+#define XY_COMMON_H
+
+#include <cstdint>
+
+#include "files/xfer_files.h"
+#include "port/xfer_port.h"
+#include "vornxf32.h"
+
+namespace xy {
+
+/* Bytes on the wire. */
+inline constexpr uint8_t SOH = 0x01;
+inline constexpr uint8_t STX = 0x02;
+inline constexpr uint8_t EOT = 0x04;
+inline constexpr uint8_t ACK = 0x06;
+inline constexpr uint8_t NAK = 0x15;
+inline constexpr uint8_t CAN = 0x18;
+inline constexpr uint8_t CRC_REQUEST = 'C';
+inline constexpr uint8_t STREAM_REQUEST = 'G';
+inline constexpr uint8_t FILL = 0x1A;
+
+/* ---- Receiver states (record->state) ------------------------------- */
+inline constexpr int32_t XY_RECV_START = 0;    /* transfer start, runs on at once */
+inline constexpr int32_t XY_RECV_FILE = 1;     /* file start, runs on at once */
+inline constexpr int32_t XY_RECV_REQUEST = 2;  /* a start request is due */
+inline constexpr int32_t XY_RECV_BLOCK = 3;    /* bytes of a block (or EOT, CAN) awaited */
+inline constexpr int32_t XY_RECV_ACCEPT = 4;   /* a good block (or EOT) is being answered */
+inline constexpr int32_t XY_RECV_ERROR = 5;    /* after an error: quiet line awaited, then NAK */
+inline constexpr int32_t XY_RECV_CANCEL = 6;   /* the closing NAK/CAN bytes are due */
+
+/* Sub-states of XY_RECV_BLOCK: what the next byte is. */
+inline constexpr int32_t XY_RX_LEAD = 20;
+inline constexpr int32_t XY_RX_NUMBER = 21;
+inline constexpr int32_t XY_RX_COMPLEMENT = 22;
+inline constexpr int32_t XY_RX_DATA = 23;
+inline constexpr int32_t XY_RX_CHECK1 = 24;
+inline constexpr int32_t XY_RX_CHECK2 = 25;
+
+/* Sub-states of XY_RECV_ACCEPT: which answer is due. */
+inline constexpr int32_t XY_ACC_ACK = 30;        /* ACK of a good block */
+inline constexpr int32_t XY_ACC_REQUEST = 31;    /* 'C' or 'G' after block 0 */
+inline constexpr int32_t XY_ACC_WRITE = 32;      /* create the file, write the data */
+inline constexpr int32_t XY_ACC_EOT = 33;        /* ACK of an EOT */
+inline constexpr int32_t XY_ACC_BATCH_END = 34;  /* ACK of the empty block 0 */
+
+/* Sub-states of XY_RECV_ERROR. */
+inline constexpr int32_t XY_ERR_QUIET = 50;      /* draining until the line is quiet */
+inline constexpr int32_t XY_ERR_ANSWER = 51;     /* the NAK (or start request) is due */
+
+/* ---- Sender states ---------------------------------------------------- */
+inline constexpr int32_t XY_SEND_START = 40;     /* transfer start, runs on at once */
+inline constexpr int32_t XY_SEND_FILE = 41;      /* file start, runs on at once */
+inline constexpr int32_t XY_SEND_REQUEST = 42;   /* the receiver's NAK, 'C' or 'G' awaited */
+inline constexpr int32_t XY_SEND_DATA = 43;      /* data and check bytes go out */
+inline constexpr int32_t XY_SEND_HEADER = 44;    /* block 0 is built */
+inline constexpr int32_t XY_SEND_HEAD = 45;      /* lead byte, number, complement go out */
+inline constexpr int32_t XY_SEND_READ = 46;      /* the next block is read from the file */
+inline constexpr int32_t XY_SEND_ANSWER = 47;    /* the answer to a block or an EOT awaited */
+inline constexpr int32_t XY_SEND_EOT = 48;       /* the EOT is due */
+inline constexpr int32_t XY_SEND_CANCEL = 49;    /* the closing CAN bytes are due */
+
+/* Sub-states of the sender. */
+inline constexpr int32_t XY_TX_LEAD = 60;
+inline constexpr int32_t XY_TX_NUMBER = 61;
+inline constexpr int32_t XY_TX_COMPLEMENT = 62;
+inline constexpr int32_t XY_TX_BLOCK_ANSWER = 63; /* also: the check value has begun */
+inline constexpr int32_t XY_TX_EOT_ANSWER = 64;
+
+/* The CRC-16/XMODEM table (polynomial 0x1021). */
+struct CrcTable {
+    uint16_t t[256];
+};
+constexpr CrcTable make_crc_table() {
+    CrcTable table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << 8;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 0x8000u) ? (c << 1) ^ 0x1021u : c << 1;
+        table.t[i] = static_cast<uint16_t>(c);
+    }
+    return table;
+}
+inline constexpr CrcTable CRC_TABLE = make_crc_table();
+static_assert(CRC_TABLE.t[1] == 0x1021 && CRC_TABLE.t[255] == 0x1EF0);
+
+/* One step of the register with the byte entering at the low end: after
+   the data, two zero bytes finish it (sender); the data followed by the
+   two CRC bytes bring it to 0 (receiver). */
+inline uint16_t crc_update(uint16_t crc, uint8_t b) {
+    return static_cast<uint16_t>((crc << 8) ^ CRC_TABLE.t[crc >> 8] ^ b);
+}
+
+/* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once.
+   0: sent.  1: the transmit queue has no room just now (the byte layer has
+   slept 20 ms); offer it again at the next step while tx_timer runs, which
+   the caller armed when the byte became due.  -1: the port failed or
+   tx_timer ran out. */
+inline int32_t send_control(Ftpcb *record, uint8_t byte) {
+    if (xfer_sendbyte(record, &byte) == 0) return 0;
+    if (record->port_error == 0 && timer_running(&record->tx_timer)) return 1;
+    return -1;
+}
+
+/* A step that leaves the transfer running. */
+inline void running(Ftpcb *record) {
+    record->status = XFER_RUNNING;
+    record->elapsed = timer_elapsed(&record->run_timer);
+}
+
+inline void close_file(Ftpcb *record) {
+    if (record->file_handle != -1) vornxfer_gclose(record);
+}
+
+/* One failed try of an exchange: false when the limit was already reached
+   (the exchange has failed), else the try is counted. */
+inline bool count_try(Ftpcb *record) {
+    if (record->retry_count >= record->retry_limit) return false;
+    record->retry_count += 1;
+    return true;
+}
+
+inline bool valid_protocol(int32_t protocol) {
+    return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM && protocol != PROTO_ZMODEM;
+}
+
+}  // namespace xy
+
+#endif

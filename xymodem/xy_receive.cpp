@@ -1,0 +1,391 @@
+// XMODEM/YMODEM receiver: asks for the data, checks every block, answers it
+// and writes the file.  Inside a block the bytes are taken in one loop for
+// as long as the byte layer hands them out; every other event ends the step.
+#include "xymodem/xy_common.h"
+#include "xymodem/xymodem.h"
+
+using namespace xy;
+
+namespace {
+
+// The pause after an error ends once the line has been quiet this long
+// (one second, or rx_timeout if that is shorter); it never lasts longer
+// than rx_timeout from the error.
+constexpr int32_t QUIET_TICKS = TICKS_PER_SECOND;
+
+void finish(Ftpcb *r, int32_t status) {
+    close_file(r);
+    r->status = status;
+}
+
+// Moves to a state whose first act is a control byte: tx_timer bounds how
+// long that byte may wait for room in the transmit queue.
+void due(Ftpcb *r, int32_t state, int32_t substate) {
+    r->state = state;
+    r->substate = substate;
+    timer_start(r->tx_timeout, &r->tx_timer);
+}
+
+// State 6: NAK (when three are due) and CAN CAN, then the end.  A byte that
+// cannot go out changes nothing about the outcome.
+void send_cancel(Ftpcb *r) {
+    while (r->substate > 0) {
+        const int32_t rc = send_control(r, r->substate == 3 ? NAK : CAN);
+        if (rc == 1) return running(r);
+        if (rc < 0) break;
+        r->substate -= 1;
+    }
+    finish(r, r->final_status);
+}
+
+void start_cancel(Ftpcb *r, int32_t status, int32_t bytes) {
+    close_file(r);
+    r->final_status = status;
+    due(r, XY_RECV_CANCEL, bytes);
+    send_cancel(r);
+}
+
+void file_error(Ftpcb *r) {
+    xfer_purge(r, PURGE_BOTH);
+    start_cancel(r, XFER_FILE_ERROR, 2);
+}
+
+void error(Ftpcb *r) {
+    r->state = XY_RECV_ERROR;
+    r->substate = XY_ERR_QUIET;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    timer_start(r->rx_timeout < QUIET_TICKS ? r->rx_timeout : QUIET_TICKS, &r->tx_timer);
+    running(r);
+}
+
+bool is_header(const Ftpcb *r) { return r->rx_block == 0 && r->block_no == 0; }
+
+bool number_passes(const Ftpcb *r) {
+    const uint8_t expected = static_cast<uint8_t>(r->block_no);
+    if (r->rx_block == expected) return true;
+    return r->block_no >= 1 && r->rx_block == static_cast<uint8_t>(r->block_no - 1);
+}
+
+bool is_new_data(const Ftpcb *r) {
+    return r->block_no >= 1 && r->rx_block == static_cast<uint8_t>(r->block_no);
+}
+
+// A block that passed its check.  Block 0 is a header in either check mode.
+void good_block(Ftpcb *r) {
+    if (is_header(r) && r->file_handle == -1) {
+        if (r->buffer[0] == 0) return due(r, XY_RECV_ACCEPT, XY_ACC_BATCH_END), running(r);
+        if (xfer_parseheader(r, r->block_len) != 0) {
+            r->port_error = 0;
+            return start_cancel(r, XFER_ABORTED, 2);
+        }
+    }
+    // (a block 0 that comes again while its file is open is answered
+    // again, without a second look at its header)
+    due(r, XY_RECV_ACCEPT, XY_ACC_ACK);
+    running(r);
+}
+
+// The local file of the current block, under the existing-file policy.
+bool create_file(Ftpcb *r) {
+    r->search_name = r->filename;
+    const bool exists = xfer_findfile(0, r) == 0;
+    xfer_endsearch(&r->find);
+    if (exists) {
+        if (r->flags & XF_OVERWRITE) {
+            dos_delete(r->filename);
+        } else if (r->flags & (XF_RESUME | XF_RENAME)) {
+            const int32_t unique = xfer_uniquename(r);
+            xfer_endsearch(&r->find);
+            if (unique != 0) return false;
+        } else {
+            return false;
+        }
+    }
+    r->file_handle = dos_create(r->filename, 0);
+    if (r->file_handle == -1) return false;
+    timer_start(1, &r->run_timer);
+    return true;
+}
+
+// State 4: answer a good block (or an EOT), create the file, write the data.
+void accept(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    int32_t rc;
+    switch (r->substate) {
+    case XY_ACC_ACK:
+        r->timeout_count = 0;
+        if (!(r->flags & XF_XY_STREAMING)) {
+            rc = send_control(r, ACK);
+            if (rc == 1) return running(r);
+            if (rc < 0) return finish(r, XFER_FAILED);
+        }
+        if (!is_header(r)) {
+            r->substate = XY_ACC_WRITE;
+            return accept(r);
+        }
+        due(r, XY_RECV_ACCEPT, XY_ACC_REQUEST);
+        [[fallthrough]];
+    case XY_ACC_REQUEST:
+        rc = send_control(r, (r->flags & XF_XY_STREAMING) ? STREAM_REQUEST : CRC_REQUEST);
+        if (rc == 1) return running(r);
+        if (rc < 0) return finish(r, XFER_FAILED);
+        r->substate = XY_ACC_WRITE;
+        [[fallthrough]];
+    case XY_ACC_WRITE: {
+        if (r->file_handle == -1 && !create_file(r)) return file_error(r);
+        if (is_new_data(r)) {
+            // The count written stays within 0 .. block_len whatever size
+            // the header announced (0: none announced, the block is whole).
+            uint32_t n = static_cast<uint32_t>(r->block_len);
+            if (r->file_size != 0) {
+                const uint32_t done = static_cast<uint32_t>(r->byte_count);
+                const uint32_t left = done >= r->file_size ? 0u : r->file_size - done;
+                if (left < n) n = left;
+            }
+            if (n != 0 &&
+                dos_write(r->file_handle, r->buffer, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
+                return file_error(r);
+            r->byte_count += static_cast<int32_t>(n);
+            r->block_no += 1;
+        }
+        r->retry_count = 0;
+        r->state = XY_RECV_BLOCK;
+        r->substate = XY_RX_LEAD;
+        timer_start(r->rx_timeout, &r->rx_timer);
+        return running(r);
+    }
+    case XY_ACC_EOT:
+        rc = send_control(r, ACK);
+        if (rc == 1) return running(r);
+        if (rc < 0) return finish(r, XFER_FAILED);
+        if (!(r->flags & XF_XY_BATCH)) return finish(r, XFER_OK);
+        r->flags &= ~XF_XY_STARTED;
+        r->state = XY_RECV_FILE;
+        return running(r);
+    case XY_ACC_BATCH_END:
+        rc = send_control(r, ACK);
+        if (rc == 1) return running(r);
+        return finish(r, rc < 0 ? XFER_FAILED : XFER_OK);
+    default: return running(r);
+    }
+}
+
+// State 5.  After an error the receiver drains the line and answers once
+// it has been quiet, so that the NAK does not land in the middle of the
+// rest of a block the sender is still sending.
+void after_error(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    if (r->substate == XY_ERR_QUIET) {
+        const bool started = (r->flags & XF_XY_STARTED) != 0;
+        if ((started && (r->flags & XF_XY_STREAMING)) || r->timeout_count > r->retry_limit)
+            return start_cancel(r, XFER_ABORTED, 3);
+        uint8_t b;
+        int32_t rc;
+        while ((rc = xfer_getbyte(r, &b)) == 0) {
+            const int32_t quiet = r->rx_timeout < QUIET_TICKS ? r->rx_timeout : QUIET_TICKS;
+            timer_start(quiet, &r->tx_timer);
+        }
+        if (rc < 0 && r->port_error != 0) return finish(r, XFER_FAILED);
+        if (rc == 1 && timer_running(&r->tx_timer) && timer_running(&r->rx_timer)) return running(r);
+        r->timeout_count += 1;
+        r->error_count += 1;
+        xfer_purge(r, PURGE_BOTH);
+        due(r, XY_RECV_ERROR, XY_ERR_ANSWER);
+    }
+    // Before the sender has begun, a NAK would be read as a request for
+    // checksum mode; the request of the current mode is repeated instead.
+    uint8_t answer = NAK;
+    if (!(r->flags & XF_XY_STARTED) && !(r->flags & XF_XY_CHECKSUM))
+        answer = (r->flags & XF_XY_STREAMING) ? STREAM_REQUEST : CRC_REQUEST;
+    const int32_t rc = send_control(r, answer);
+    if (rc == 1) return running(r);
+    if (rc < 0) return finish(r, XFER_FAILED);
+    r->retry_count += 1;
+    r->state = XY_RECV_BLOCK;
+    r->substate = XY_RX_LEAD;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    running(r);
+}
+
+// State 2: the next start request, in the order the code gives.
+bool send_request(int32_t protocol, Ftpcb *r) {
+    r->status = XFER_FAILED;
+    const int32_t limit = r->retry_limit;
+    uint8_t b;
+    if ((r->flags & XF_XY_STREAMING) && r->g_requests < limit) b = STREAM_REQUEST;
+    else if (r->crc_requests < limit && protocol != PROTO_XMODEM_CHECKSUM) b = CRC_REQUEST;
+    else if (r->retry_count < limit) b = NAK;
+    else {
+        finish(r, XFER_FAILED);
+        return false;
+    }
+    const int32_t rc = send_control(r, b);
+    if (rc == 1) {
+        running(r);
+        return false;
+    }
+    if (rc < 0) {
+        finish(r, XFER_FAILED);
+        return false;
+    }
+    if (b == STREAM_REQUEST) {
+        r->flags &= ~XF_XY_CHECKSUM;
+        r->g_requests += 1;
+    } else if (b == CRC_REQUEST) {
+        r->flags &= ~(XF_XY_STREAMING | XF_XY_CHECKSUM);
+        r->crc_requests += 1;
+    } else {
+        r->flags |= XF_XY_CHECKSUM;
+        r->retry_count += 1;
+    }
+    timer_start(r->rx_timeout, &r->rx_timer);
+    r->state = XY_RECV_BLOCK;
+    r->substate = XY_RX_LEAD;
+    return true;
+}
+
+// State 3.  Returns true when the caller should go on in the same call
+// (a new state that runs at once), false when the step has ended.
+bool receive(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    for (;;) {
+        uint8_t b = 0;
+        const int32_t rc = xfer_getbyte(r, &b);
+        if (rc == 1) {
+            running(r);
+            return false;
+        }
+        if (rc < 0) {
+            if (r->flags & XF_XY_STARTED) {
+                error(r);
+                return false;
+            }
+            due(r, XY_RECV_REQUEST, 0);
+            return true;
+        }
+        switch (r->substate) {
+        case XY_RX_LEAD:
+            if (b == SOH || b == STX) {
+                r->block_len = b == SOH ? 128 : 1024;
+                r->flags |= XF_XY_STARTED;
+                r->substate = XY_RX_NUMBER;
+                timer_start(r->rx_timeout, &r->rx_timer);
+                running(r);
+                return false;
+            }
+            if (b == EOT) {
+                if (r->file_handle != -1) {
+                    r->flags |= XF_FILE_DONE;
+                    vornxfer_gclose(r);
+                }
+                due(r, XY_RECV_ACCEPT, XY_ACC_EOT);
+                return true;
+            }
+            if (b == CAN) {
+                finish(r, XFER_CANCELED);
+                return false;
+            }
+            error(r);
+            return false;
+        case XY_RX_NUMBER:
+            r->rx_block = b;
+            r->substate = XY_RX_COMPLEMENT;
+            timer_start(r->rx_timeout, &r->rx_timer);
+            break;
+        case XY_RX_COMPLEMENT:
+            r->rx_block_inv = b;
+            if (b != static_cast<uint8_t>(~r->rx_block)) {
+                error(r);
+                return false;
+            }
+            if (r->rx_block == 0 && r->block_no == 0) r->flags |= XF_XY_BATCH;
+            else if (r->rx_block == 1 && r->block_no == 0) r->block_no = 1;
+            r->crc16 = 0;
+            r->block_pos = 0;
+            r->checksum = 0;
+            r->sum = 0;
+            r->substate = XY_RX_DATA;
+            timer_start(r->rx_timeout, &r->rx_timer);
+            break;
+        case XY_RX_DATA:
+            r->sum = static_cast<uint8_t>(r->sum + b);
+            r->crc16 = crc_update(r->crc16, b);
+            r->buffer[r->block_pos] = b;
+            r->block_pos += 1;
+            if (r->block_pos >= r->block_len) r->substate = XY_RX_CHECK1;
+            timer_start(r->rx_timeout, &r->rx_timer);
+            break;
+        case XY_RX_CHECK1:
+            r->checksum = b;
+            r->crc16 = crc_update(r->crc16, b);
+            if (!(r->flags & XF_XY_CHECKSUM)) {
+                r->substate = XY_RX_CHECK2;
+                running(r);
+                return false;
+            }
+            if (r->sum != b || !number_passes(r)) error(r);
+            else good_block(r);
+            return false;
+        default:  // XY_RX_CHECK2
+            r->checksum = b;
+            r->crc16 = crc_update(r->crc16, b);
+            if (r->crc16 != 0 || !number_passes(r)) error(r);
+            else good_block(r);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void xy_receive(int32_t protocol, Ftpcb *r) {
+    if (!valid_protocol(protocol)) {
+        r->status = XFER_FAILED;
+        return;
+    }
+    for (;;) {
+        switch (r->state) {
+        case XY_RECV_START:
+            r->final_status = 0;
+            r->total_errors = 0;
+            r->error_count = 0;
+            r->error_run = 0;
+            r->flags &= XF_OPTION_MASK;
+            // cleared at the transfer start only, as in the sender
+            r->tx_limit = 0;
+            r->tx_count = 0;
+            r->rx_count = 0;
+            r->rx_index = 0;
+            xfer_purge(r, PURGE_BOTH);
+            r->state = XY_RECV_FILE;
+            [[fallthrough]];
+        case XY_RECV_FILE:
+            r->retry_count = 0;
+            r->crc_requests = 0;
+            r->g_requests = 0;
+            r->timeout_count = 0;
+            r->block_no = 0;
+            r->byte_count = 0;
+            r->start_offset = 0;
+            r->file_size = 0;
+            r->file_date = 0;
+            r->file_time = 0;
+            r->total_errors += r->error_count;
+            r->error_count = 0;
+            r->file_handle = -1;
+            if (protocol == PROTO_XMODEM_1K_G || protocol == PROTO_YMODEM_G) r->flags |= XF_XY_STREAMING;
+            due(r, XY_RECV_REQUEST, 0);
+            [[fallthrough]];
+        case XY_RECV_REQUEST:
+            if (!send_request(protocol, r)) return;
+            [[fallthrough]];
+        case XY_RECV_BLOCK:
+            if (!receive(r)) return;
+            continue;
+        case XY_RECV_ACCEPT: return accept(r);
+        case XY_RECV_ERROR: return after_error(r);
+        case XY_RECV_CANCEL: return send_cancel(r);
+        default: return running(r);
+        }
+    }
+}

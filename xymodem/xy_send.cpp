@@ -1,0 +1,361 @@
+// XMODEM/YMODEM sender: one small piece of work per call (one byte handed to
+// the byte layer in the data phase), all of its state in the record.
+#include "xymodem/xy_common.h"
+#include "xymodem/xymodem.h"
+
+using namespace xy;
+
+namespace {
+
+bool is_batch_code(int32_t protocol) {
+    return protocol == PROTO_YMODEM || protocol == PROTO_YMODEM_G;
+}
+
+int32_t block_len_of(int32_t protocol) {
+    return (protocol == PROTO_XMODEM || protocol == PROTO_XMODEM_CHECKSUM) ? 128 : 1024;
+}
+
+// Every end of a send: the file is closed (it keeps its own date, the
+// sender never sets file_date/file_time) and the directory search is ended.
+void finish(Ftpcb *r, int32_t status) {
+    close_file(r);
+    xfer_endsearch(&r->find);
+    r->status = status;
+}
+
+// State 49: the CAN bytes of a cancel path; their failure changes nothing.
+void send_cancel(Ftpcb *r) {
+    while (r->substate > 0) {
+        const int32_t rc = send_control(r, CAN);
+        if (rc == 1) return running(r);
+        if (rc < 0) break;
+        r->substate -= 1;
+    }
+    finish(r, r->final_status);
+}
+
+// The cancel paths: the file is closed now, CAN CAN follow (XY_SEND_CANCEL),
+// then the transfer ends with status.
+void start_cancel(Ftpcb *r, int32_t status) {
+    close_file(r);
+    r->final_status = status;
+    r->state = XY_SEND_CANCEL;
+    r->substate = 2;
+    timer_start(r->tx_timeout, &r->tx_timer);
+    send_cancel(r);
+}
+
+void enter_eot(Ftpcb *r) {
+    r->state = XY_SEND_EOT;
+    timer_start(r->tx_timeout, &r->tx_timer);
+}
+
+void resend_block(Ftpcb *r) {
+    timer_start(r->rx_timeout, &r->rx_timer);
+    r->state = XY_SEND_HEAD;
+    r->substate = XY_TX_LEAD;
+}
+
+// A file whose time cannot be given as seconds since 1970 (before 1980 on
+// a DOS clock) goes out without a time: the header ends after the size, so
+// the receiver leaves the date alone instead of reading 0xFFFFFFFF.
+void drop_unconvertible_time(Ftpcb *r, int32_t length) {
+    if (length <= 0) return;
+    if (xfer_dostounix(r->find.found_date & 0xFFFFu, r->find.found_time & 0xFFFFu) != 0xFFFFFFFFu) return;
+    uint8_t *b = r->buffer;
+    int32_t i = xfer_strlen(reinterpret_cast<const char *>(b)) + 1;  // past the name's NUL
+    while (i < length && b[i] != ' ') ++i;                            // the end of the size
+    for (; i < length; ++i) b[i] = 0;
+}
+
+// State 42: the receiver's start request.
+void await_request(int32_t protocol, Ftpcb *r) {
+    r->status = XFER_FAILED;
+    uint8_t b = 0;
+    const int32_t rc = xfer_getbyte(r, &b);
+    if (rc == 1) return running(r);
+    if (rc < 0) {
+        if (!count_try(r)) return finish(r, XFER_FAILED);
+        timer_start(r->rx_timeout, &r->rx_timer);
+        return running(r);
+    }
+    if (b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST) {
+        if (!count_try(r)) return finish(r, XFER_FAILED);
+        xfer_purge(r, PURGE_BOTH);
+        return running(r);
+    }
+    r->flags &= ~(XF_XY_CHECKSUM | XF_XY_STREAMING);
+    if (b == NAK) r->flags |= XF_XY_CHECKSUM;
+    if (b == STREAM_REQUEST) r->flags |= XF_XY_STREAMING;
+
+    r->block_len = block_len_of(protocol);
+    int32_t next = XY_SEND_READ;
+    if (is_batch_code(protocol)) {
+        r->flags |= XF_XY_BATCH | XF_XY_HDR_PENDING;
+        next = XY_SEND_HEADER;
+    }
+    r->search_name = r->filename;
+    int32_t found;
+    if (!(r->flags & XF_SEARCH_STARTED)) {
+        r->flags |= XF_SEARCH_STARTED;
+        found = xfer_findfile(0, r);
+    } else {
+        found = xfer_findfile(1, r);
+    }
+    if (found != 0) {
+        r->filename[0] = 0;
+    } else {
+        r->file_handle = dos_open(r->filename, 0x20);
+        if (r->file_handle == -1) return start_cancel(r, XFER_FILE_ERROR);
+        timer_start(1, &r->run_timer);
+    }
+    timer_start(r->tx_timeout, &r->tx_timer);
+    r->state = next;
+    running(r);
+}
+
+// State 46: the next block from the file.
+void read_block(Ftpcb *r) {
+    if (r->file_handle == -1) return finish(r, XFER_FILE_ERROR);
+    const int32_t n = dos_read(r->file_handle, r->buffer, r->block_len);
+    if (n < 0) return finish(r, XFER_FILE_ERROR);
+    if (n == 0) {
+        enter_eot(r);
+        return running(r);
+    }
+    for (int32_t i = n; i < r->block_len; ++i) r->buffer[i] = FILL;
+    r->block_no += 1;
+    r->byte_count += n;
+    r->state = XY_SEND_HEAD;
+    r->substate = XY_TX_LEAD;
+    running(r);
+}
+
+// State 45: one byte of the block head.
+void send_head(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    uint8_t b;
+    if (r->substate == XY_TX_LEAD) {
+        r->crc16 = 0;
+        r->block_pos = 0;
+        r->checksum = 0;
+        r->sum = 0;
+        b = r->block_len == 128 ? SOH : STX;
+    } else if (r->substate == XY_TX_NUMBER) {
+        b = static_cast<uint8_t>(r->block_no);
+    } else {
+        b = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
+    }
+    const int32_t rc = xfer_putbyte(r, &b);
+    if (rc < 0) return finish(r, XFER_FAILED);
+    if (rc == 0) {
+        if (r->substate == XY_TX_COMPLEMENT) r->state = XY_SEND_DATA;
+        else r->substate += 1;
+    }
+    running(r);
+}
+
+// State 43: one data or check byte.
+void send_data(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    const bool checksum_mode = (r->flags & XF_XY_CHECKSUM) != 0;
+    const bool data = r->block_pos < r->block_len;
+    uint8_t b;
+    if (data) {
+        b = r->buffer[r->block_pos];
+    } else if (checksum_mode) {
+        b = r->checksum;
+    } else if (r->block_pos == r->block_len) {
+        if (r->substate != XY_TX_BLOCK_ANSWER) {
+            // finish the register once, when the high byte is first offered
+            r->crc16 = crc_update(crc_update(r->crc16, 0), 0);
+            r->substate = XY_TX_BLOCK_ANSWER;
+        }
+        b = static_cast<uint8_t>(r->crc16 >> 8);
+    } else {
+        b = static_cast<uint8_t>(r->crc16);
+    }
+    const int32_t rc = xfer_putbyte(r, &b);
+    if (rc < 0) return finish(r, XFER_FAILED);
+    if (rc == 1) return running(r);
+    timer_start(r->tx_timeout, &r->tx_timer);
+    if (data) {
+        r->checksum = static_cast<uint8_t>(r->checksum + b);
+        r->crc16 = crc_update(r->crc16, b);
+        r->block_pos += 1;
+    } else {
+        r->substate = XY_TX_BLOCK_ANSWER;
+        if (checksum_mode || r->block_pos == r->block_len + 1) {
+            timer_start(r->rx_timeout, &r->rx_timer);
+            r->state = XY_SEND_ANSWER;
+        } else {
+            r->block_pos = r->block_len + 1;
+        }
+    }
+    running(r);
+}
+
+// State 47 while block 0 is pending.
+void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
+    const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
+    if (r->filename[0] == 0) {
+        // The empty block 0 that closes the batch.  Every file has been
+        // acknowledged already; the wait only lets a receiver that lost the
+        // block ask for it again.  Silence or an ACK ends the transfer.
+        if (rc == 1) return running(r);
+        if (rc < 0 || b == ACK) return finish(r, XFER_OK);
+        if (b == NAK || b == CRC_REQUEST || b == STREAM_REQUEST) {
+            if (!count_try(r)) return finish(r, XFER_OK);
+            timer_start(r->rx_timeout, &r->rx_timer);
+            r->state = XY_SEND_HEADER;
+        }
+        return running(r);
+    }
+    if (rc == 1) return running(r);
+    if (rc < 0) {
+        // Unbounded wait for the receiver, but a port failure ends it, and
+        // the timer is re-armed so that the byte layer sleeps again.
+        if (r->port_error != 0) return finish(r, XFER_FAILED);
+        timer_start(r->rx_timeout, &r->rx_timer);
+        return running(r);
+    }
+    if (streaming) {
+        if (b == STREAM_REQUEST) {
+            r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
+            r->state = XY_SEND_READ;
+        } else if (b == ACK) {
+            // a receiver that acknowledges block 0 before its 'G'
+            r->flags |= XF_XY_HDR_ACKED;
+        } else {
+            return start_cancel(r, XFER_ABORTED);
+        }
+        return running(r);
+    }
+    if (b == ACK) {
+        r->flags |= XF_XY_HDR_ACKED;
+    } else if (b == CRC_REQUEST) {
+        if (r->flags & XF_XY_HDR_ACKED) {
+            r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
+            r->state = XY_SEND_READ;
+        } else {
+            r->state = XY_SEND_HEADER;
+        }
+    } else if (b == NAK) {
+        // block 0 arrived damaged: send it again, as any block
+        r->error_count += 1;
+        if (!count_try(r)) return finish(r, XFER_FAILED);
+        timer_start(r->rx_timeout, &r->rx_timer);
+        r->state = XY_SEND_HEADER;
+    } else {
+        return start_cancel(r, XFER_ABORTED);
+    }
+    running(r);
+}
+
+// State 47: one look at the line after a block or an EOT.
+void await_answer(int32_t protocol, Ftpcb *r) {
+    r->status = XFER_FAILED;
+    uint8_t b = 0;
+    const int32_t rc = xfer_getbyte(r, &b);
+    if ((r->flags & (XF_XY_BATCH | XF_XY_HDR_PENDING)) == (XF_XY_BATCH | XF_XY_HDR_PENDING))
+        return header_answer(r, rc, b);
+    const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
+    const bool nak = rc == 0 && b == NAK;
+    if (streaming && nak) return start_cancel(r, XFER_ABORTED);
+    if (r->substate == XY_TX_BLOCK_ANSWER) {
+        if (streaming || (rc == 0 && b == ACK)) {
+            r->retry_count = 0;
+            r->state = XY_SEND_READ;
+        } else if (rc < 0 || nak) {
+            r->error_count += 1;
+            if (!count_try(r)) return finish(r, XFER_FAILED);
+            resend_block(r);
+        }
+        return running(r);
+    }
+    // the answer to an EOT
+    if (rc == 0 && b == ACK) {
+        r->retry_count = 0;
+        timer_start(r->rx_timeout, &r->rx_timer);
+        if (!is_batch_code(protocol)) return finish(r, XFER_OK);
+        r->state = XY_SEND_FILE;
+    } else if (rc < 0 || nak) {
+        r->error_count += 1;
+        if (!count_try(r)) return finish(r, XFER_FAILED);
+        enter_eot(r);
+    }
+    running(r);
+}
+
+// State 48: the EOT of a file; the file is counted as done on the first try.
+void send_eot(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    if (r->file_handle != -1) {
+        r->total_errors += r->error_count;
+        r->error_count = 0;
+        r->flags |= XF_FILE_DONE;
+        vornxfer_gclose(r);
+    }
+    const int32_t rc = send_control(r, EOT);
+    if (rc < 0) return finish(r, XFER_FAILED);
+    if (rc == 1) return running(r);
+    // the answer is awaited afresh for each EOT sent
+    timer_start(r->rx_timeout, &r->rx_timer);
+    r->state = XY_SEND_ANSWER;
+    r->substate = XY_TX_EOT_ANSWER;
+    running(r);
+}
+
+}  // namespace
+
+void xy_send(int32_t protocol, Ftpcb *r) {
+    if (!valid_protocol(protocol)) {
+        r->status = XFER_FAILED;
+        return;
+    }
+    switch (r->state) {
+    case XY_SEND_START:
+        r->final_status = 0;
+        r->total_errors = 0;
+        r->error_count = 0;
+        r->error_run = 0;
+        r->crc_requests = 0;
+        r->g_requests = 0;
+        r->timeout_count = 0;
+        r->flags &= XF_OPTION_MASK;
+        // The staging counters are cleared here only: at a later file
+        // start the receiver's 'C' may already wait in rx_buf behind the
+        // ACK of the EOT.
+        r->tx_limit = 0;
+        r->tx_count = 0;
+        r->rx_count = 0;
+        r->rx_index = 0;
+        xfer_purge(r, PURGE_BOTH);
+        [[fallthrough]];
+    case XY_SEND_FILE:
+        r->state = XY_SEND_REQUEST;
+        r->retry_count = 0;
+        r->block_no = 0;
+        r->byte_count = 0;
+        r->start_offset = 0;
+        r->file_handle = -1;
+        r->flags &= ~XF_XY_HDR_ACKED;
+        timer_start(r->rx_timeout, &r->rx_timer);
+        return await_request(protocol, r);
+    case XY_SEND_REQUEST: return await_request(protocol, r);
+    case XY_SEND_DATA: return send_data(r);
+    case XY_SEND_HEADER: {
+        xfer_memset(r->buffer, 0, r->block_len);
+        if (r->filename[0] != 0) drop_unconvertible_time(r, xfer_buildheader(r));
+        r->state = XY_SEND_HEAD;
+        r->substate = XY_TX_LEAD;
+        return running(r);
+    }
+    case XY_SEND_HEAD: return send_head(r);
+    case XY_SEND_READ: return read_block(r);
+    case XY_SEND_ANSWER: return await_answer(protocol, r);
+    case XY_SEND_EOT: return send_eot(r);
+    case XY_SEND_CANCEL: return send_cancel(r);
+    default: return running(r);
+    }
+}
