@@ -1,0 +1,47 @@
+/* The interactive layer: blocking loop and progress window, internals. */
+#ifndef XFER_UI_H
+#define XFER_UI_H
+
+#include "vornxf32.h"
+#include "winui.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The TransferFiles signature: the loop drives a transfer through it. */
+typedef int32_t (VORN_API *XferTransferFn)(int32_t operation, int32_t port, int32_t direction,
+                                           int32_t protocol, char *filename, Ftpcb *record);
+
+/* The blocking loop of vornxfer_files and vornxfer_sfiles over TransferFiles. */
+int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, char *filename,
+                     ProgressCallback callback, ProgressCallbackEx callback_ex);
+
+/* The same loop over another implementation of TransferFiles (tests drive
+   it with a scripted one). */
+int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port, int32_t direction, int32_t protocol,
+                          char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex);
+
+/* The module whose resources hold "VornXferDialog" and "VornXferMenu": the
+   handle DllMain kept on Windows; on POSIX our own handle, under which the
+   dialog template has been registered. */
+HINSTANCE xfer_module(void);
+
+LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+INT_PTR CALLBACK xfer_dlgproc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+
+/* Rate shown to users: (byte_count - start_offset) / elapsed * 18, the
+   division signed and truncated, by 1 when elapsed is 0. */
+int32_t xfer_rate(const Ftpcb *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Window words of the frame: the record shown and the dialog.  Pointer-wide,
+   so on 32-bit Windows they are the 32-bit words at bytes 0 and 4. */
+#define XFER_WORD_RECORD 0
+#define XFER_WORD_DIALOG ((int)sizeof(LONG_PTR))
+#define XFER_WORD_BYTES  (2 * (int)sizeof(LONG_PTR))
+
+#endif

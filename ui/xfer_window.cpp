@@ -1,0 +1,211 @@
+// The "Transfer Statistics" window: a frame of our own class whose client
+// area is a child dialog built from the "VornXferDialog" template.  Nothing
+// here stops a transfer: every way of closing or cancelling the window only
+// sets PORT_STOP_REQUESTED in the port's record, which the blocking loop
+// acts on.
+#include "ui/xfer_ui.h"
+#include "ui/dialog_controls.h"
+#include "port/xfer_port.h"
+
+namespace {
+
+const char kClassName[] = "VornXferWClass";
+const char kMenuName[] = "VornXferMenu";
+const char kDialogName[] = "VornXferDialog";
+
+// Set once the class is registered; never unregistered.  Two first
+// creations in two threads may both try: the loser's registration fails and
+// it shows no window.
+volatile int32_t class_registered = 0;
+
+PortXferArea *area_of(int32_t port) {
+    PortRecord *record = xfer_getport(port);
+    return record ? record->xfer_area : nullptr;
+}
+
+PortXferArea *area_of(const Ftpcb *record) { return record ? area_of(record->port) : nullptr; }
+
+void request_stop(PortXferArea *area) {
+    if (!area) return;
+    volatile uint32_t *control = &area->xfer_control;
+    *control = *control | PORT_STOP_REQUESTED;
+}
+
+// The port of the transfer a frame shows, through its word 0.
+PortXferArea *frame_area(HWND frame) {
+    if (!frame) return nullptr;
+    return area_of(reinterpret_cast<const Ftpcb *>(GetWindowLongPtrA(frame, XFER_WORD_RECORD)));
+}
+
+void set_text(HWND dialog, int id, const char *text) {
+    SendDlgItemMessageA(dialog, id, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+}  // namespace
+
+int32_t xfer_rate(const Ftpcb *record) {
+    // Wrapping differences and a 64-bit quotient keep odd values defined;
+    // the result is the 32-bit value the division would give.
+    int32_t moved = static_cast<int32_t>(static_cast<uint32_t>(record->byte_count) -
+                                         static_cast<uint32_t>(record->start_offset));
+    int64_t ticks = record->elapsed ? record->elapsed : 1;
+    uint32_t per_tick = static_cast<uint32_t>(static_cast<int64_t>(moved) / ticks);
+    return static_cast<int32_t>(per_tick * static_cast<uint32_t>(TICKS_PER_SECOND));
+}
+
+LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_CREATE:
+        return 0;
+    case WM_DESTROY:
+        request_stop(frame_area(window));
+        return 0;
+    case WM_SETFOCUS: {
+        HWND dialog = reinterpret_cast<HWND>(GetWindowLongPtrA(window, XFER_WORD_DIALOG));
+        if (dialog) SetFocus(dialog);
+        return 0;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wparam) == IDM_CLOSE) {
+            request_stop(frame_area(window));
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+INT_PTR CALLBACK xfer_dlgproc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
+    HWND frame = GetParent(dialog);
+    switch (message) {
+    case WM_INITDIALOG: {
+        // The frame was made 0 x 0: it takes the dialog's size plus its
+        // caption and menu bar, where it already stands.
+        RECT r{};
+        GetWindowRect(dialog, &r);
+        SetWindowPos(frame, nullptr, 0, 0, r.right - r.left,
+                     r.bottom - r.top + GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYMENU),
+                     SWP_NOMOVE | SWP_NOZORDER);
+        return 1;
+    }
+    case WM_CLOSE: {
+        PortXferArea *area = frame_area(frame);
+        if (!area) return 0;
+        request_stop(area);
+        return 1;
+    }
+    case WM_DESTROY: {
+        PortXferArea *area = frame_area(frame);
+        if (area) {
+            request_stop(area);
+            area->progress_dialog = nullptr;
+            SetWindowLongPtrA(frame, XFER_WORD_DIALOG, 0);
+        }
+        return 1;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wparam) == IDCANCEL) request_stop(frame_area(frame));
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+extern "C" {
+
+// 0, or -1 for an unknown port or when the class cannot be registered.
+int32_t VORN_API VornXferCreateDialog(Ftpcb *record) {
+    PortXferArea *area = area_of(record);
+    if (!area) return -1;
+    area->progress_dialog = nullptr;
+    HINSTANCE module = xfer_module();
+    if (!class_registered) {
+        WNDCLASSA wc{};
+        wc.style = 0;
+        wc.lpfnWndProc = xfer_wndproc;
+        wc.cbClsExtra = 0;
+        wc.cbWndExtra = XFER_WORD_BYTES;
+        wc.hInstance = module;
+        wc.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+        wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+        wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+        wc.lpszMenuName = kMenuName;
+        wc.lpszClassName = kClassName;
+        if (!RegisterClassA(&wc)) return -1;
+        class_registered = 1;
+    }
+    char title[40];
+    wsprintfA(title, "Transfer Statistics <Port %d>", static_cast<int>(record->port));
+    HWND frame = CreateWindowExA(0, kClassName, title, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, 0,
+                                 0, 0, nullptr, nullptr, module, nullptr);
+    if (!frame) return 0;
+    SetWindowLongPtrA(frame, XFER_WORD_RECORD, reinterpret_cast<LONG_PTR>(record));
+    HWND dialog = CreateDialogParamA(module, kDialogName, frame, xfer_dlgproc, 0);
+    if (!dialog) {
+        // A frame without its dialog would hold the record pointer past the
+        // transfer, with nothing that ever destroys it.  It goes at once;
+        // word 0 is cleared first so that its WM_DESTROY does not request a
+        // stop of the transfer that is only starting.
+        SetWindowLongPtrA(frame, XFER_WORD_RECORD, 0);
+        DestroyWindow(frame);
+        return 0;
+    }
+    SetWindowLongPtrA(frame, XFER_WORD_DIALOG, reinterpret_cast<LONG_PTR>(dialog));
+    ShowWindow(frame, SW_SHOW);
+    ShowWindow(dialog, SW_SHOW);
+    area->progress_dialog = dialog;
+    return 0;
+}
+
+// 0, or -1 for an unknown port; nothing is done without a window.
+int32_t VORN_API VornXferUpdateDialog(Ftpcb *record) {
+    PortXferArea *area = area_of(record);
+    if (!area) return -1;
+    // state 40 and above is a send: the size of the file found; a receive
+    // shows the size its header announced.
+    DWORD size = record->state >= 40 ? static_cast<DWORD>(record->find.found_size)
+                                     : static_cast<DWORD>(record->file_size);
+    HWND dialog = static_cast<HWND>(area->progress_dialog);
+    if (!dialog) return 0;
+    char text[32];
+    wsprintfA(text, "%lu", size);
+    set_text(dialog, IDC_FILE_SIZE, text);
+    set_text(dialog, IDC_FILENAME, record->filename);
+    wsprintfA(text, "%lu", static_cast<DWORD>(record->byte_count));
+    set_text(dialog, IDC_BYTE_COUNT, text);
+    wsprintfA(text, "%d", static_cast<int>(record->error_count));
+    set_text(dialog, IDC_ERROR_COUNT, text);
+    if (record->elapsed != 0)
+        wsprintfA(text, "%lu", static_cast<DWORD>(xfer_rate(record)));
+    else
+        text[0] = '\0';
+    set_text(dialog, IDC_RATE, text);
+    return 0;
+}
+
+// 0, or -1 for an unknown port.  The dialog's WM_DESTROY clears
+// progress_dialog.
+int32_t VORN_API VornXferDestroyDialog(Ftpcb *record) {
+    PortXferArea *area = area_of(record);
+    if (!area) return -1;
+    HWND dialog = static_cast<HWND>(area->progress_dialog);
+    if (dialog) DestroyWindow(GetParent(dialog));
+    return 0;
+}
+
+// Whether the next blocking transfers on the port show the window: 0, or -1
+// for an unknown port.
+int32_t VORN_API FileTransferDialog(int32_t port, int32_t enable) {
+    PortXferArea *area = area_of(port);
+    if (!area) return -1;
+    volatile uint32_t *control = &area->xfer_control;
+    if (enable)
+        *control = *control | PORT_SHOW_PROGRESS;
+    else
+        *control = *control & ~PORT_SHOW_PROGRESS;
+    return 0;
+}
+
+}  // extern "C"
