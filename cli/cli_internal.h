@@ -1,0 +1,98 @@
+// cli_internal.h - the pieces of the vornxfer tool.
+#ifndef VORNXFER_CLI_INTERNAL_H
+#define VORNXFER_CLI_INTERNAL_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vornxf32.h"
+
+namespace vornxfer {
+
+// ---- terminal.cpp ----------------------------------------------------
+bool stderr_is_terminal();
+
+// ---- files.cpp -------------------------------------------------------
+// A path as the library wants it: the system's own separators.
+std::string local_path(const std::string &path);
+bool has_wildcard(const std::string &path);
+std::string base_name(const std::string &path);
+
+// The files a pattern matches, found with the library's own directory search
+// so that the list is exactly what a sender will find.
+std::vector<std::string> expand_pattern(const std::string &pattern);
+
+// Why a pattern that matched nothing matched nothing, as one sentence.
+std::string explain_no_match(const std::string &pattern);
+
+// Empty when the file can be opened for reading, else the system's reason.
+std::optional<std::string> unreadable(const std::string &path);
+
+// Compares a received file with its source.  pad_block > 0 allows the
+// received copy to run on with 0x1A fill, less than one block of it (XMODEM
+// sends whole blocks and has no way to say where the file ends).
+// Empty when they match, else what differs.
+std::optional<std::string> compare_files(const std::string &source, const std::string &received,
+                                         int pad_block);
+
+// ---- progress.cpp ----------------------------------------------------
+std::string format_bytes(int64_t bytes);
+std::string status_text(int status);
+
+struct FileSeen {
+    std::string path;
+    int64_t bytes = 0;   // last byte count reported
+    int64_t size = -1;   // announced or found size, -1 when unknown
+    int32_t errors = 0;
+};
+
+// What one end of a transfer saw through the progress callback, and the
+// progress line it draws.
+class Session {
+public:
+    Session(int32_t direction, const std::string &filename, std::ostream *line);
+
+    // The progress callback's view of one report.
+    void report(int32_t name_changed, int32_t rate, const Ftpcb &record);
+    // Ends the progress line; the final figures of the files are settled
+    // here (a file's last step is never reported, see settle).
+    void finish(int status);
+
+    const std::vector<FileSeen> &files() const { return files_; }
+    int64_t total_bytes() const;
+    int32_t reports() const { return reports_; }
+    int32_t first_state() const { return first_state_; }
+    int32_t last_state() const { return last_state_; }
+    double seconds() const;
+
+private:
+    bool placeholder(const std::string &name) const;
+    void draw(int32_t rate, bool force);
+    void end_line();
+    void settle(FileSeen &file);
+
+    int32_t direction_;
+    std::string initial_;
+    std::ostream *line_;
+    std::vector<FileSeen> files_;
+    int32_t reports_ = 0;
+    int32_t first_state_ = -1;
+    int32_t last_state_ = -1;
+    int32_t last_rate_ = 0;
+    size_t drawn_width_ = 0;
+    bool line_open_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point end_;
+    std::chrono::steady_clock::time_point last_draw_;
+};
+
+// The one-line summary: "sent 3 files, 12.0 KiB in 1.2 s (10.0 KiB/s): complete".
+std::string summary(const char *verb, const Session &session, int status);
+
+} // namespace vornxfer
+
+#endif

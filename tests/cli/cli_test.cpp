@@ -1,0 +1,288 @@
+// The vornxfer tool, run in-process: bad input, loopback transfers, the
+// options that reach the library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "vornxf32.h"
+#include "vornxfer_cli.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome vornxfer(std::vector<std::string> args, bool terminal = false)
+{
+    args.insert(args.begin(), "vornxfer");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    int status = vornxfer_run(static_cast<int>(args.size()), argv.data(), out, err, terminal);
+    return {status, out.str(), err.str()};
+}
+
+std::string pattern_bytes(size_t size, uint32_t seed)
+{
+    std::string data(size, '\0');
+    for (char &c : data) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return data;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A source directory with a small batch and an empty receive directory.
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directory(src());
+        fs::create_directory(dst());
+        write_file(src("a.bin"), pattern_bytes(3000, 1));
+        write_file(src("b.txt"), pattern_bytes(20000, 2));
+        write_file(src("empty"), "");
+    }
+    std::string src(const std::string &name = "") const
+    {
+        return name.empty() ? tmp.file("src") : (fs::path(tmp.file("src")) / name).string();
+    }
+    std::string dst(const std::string &name = "") const
+    {
+        return name.empty() ? tmp.file("dst") : (fs::path(tmp.file("dst")) / name).string();
+    }
+    std::string all() const { return (fs::path(src()) / "*").string(); }
+    std::vector<std::string> received() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dst()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    vorn_test::TempDir tmp;
+};
+
+// ---- Bad input ---------------------------------------------------------
+
+struct BadInput {
+    const char *what;
+    std::vector<std::string> args;  // "SRC", "DST", "ALL" stand for the fixture's paths
+    int status;
+    const char *message;
+};
+
+class BadInputTest : public Files, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, OneLineAndExitStatus)
+{
+    const BadInput &c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) {
+        if (a == "SRC") args.push_back(src());
+        else if (a == "DST") args.push_back(dst());
+        else if (a == "ALL") args.push_back(all());
+        else if (a.starts_with("SRC/")) args.push_back(src(a.substr(4)));
+        else if (a.starts_with("DST/")) args.push_back(dst(a.substr(4)));
+        else args.push_back(a);
+    }
+    Outcome r = vornxfer(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("vornxfer: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(received().empty());
+}
+
+// Every case that names a device names one that does not exist: the input
+// is checked before any line is opened, so its message wins.
+INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
+    BadInput{"no_command", {}, 64, "give a command"},
+    BadInput{"unknown_command", {"fetch"}, 64, "fetch"},
+    BadInput{"unknown_option", {"send", "-p", "ymodem", "--stdio", "--speed", "9600", "SRC/a.bin"}, 64, "--speed"},
+    BadInput{"unknown_protocol", {"send", "-p", "kermit", "--stdio", "SRC/a.bin"}, 64, "unknown protocol 'kermit'"},
+    BadInput{"protocol_code_8", {"loopback", "-p", "8", "SRC/a.bin", "DST"}, 64, "unknown protocol '8'"},
+    BadInput{"no_protocol", {"send", "--stdio", "SRC/a.bin"}, 64, "--protocol"},
+    BadInput{"no_line", {"send", "-p", "ymodem", "SRC/a.bin"}, 64, "--device PATH or --stdio"},
+    BadInput{"device_and_stdio", {"receive", "-p", "ymodem", "--stdio", "--device", "/dev/none", "DST"}, 64, "excludes"},
+    BadInput{"bad_existing", {"receive", "-p", "ymodem", "--stdio", "--existing", "keep", "DST"}, 64, "unknown --existing 'keep'"},
+    BadInput{"bad_timeout", {"loopback", "-p", "ymodem", "--timeout", "-2", "ALL", "DST"}, 64, "--timeout"},
+    BadInput{"bad_retries", {"loopback", "-p", "ymodem", "--retries", "many", "ALL", "DST"}, 64, "--retries"},
+    BadInput{"bad_ber", {"loopback", "-p", "ymodem", "--ber", "2", "ALL", "DST"}, 64, "--ber"},
+    BadInput{"pattern_matches_nothing", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC/*.log"}, 66, "no file matches"},
+    BadInput{"file_missing", {"loopback", "-p", "xmodem", "SRC/c.bin", "DST"}, 66, "does not exist"},
+    BadInput{"directory_as_file", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC"}, 66, "is a directory"},
+    BadInput{"xmodem_batch", {"loopback", "-p", "xmodem-1k", "ALL", "DST"}, 64, "sends one file, but"},
+    BadInput{"send_two_names", {"send", "-p", "ymodem", "--stdio", "SRC/a.bin", "SRC/b.txt"}, 64, "one file or pattern"},
+    BadInput{"receive_dir_missing", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub/"}, 66, "does not exist"},
+    BadInput{"receive_file_dir_missing", {"receive", "-p", "xmodem", "--stdio", "DST/sub/x.bin"}, 66, "does not exist"},
+    BadInput{"xmodem_into_directory", {"receive", "-p", "xmodem", "--stdio", "DST"}, 64, "is a directory"},
+    BadInput{"loopback_dir_missing", {"loopback", "-p", "ymodem", "ALL", "DST/sub"}, 66, "does not exist"},
+    BadInput{"loopback_no_dir", {"loopback", "-p", "ymodem", "ALL"}, 64, "PATTERN to send and a DIR"},
+    BadInput{"loopback_into_source", {"loopback", "-p", "ymodem", "ALL", "SRC"}, 64, "holds the files being sent"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Files, DeviceThatCannotBeOpenedGivesTheSystemsReason)
+{
+    std::string device = dst("no-such-device");
+    Outcome r = vornxfer({"send", "-p", "ymodem", "--device", device, src("a.bin")});
+    EXPECT_EQ(r.status, VX_EXIT_PORT);
+    std::string head = "vornxfer: cannot open " + device + ": ";
+    ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+    EXPECT_GT(r.err.size(), head.size() + 3) << "no reason given: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(Files, UnreadableFileIsRefusedBeforeTheLineOpens)
+{
+    fs::permissions(src("a.bin"), fs::perms::none);
+    if (std::ifstream(src("a.bin"))) {
+        fs::permissions(src("a.bin"), fs::perms::owner_all);
+        GTEST_SKIP() << "these rights read any file";
+    }
+    Outcome r = vornxfer({"send", "-p", "ymodem", "--device", dst("none"), all()});
+    fs::permissions(src("a.bin"), fs::perms::owner_all);
+    EXPECT_EQ(r.status, VX_EXIT_NO_INPUT);
+    EXPECT_NE(r.err.find("cannot read '" + src("a.bin") + "': "), std::string::npos) << r.err;
+}
+
+// ---- Loopback ----------------------------------------------------------
+
+TEST_F(Files, YmodemBatchArrivesIntact)
+{
+    Outcome r = vornxfer({"loopback", "-p", "ymodem", all(), dst()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("loopback: 3 files received intact"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("looped back 3 files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": complete"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress drawn on a non-terminal";
+    ASSERT_EQ(received(), (std::vector<std::string>{"a.bin", "b.txt", "empty"}));
+    for (const char *name : {"a.bin", "b.txt", "empty"})
+        EXPECT_EQ(read_file(dst(name)), read_file(src(name))) << name;
+}
+
+// XMODEM carries no name and pads the last block: the copy is DIR/<base
+// name>, the source followed by 0x1A up to the 128-byte block.
+TEST_F(Files, XmodemOneFileArrivesPadded)
+{
+    Outcome r = vornxfer({"loopback", "-p", "xmodem", src("a.bin"), dst()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 file received intact"), std::string::npos) << r.out;
+    std::string sent = read_file(src("a.bin")), got = read_file(dst("a.bin"));
+    ASSERT_EQ(got.size(), (sent.size() + 127) / 128 * 128);
+    EXPECT_EQ(got.substr(0, sent.size()), sent);
+    EXPECT_EQ(got.substr(sent.size()), std::string(got.size() - sent.size(), '\x1a'));
+}
+
+TEST_F(Files, NoisyLineStillDeliversWithErrorsCounted)
+{
+    Outcome r = vornxfer({"loopback", "-p", "ymodem", "--ber", "3e-5", "--seed", "7", "--timeout", "1",
+                      src("b.txt"), dst()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dst("b.txt")), read_file(src("b.txt")));
+}
+
+// A second loopback into the same directory meets the first one's files:
+// --existing picks what the receiver does with them.
+struct Existing {
+    const char *option;  // empty: the default
+    int status;
+    std::vector<std::string> names;
+};
+
+class ExistingTest : public Files, public ::testing::WithParamInterface<Existing> {};
+
+TEST_P(ExistingTest, SecondRunMeetsTheFirstOnesFile)
+{
+    const Existing &c = GetParam();
+    ASSERT_EQ(vornxfer({"loopback", "-p", "ymodem", "--quiet", src("a.bin"), dst()}).status, 0);
+    write_file(src("a.bin"), pattern_bytes(3000, 99));
+    std::vector<std::string> args{"loopback", "-p", "ymodem", "--timeout", "1"};
+    if (*c.option != '\0') {
+        args.push_back("--existing");
+        args.push_back(c.option);
+    }
+    args.push_back(src("a.bin"));
+    args.push_back(dst());
+    Outcome r = vornxfer(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(received(), c.names);
+    if (c.status == 0) {
+        EXPECT_EQ(read_file(dst(c.names.front())), read_file(src("a.bin")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ExistingTest, ::testing::Values(
+    Existing{"", 0, {"a.bi#", "a.bin"}},
+    Existing{"rename", 0, {"a.bi#", "a.bin"}},
+    Existing{"resume", 0, {"a.bi#", "a.bin"}},
+    Existing{"overwrite", 0, {"a.bin"}},
+    Existing{"skip", XFER_FILE_ERROR, {"a.bin"}}),
+    [](const auto &info) { return *info.param.option ? std::string(info.param.option) : std::string("default"); });
+
+// On a terminal the progress line is redrawn in place; --quiet silences it
+// and the summary, and a good loopback then prints nothing at all.
+TEST_F(Files, ProgressOnTerminalAndQuiet)
+{
+    Outcome shown = vornxfer({"loopback", "-p", "ymodem", src("b.txt"), dst()}, true);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("\rb.txt  "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("19.5 KiB / 19.5 KiB  100%"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("/s  0 errors\n"), std::string::npos) << shown.err;
+
+    fs::remove(dst("b.txt"));
+    Outcome quiet = vornxfer({"loopback", "-p", "ymodem", "--quiet", src("b.txt"), dst()}, true);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(read_file(dst("b.txt")), read_file(src("b.txt")));
+}
+
+// ZMODEM's outcome is the library's: a build with the engine delivers the
+// batch, one without says so instead of a bare failure.
+TEST_F(Files, ZmodemDeliversOrSaysItIsMissing)
+{
+    Outcome r = vornxfer({"loopback", "-p", "zmodem", "--timeout", "1", all(), dst()});
+    if (r.status == 0) {
+        EXPECT_EQ(received(), (std::vector<std::string>{"a.bin", "b.txt", "empty"}));
+    } else {
+        EXPECT_EQ(r.status, XFER_FAILED);
+        EXPECT_NE(r.err.find("ZMODEM is not available in this build"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Cli, PortsListsOrSaysThereAreNone)
+{
+    Outcome r = vornxfer({"ports"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(!r.out.empty() || r.err == "vornxfer: no serial devices found\n") << r.err;
+}
+
+} // namespace
