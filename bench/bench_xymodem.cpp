@@ -3,8 +3,11 @@
 // Each protocol code sends a 256 KiB file over the simulated line at 9600
 // and 115200 baud on the virtual clock, sender and receiver stepped as clock
 // agents.  Line efficiency = file bytes / (line bytes per second x simulated
-// seconds); the line carries baud/10 bytes a second.
+// seconds); the line carries baud/10 bytes a second.  CPU per byte is the
+// processor time of both engines together (and of the simulated line) over
+// the file bytes moved.
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +42,8 @@ struct Outcome {
     int32_t send_status, recv_status;
     double seconds;
     uint32_t line_bytes;  // bytes the sender's end put on the line
+    double cpu_seconds;
+    uint64_t steps;       // steps of both engines
 };
 
 Outcome run(int32_t code, uint32_t baud, const std::string &file, const std::string &dir) {
@@ -57,14 +62,17 @@ Outcome run(int32_t code, uint32_t baud, const std::string &file, const std::str
     TransferFiles(OP_INIT, 52, DIR_RECEIVE, code, path.data(), &rx.record);
     rx.record.flags |= XF_OVERWRITE;
     const uint64_t start = clock_now_us();
+    const std::clock_t cpu_start = std::clock();
     const int32_t a = clock_add_agent(step, &rx), b = clock_add_agent(step, &tx);
     clock_run_agents(24u * 3600u * 1000u);
+    const double cpu = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     clock_remove_agent(a);
     clock_remove_agent(b);
     PortStatus st{};
     port_getstatus(51, &st);
     const uint64_t end = tx.ended_us > rx.ended_us ? tx.ended_us : rx.ended_us;
-    Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written};
+    Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written, cpu,
+              tx.steps + rx.steps};
     TransferFiles(OP_CLEANUP, 51, DIR_SEND, code, tx.record.filename, &tx.record);
     TransferFiles(OP_CLEANUP, 52, DIR_RECEIVE, code, rx.record.filename, &rx.record);
     port_close(51);
@@ -88,14 +96,16 @@ int main() {
         std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(size));
     }
     const char *names[] = {"xmodem", "xmodem-1k", "xmodem-1k2", "ymodem", "xmodem-1k-g", "ymodem-g", "", "xmodem-checksum"};
-    std::printf("%-16s %4s %7s %10s %11s %10s %8s\n", "protocol", "code", "baud", "seconds", "efficiency", "overhead", "status");
+    std::printf("%-16s %4s %7s %10s %11s %10s %10s %10s %8s\n", "protocol", "code", "baud", "seconds", "efficiency",
+                "overhead", "ns/byte", "steps", "status");
     for (uint32_t baud : {9600u, 115200u}) {
         for (int32_t code : {0, 1, 2, 3, 4, 5, 7}) {
             const Outcome o = run(code, baud, file, dir.string());
             const double efficiency = double(size) / (double(baud) / 10.0 * o.seconds);
             // overhead: bytes on the line beyond the file (heads, checks, fill, EOT, block 0)
-            std::printf("%-16s %4d %7u %10.2f %10.1f%% %9.2f%% %4d/%d\n", names[code], code, baud, o.seconds,
-                        100.0 * efficiency, 100.0 * (double(o.line_bytes) - double(size)) / double(size),
+            std::printf("%-16s %4d %7u %10.2f %10.1f%% %9.2f%% %10.1f %10llu %4d/%d\n", names[code], code, baud,
+                        o.seconds, 100.0 * efficiency, 100.0 * (double(o.line_bytes) - double(size)) / double(size),
+                        1e9 * o.cpu_seconds / double(size), static_cast<unsigned long long>(o.steps),
                         o.send_status, o.recv_status);
         }
     }

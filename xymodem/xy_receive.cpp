@@ -114,7 +114,10 @@ void accept(Ftpcb *r) {
     switch (r->substate) {
     case XY_ACC_ACK:
         r->timeout_count = 0;
-        if (!(r->flags & XF_XY_STREAMING)) {
+        // Streaming leaves data blocks unanswered, but block 0 is
+        // acknowledged before the 'G': YMODEM-G senders wait for that ACK
+        // and send block 0 again without it.
+        if (!(r->flags & XF_XY_STREAMING) || is_header(r)) {
             rc = send_control(r, ACK);
             if (rc == 1) return running(r);
             if (rc < 0) return finish(r, XFER_FAILED);
@@ -129,6 +132,9 @@ void accept(Ftpcb *r) {
         rc = send_control(r, (r->flags & XF_XY_STREAMING) ? STREAM_REQUEST : CRC_REQUEST);
         if (rc == 1) return running(r);
         if (rc < 0) return finish(r, XFER_FAILED);
+        // 'C' (and 'G') ask for the file's data with CRC-16, whatever the
+        // check of block 0 was: a sender answers with CRC blocks.
+        r->flags &= ~XF_XY_CHECKSUM;
         r->substate = XY_ACC_WRITE;
         [[fallthrough]];
     case XY_ACC_WRITE: {
@@ -267,6 +273,7 @@ bool receive(Ftpcb *r) {
         case XY_RX_LEAD:
             if (b == SOH || b == STX) {
                 r->block_len = b == SOH ? 128 : 1024;
+                r->block_pos = 0;  // never left beyond a shorter block
                 r->flags |= XF_XY_STARTED;
                 r->substate = XY_RX_NUMBER;
                 timer_start(r->rx_timeout, &r->rx_timer);
@@ -274,6 +281,14 @@ bool receive(Ftpcb *r) {
                 return false;
             }
             if (b == EOT) {
+                // A header that announced a size tells a short file from a
+                // whole one: an EOT (a real one, or a damaged lead byte)
+                // before that size is an error, never the end of the file.
+                if (r->file_handle != -1 && r->file_size > 0 &&
+                    static_cast<uint32_t>(r->byte_count) < static_cast<uint32_t>(r->file_size)) {
+                    error(r);
+                    return false;
+                }
                 if (r->file_handle != -1) {
                     r->flags |= XF_FILE_DONE;
                     vornxfer_gclose(r);

@@ -235,7 +235,9 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         r->flags |= XF_XY_HDR_ACKED;
     } else if (b == CRC_REQUEST) {
         if (r->flags & XF_XY_HDR_ACKED) {
-            r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
+            // the receiver asks for the data with 'C': CRC-16 from here on,
+            // also when block 0 went out under a NAK start request
+            r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED | XF_XY_CHECKSUM);
             r->state = XY_SEND_READ;
         } else {
             r->state = XY_SEND_HEADER;

@@ -120,7 +120,23 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 void ScriptedPeer::send(const Bytes &bytes) {
-    if (!bytes.empty()) port_write(kPeerPort, static_cast<int32_t>(bytes.size()), bytes.data());
+    // The engine's first step purges the line, as a transfer start does:
+    // it runs before the first bytes are played, or it would discard them.
+    if (steps_ == 0) step();
+    if (chunk_ == 0) {
+        if (!bytes.empty()) port_write(kPeerPort, static_cast<int32_t>(bytes.size()), bytes.data());
+        return;
+    }
+    for (size_t at = 0; at < bytes.size(); at += chunk_) {
+        const size_t n = bytes.size() - at < chunk_ ? bytes.size() - at : chunk_;
+        port_write(kPeerPort, static_cast<int32_t>(n), bytes.data() + at);
+        for (uint64_t guard = 0; running() && guard < 100000u; ++guard) {
+            PortStatus ours{};
+            port_getstatus(kEnginePort, &ours);
+            if (ours.rx_waiting == 0 && record_.rx_index >= record_.rx_count) break;
+            step();
+        }
+    }
 }
 
 void ScriptedPeer::collect() {

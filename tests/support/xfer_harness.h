@@ -68,8 +68,12 @@ public:
     int32_t status() const { return record_.status; }
     bool running() const { return record_.status == XFER_RUNNING; }
 
-    // Plays bytes into the engine's receive side.
+    // Plays bytes into the engine's receive side.  With a chunk size set,
+    // the bytes go in pieces of that many, and the engine is stepped until
+    // it has taken each piece before the next is played, so that every
+    // read of the byte layer gets at most chunk bytes.
     void send(const Bytes &bytes);
+    void set_chunk(size_t chunk) { chunk_ = chunk; }
     void send(uint8_t byte) { send(Bytes{byte}); }
 
     // Steps the engine until it has sent n more bytes (or it ends, or
@@ -95,6 +99,7 @@ private:
     Bytes transcript_;
     size_t seen_ = 0;
     uint64_t steps_ = 0;
+    size_t chunk_ = 0;
 };
 
 // Block builders for scripted senders.

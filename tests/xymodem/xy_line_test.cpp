@@ -81,7 +81,13 @@ TEST_P(CleanLine, FileArrivesWhole) {
     EXPECT_EQ(t.result.recv_status, XFER_OK);
     EXPECT_EQ(t.result.send_errors, 0);
     EXPECT_EQ(t.result.recv_errors, 0);
+    EXPECT_EQ(get_mtime(t.out.file("file.bin")), kDate);  // a sent file keeps its date
     Bytes got;
+    if (c.size == 0 && !is_batch(c.code)) {
+        // an EOT before any block: nothing is created
+        EXPECT_FALSE(file_exists(t.received));
+        return;
+    }
     ASSERT_TRUE(read_file(t.received, got));
     EXPECT_TRUE(same_content(c.code, t.sent, got));
     if (is_batch(c.code)) {
@@ -149,12 +155,21 @@ TEST_P(NoisyLine, WholeFileOrFailure) {
     line.seed = c.seed;
     Transfer t(c.code, random_bytes(48 * 1024, c.seed), line);
     ASSERT_TRUE(t.result.finished);
+    // A few errors in a file are recovered from; with 128-byte blocks also
+    // the many of the noisier line.
+    if (c.ber < 5e-5 || block_of(c.code) == 128) {
+        EXPECT_EQ(t.result.recv_status, XFER_OK);
+        EXPECT_EQ(t.result.send_status, XFER_OK);
+        EXPECT_GT(t.result.recv_errors, 0);
+    }
     if (t.result.recv_status == XFER_OK) {
         Bytes got;
         ASSERT_TRUE(read_file(t.received, got));
         EXPECT_TRUE(same_content(c.code, t.sent, got));
     }
-    RecordProperty("errors", t.result.recv_errors);
+    RecordProperty("recv_status", t.result.recv_status);
+    RecordProperty("send_status", t.result.send_status);
+    RecordProperty("recv_error_count", t.result.recv_errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, NoisyLine, ::testing::ValuesIn(noise_cases()), [](const auto &info) {
