@@ -42,8 +42,13 @@ thread_local bool t_in_agent = false;
 thread_local uint64_t t_postpone_us = 0;
 
 // Rounds at one instant before the clock moves on regardless: an agent
-// that never sleeps must not keep a caller's sleep from completing.
+// that never sleeps must not keep a caller's sleep from completing.  The
+// clock then moves by a small step, not to the end of the sleep, so that a
+// busy agent does not see every timer of its peers run out at once; the
+// step doubles while the agents stay busy, so that even an agent that
+// never sleeps lets a long sleep end after a bounded number of rounds.
 constexpr int SAME_INSTANT_ROUNDS = 10000;
+constexpr uint64_t BUSY_STEP_US = 1000;
 
 void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
 {
@@ -106,6 +111,7 @@ void run_until(uint64_t target, bool for_caller)
 {
     std::unique_lock<std::mutex> lk(g_agents_mtx);
     int same_rounds = 0;
+    uint64_t busy_step = BUSY_STEP_US;
     for (;;) {
         run_due(lk);
         if (!for_caller && g_agents.empty())
@@ -125,7 +131,10 @@ void run_until(uint64_t target, bool for_caller)
             // Somebody did not sleep: due again at this instant.
             if (++same_rounds < SAME_INSTANT_ROUNDS)
                 continue;
-            next = later;
+            next = std::min(later, now + busy_step);
+            busy_step = std::min<uint64_t>(busy_step * 2, 1000000000ull);
+        } else {
+            busy_step = BUSY_STEP_US;
         }
         same_rounds = 0;
         advance_to(next, lk);

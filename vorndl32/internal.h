@@ -116,6 +116,9 @@ struct Port {
     uint32_t latency_us = 0;
     Queue rx, tx;
     bool line_ok = true;
+    // Cleared by port_close under mtx: an operation that found the port in
+    // the table just before it was closed must not touch it any more.
+    bool open = true;
     std::shared_ptr<std::mutex> mtx;   // shared by both ends of a line
 
     uint32_t status_queries = 0, reads = 0, writes = 0, purges = 0;

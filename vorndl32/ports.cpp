@@ -128,6 +128,8 @@ int32_t VORN_API port_purge(int32_t port, int32_t mode)
     if (mode != PURGE_RX && mode != PURGE_TX && mode != PURGE_BOTH)
         return PORT_ERR_BAD_ARG;
     std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_ERR_BAD_PORT;
     refresh(*p);
     if (mode != PURGE_TX)
         p->rx.clear();
@@ -155,6 +157,8 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
     if (!buffer)
         return PORT_ERR_BAD_ARG;
     std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_ERR_BAD_PORT;
     refresh(*p);
     uint32_t waiting = p->rx.size();
     if (waiting == 0 && !p->line_ok)
@@ -181,6 +185,8 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     if (!buffer)
         return PORT_ERR_BAD_ARG;
     std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_ERR_BAD_PORT;
     refresh(*p);
     if (!p->line_ok)
         return PORT_ERR_HANGUP;
@@ -202,6 +208,8 @@ int32_t VORN_API port_getstatus(int32_t port, PortStatus *status)
     if (!status)
         return PORT_ERR_BAD_ARG;
     std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_ERR_BAD_PORT;
     refresh(*p);
     ++p->status_queries;
     PortStatus s{};
@@ -332,15 +340,17 @@ int32_t VORN_API port_open_simline(int32_t port_a, int32_t port_b, const SimLine
 
 int32_t VORN_API port_close(int32_t port)
 {
-    std::shared_ptr<Port> p;
-    {
-        std::lock_guard<std::mutex> lk(g_table_mtx);
-        if (port < 0 || port >= PORT_COUNT || !g_ports[(size_t)port])
-            return PORT_ERR_BAD_PORT;
-        p = std::move(g_ports[(size_t)port]);
-        g_records[port].line_status = 0;
-    }
+    // The table lock is held throughout, so that the number cannot be
+    // opened again (and its record reset) while this port still lets go.
+    // Lock order everywhere: table, then port; no port operation takes the
+    // table lock while it holds a port's.
+    std::lock_guard<std::mutex> tlk(g_table_mtx);
+    if (port < 0 || port >= PORT_COUNT || !g_ports[(size_t)port])
+        return PORT_ERR_BAD_PORT;
+    std::shared_ptr<Port> p = std::move(g_ports[(size_t)port]);
     std::lock_guard<std::mutex> lk(*p->mtx);
+    p->open = false;
+    g_records[port].line_status = 0;
     if (p->line) {
         // The other end's record shows the hang-up at once.
         if (Port *other = line_close_end(*p))

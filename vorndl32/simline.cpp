@@ -8,10 +8,16 @@
 // on the wire, so a full receive queue holds bytes in the sender's transmit
 // queue and nothing is lost.  Noise comes from a small integer generator per
 // direction, so the same seed gives the same bytes everywhere.
+//
+// Closing one end is like closing a serial port: what it had queued still
+// drains onto the line at the line rate, and the other end loses LINE_OK
+// when the last of it has arrived, not before, so that a peer's final
+// bytes are never cut off by its close.
 #include "internal.h"
 
 #include <cmath>
 #include <deque>
+#include <utility>
 
 namespace vorndl {
 
@@ -62,6 +68,9 @@ struct Direction {
     uint64_t run_start = 0;
     uint64_t run_sent = 0;
     std::deque<InFlight> wire;
+    // The transmit queue of an end that has closed, draining.
+    Queue left_behind;
+    bool closed = false;
 };
 
 } // namespace
@@ -89,10 +98,11 @@ void advance_dir(Line &l, int di, uint64_t now)
     Direction &d = l.dir[di];
     Port *from = l.ends[di];
     Port *to = l.ends[1 - di];
+    Queue *tx = from ? &from->tx : d.closed ? &d.left_behind : nullptr;
 
-    if (from && to) {
+    if (tx && to) {
         for (;;) {
-            if (from->tx.empty()) {
+            if (tx->empty()) {
                 d.run_start = now;
                 d.run_sent = 0;
                 break;
@@ -107,7 +117,7 @@ void advance_dir(Line &l, int di, uint64_t now)
             uint64_t end = byte_end(l, d, d.run_sent);
             if (end > now)
                 break;
-            uint8_t b = from->tx.pop1();
+            uint8_t b = tx->pop1();
             ++d.run_sent;
             if (l.drop.active() && l.drop.hit(d.rng)) {
                 ++to->bytes_dropped;
@@ -124,16 +134,22 @@ void advance_dir(Line &l, int di, uint64_t now)
             }
             d.wire.push_back(InFlight{end + l.latency_us, b});
         }
-    } else if (from) {
+    } else if (tx) {
         // Nobody at the other end: what is sent goes nowhere.
-        from->tx.clear();
+        tx->clear();
     }
 
     while (!d.wire.empty() && d.wire.front().arrive <= now) {
         if (to && to->rx.room() > 0)
             to->rx.push1(d.wire.front().byte);
+        else if (to)
+            ++to->overruns;
         d.wire.pop_front();
     }
+
+    // The sender is gone and the last of its bytes has arrived.
+    if (d.closed && to && d.left_behind.empty() && d.wire.empty())
+        to->line_ok = false;
 }
 
 } // namespace
@@ -188,18 +204,18 @@ Port *line_close_end(Port &p)
     Line &l = *p.line;
     line_advance(p);
     Port *other = l.ends[1 - p.end];
-    // What is already on the wire towards the other end still arrives;
-    // what this end had not yet sent is gone with it.
+    // What this end still had queued leaves as from a closed UART; what
+    // was on its way to this end is gone with it.
     Direction &towards = l.dir[p.end];
-    if (other) {
-        for (auto &f : towards.wire)
-            if (other->rx.room() > 0)
-                other->rx.push1(f.byte);
-        other->line_ok = false;
-    }
-    towards.wire.clear();
+    std::swap(towards.left_behind, p.tx);
+    towards.closed = true;
     l.dir[1 - p.end].wire.clear();
     l.ends[p.end] = nullptr;
+    if (other) {
+        // Moves what is due already, and takes LINE_OK away at once when
+        // nothing is left to come.
+        advance_dir(l, p.end, clock_now_us());
+    }
     return other;
 }
 

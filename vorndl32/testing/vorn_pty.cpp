@@ -103,3 +103,67 @@ extern "C" void vorn_pty_close(int fd)
     if (fd >= 0)
         close(fd);
 }
+
+extern "C" int vorn_tty_settings(const char *path, int *baud, int *raw_8n1)
+{
+    if (!path || !baud || !raw_8n1) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct termios t;
+    int rc = tcgetattr(fd, &t);
+    int e = errno;
+    close(fd);
+    if (rc != 0) {
+        errno = e;
+        return -1;
+    }
+    static const struct {
+        speed_t code;
+        int bps;
+    } rates[] = {
+        {B300, 300},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+        {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    };
+    speed_t sp = cfgetospeed(&t);
+    *baud = 0;
+    for (const auto &r : rates)
+        if (r.code == sp)
+            *baud = r.bps;
+    bool raw = !(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) &&
+               !(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK)) &&
+               !(t.c_oflag & OPOST);
+    bool eight_n1 = (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & (PARENB | CSTOPB | CRTSCTS)) &&
+                    (t.c_cflag & CREAD);
+    *raw_8n1 = raw && eight_n1;
+    return 0;
+}
+
+extern "C" int vorn_tty_cook(const char *path)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct termios t;
+    int rc = tcgetattr(fd, &t);
+    if (rc == 0) {
+        t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+        t.c_iflag |= ICRNL | IXON;
+        t.c_oflag |= OPOST | ONLCR;
+        cfsetispeed(&t, B38400);
+        cfsetospeed(&t, B38400);
+        rc = tcsetattr(fd, TCSANOW, &t);
+    }
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}

@@ -29,6 +29,22 @@ int vorn_pty_read(int fd, void *buf, int n, int timeout_ms);
 /* Closes the master; the slave side sees a hang-up. */
 void vorn_pty_close(int fd);
 
+/* The settings of the terminal at path, as whoever has it open left them
+   (the path is opened and closed again).  *baud: the output rate in bits
+   per second (0 if it has none of the usual values); *raw_8n1: non-zero
+   when it is raw (no echo, no line editing, no signals, no translation of
+   input or output, no software flow control), 8 data bits, no parity, one
+   stop bit, no hardware flow control.  Returns 0, or -1 (errno tells why). */
+int vorn_tty_settings(const char *path, int *baud, int *raw_8n1);
+
+/* Puts the terminal at path into the cooked state of a login terminal
+   (echo, line editing, signals, CR/NL translation, XON/XOFF) at 38400
+   baud, so that a test can see what a program changes.  The character
+   size and parity are left alone: pseudo-terminals may refuse anything
+   but 8 bits without parity.  The master of a pseudo-terminal shares these settings with its
+   slave.  Returns 0, or -1 (errno tells why). */
+int vorn_tty_cook(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

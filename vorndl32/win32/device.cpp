@@ -1,10 +1,17 @@
 // Win32 backend: COM ports.
 //
-// Reads never block: COMMTIMEOUTS with ReadIntervalTimeout = MAXDWORD and
-// the other read values 0 make ReadFile return at once with what the
-// driver holds.  Writes are only handed to the driver in pieces that fit
-// its output buffer (ClearCommError tells what it still holds), so the
-// driver never makes us wait either.
+// Nothing here may make the caller wait for the line.  The port is opened
+// for overlapped I/O:
+// - reads: COMMTIMEOUTS with ReadIntervalTimeout = MAXDWORD and the other
+//   read values 0 make a read complete at once with what the driver holds;
+//   should a driver still leave one pending, it is cancelled and whatever
+//   it collected is kept.
+// - writes: the standard serial driver completes a write only when its
+//   bytes have left the UART, so a plain WriteFile would block for the
+//   whole block at low baud rates.  One overlapped write is kept in flight
+//   from a buffer of the transmit queue's size; its bytes count as waiting
+//   to be sent until the driver reports them gone.  Write time-outs are off:
+//   with flow control off a UART always drains.
 #include "../internal.h"
 
 #include <algorithm>
@@ -17,8 +24,26 @@ namespace {
 
 class ComDevice : public Device {
 public:
-    ComDevice(HANDLE h, uint32_t driver_tx) : h_(h), driver_tx_(driver_tx) {}
-    ~ComDevice() override { CloseHandle(h_); }
+    ComDevice(HANDLE h, HANDLE read_event, HANDLE write_event, uint32_t chunk, uint32_t baud)
+        : h_(h), rev_(read_event), wev_(write_event), wbuf_(chunk), baud_(baud ? baud : 9600)
+    {
+    }
+
+    ~ComDevice() override
+    {
+        if (writing_) {
+            // Let the block in flight leave (as long as it needs at the line
+            // rate, and a second more), then give up on it.
+            DWORD ms = (DWORD)((uint64_t)wlen_ * 10000u / baud_ + 1000u);
+            if (WaitForSingleObject(wev_, ms) != WAIT_OBJECT_0)
+                CancelIoEx(h_, &wov_);
+            DWORD n = 0;
+            GetOverlappedResult(h_, &wov_, &n, TRUE);
+        }
+        CloseHandle(h_);
+        CloseHandle(rev_);
+        CloseHandle(wev_);
+    }
 
     void pump(Port &p) override
     {
@@ -28,13 +53,16 @@ public:
             p.line_ok = false;
             return;
         }
-        if (errors & CE_OVERRUN)
+        if (errors & (CE_OVERRUN | CE_RXOVER))
             ++p.overruns;
+        if (errors & (CE_OVERRUN | CE_RXOVER | CE_FRAME | CE_RXPARITY | CE_BREAK))
+            ++p.errors_since_query;
+
         while (p.rx.room() > 0) {
             uint32_t n;
             uint8_t *dst = p.rx.free_run(&n);
             DWORD got = 0;
-            if (!ReadFile(h_, dst, n, &got, nullptr)) {
+            if (!read_now(dst, n, &got)) {
                 p.line_ok = false;
                 return;
             }
@@ -42,34 +70,33 @@ public:
                 break;
             p.rx.commit(got);
         }
-        pending_ = st.cbOutQue;
-        while (!p.tx.empty()) {
-            uint32_t n;
-            const uint8_t *src = p.tx.front_run(&n);
-            uint32_t fits = driver_tx_ > pending_ ? driver_tx_ - pending_ : 0;
-            n = std::min(n, fits);
-            if (n == 0)
-                break;
-            DWORD put = 0;
-            if (!WriteFile(h_, src, n, &put, nullptr)) {
+
+        bool was_writing = writing_;
+        if (!finish_write(false)) {
+            p.line_ok = false;
+            return;
+        }
+        if (!writing_ && !p.tx.empty()) {
+            uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
+            p.tx.pop(wbuf_.data(), n);
+            if (!start_write(n)) {
                 p.line_ok = false;
                 return;
             }
-            if (put == 0)
-                break;
-            p.tx.drop(put);
-            pending_ += put;
+            was_writing = false;
         }
+        // The driver's count of what it still has to send, where it knows
+        // it for the write we have in flight; otherwise the whole block.
+        if (!writing_)
+            pending_ = 0;
+        else if (was_writing && st.cbOutQue > 0 && st.cbOutQue <= wlen_)
+            pending_ = st.cbOutQue;
+        else
+            pending_ = wlen_;
     }
 
-    uint32_t driver_pending() override
-    {
-        DWORD errors = 0;
-        COMSTAT st{};
-        if (ClearCommError(h_, &errors, &st))
-            pending_ = st.cbOutQue;
-        return pending_;
-    }
+    // Brought up to date by pump, which every port operation runs first.
+    uint32_t driver_pending() override { return pending_; }
 
     void purge(int mode) override
     {
@@ -79,11 +106,78 @@ public:
         if (mode != PURGE_RX)
             flags |= PURGE_TXCLEAR | PURGE_TXABORT;
         PurgeComm(h_, flags);
+        if (mode != PURGE_RX) {
+            // The write in flight is aborted: collect it now.
+            finish_write(true);
+            writing_ = false;
+            pending_ = 0;
+        }
     }
 
 private:
-    HANDLE h_;
-    uint32_t driver_tx_;
+    // Reads what the driver holds, up to n bytes, without waiting.
+    bool read_now(uint8_t *dst, uint32_t n, DWORD *got)
+    {
+        OVERLAPPED ov{};
+        ov.hEvent = rev_;
+        ResetEvent(rev_);
+        *got = 0;
+        if (ReadFile(h_, dst, n, nullptr, &ov))
+            return GetOverlappedResult(h_, &ov, got, FALSE) != 0;
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        if (GetOverlappedResult(h_, &ov, got, FALSE))
+            return true;
+        if (GetLastError() != ERROR_IO_INCOMPLETE)
+            return false;
+        // Not complete at once after all: cancel it and keep what it got.
+        CancelIoEx(h_, &ov);
+        if (GetOverlappedResult(h_, &ov, got, TRUE))
+            return true;
+        return GetLastError() == ERROR_OPERATION_ABORTED;
+    }
+
+    bool start_write(uint32_t n)
+    {
+        wov_ = OVERLAPPED{};
+        wov_.hEvent = wev_;
+        ResetEvent(wev_);
+        wlen_ = n;
+        if (WriteFile(h_, wbuf_.data(), n, nullptr, &wov_)) {
+            DWORD put = 0;
+            GetOverlappedResult(h_, &wov_, &put, FALSE);
+            writing_ = false;
+            return true;
+        }
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        writing_ = true;
+        return true;
+    }
+
+    // Notes the end of the write in flight; false on a device error.
+    bool finish_write(bool wait)
+    {
+        if (!writing_)
+            return true;
+        DWORD put = 0;
+        if (GetOverlappedResult(h_, &wov_, &put, wait ? TRUE : FALSE)) {
+            writing_ = false;
+            return true;
+        }
+        DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE)
+            return true;
+        writing_ = false;
+        return e == ERROR_OPERATION_ABORTED;   // a purge
+    }
+
+    HANDLE h_, rev_, wev_;
+    std::vector<uint8_t> wbuf_;
+    uint32_t baud_;
+    OVERLAPPED wov_{};
+    bool writing_ = false;
+    uint32_t wlen_ = 0;
     uint32_t pending_ = 0;
 };
 
@@ -94,11 +188,14 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
 {
     char name[280];
     // "COM10" and above only open through the device namespace.
+    if (std::strlen(path) > 250)
+        return PORT_ERR_BAD_ARG;
     if (std::strncmp(path, "\\\\.\\", 4) == 0)
         std::snprintf(name, sizeof name, "%s", path);
     else
         std::snprintf(name, sizeof name, "\\\\.\\%s", path);
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return PORT_ERR_SYSTEM + (int32_t)GetLastError();
     SetupComm(h, rxq, txq);
@@ -121,16 +218,27 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
         dcb.fOutX = FALSE;
         dcb.fInX = FALSE;
+        dcb.fErrorChar = FALSE;
         dcb.fNull = FALSE;
         dcb.fAbortOnError = FALSE;
         ok = SetCommState(h, &dcb) != 0 && SetCommTimeouts(h, &to) != 0;
     }
+    HANDLE rev = nullptr, wev = nullptr;
+    if (ok) {
+        rev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        wev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ok = rev && wev;
+    }
     if (!ok) {
         DWORD e = GetLastError();
+        if (rev)
+            CloseHandle(rev);
+        if (wev)
+            CloseHandle(wev);
         CloseHandle(h);
         return PORT_ERR_SYSTEM + (int32_t)e;
     }
-    out = std::make_unique<ComDevice>(h, txq);
+    out = std::make_unique<ComDevice>(h, rev, wev, txq, (uint32_t)baud);
     return 0;
 }
 

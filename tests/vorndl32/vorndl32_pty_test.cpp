@@ -1,0 +1,162 @@
+// The POSIX device backend against a pseudo-terminal: the test holds the
+// master and plays the far end of the line, the port opens the slave as
+// its device.  The kernel moves the bytes, so these waits are real, but
+// they are short polls bounded at a couple of seconds.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorn_pty.h"
+#include "vorndl32.h"
+
+namespace {
+
+constexpr int32_t kPort = 5;
+
+class PtyDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_virtual(0);
+        master_ = vorn_pty_open(slave_, sizeof slave_);
+        ASSERT_GE(master_, 0) << std::strerror(errno);
+    }
+    void TearDown() override
+    {
+        port_close(kPort);
+        vorn_pty_close(master_);
+    }
+
+    // Polls the port until want bytes are waiting (or the line is down).
+    static int32_t wait_for(int32_t want)
+    {
+        PortStatus s{};
+        for (int i = 0; i < 2000; ++i) {
+            if (port_getstatus(kPort, &s) != 0 || s.rx_waiting >= want)
+                break;
+            clock_sleep(1);
+        }
+        return s.rx_waiting;
+    }
+    // Takes n bytes from the master, pumping the port while they trickle out.
+    std::vector<uint8_t> take(size_t n)
+    {
+        std::vector<uint8_t> got;
+        uint8_t buf[512];
+        for (int i = 0; i < 2000 && got.size() < n; ++i) {
+            int r = vorn_pty_read(master_, buf, (int)sizeof buf, 1);
+            if (r < 0)
+                break;
+            got.insert(got.end(), buf, buf + r);
+            PortStatus s;
+            port_getstatus(kPort, &s);
+        }
+        return got;
+    }
+
+    int master_ = -1;
+    char slave_[128] = {};
+};
+
+std::vector<uint8_t> all_byte_values()
+{
+    // The bytes a terminal likes to eat first (NUL, XON, XOFF, CAN, DEL,
+    // 0xFF, CR, ^C, ^Z), then every value.
+    std::vector<uint8_t> v = {0x00, 0x11, 0x13, 0x18, 0x7F, 0xFF, 0x0D, 0x0A, 0x03, 0x1A};
+    for (int i = 0; i < 256; ++i)
+        v.push_back((uint8_t)i);
+    return v;
+}
+
+TEST_F(PtyDevice, RawEightBitCleanBothWays)
+{
+    for (int32_t baud : {9600, 19200, 115200}) {
+        SCOPED_TRACE(baud);
+        int tty_baud = 0, raw = 0;
+        ASSERT_EQ(vorn_tty_cook(slave_), 0) << std::strerror(errno);
+        ASSERT_EQ(vorn_tty_settings(slave_, &tty_baud, &raw), 0);
+        ASSERT_EQ(raw, 0);
+        ASSERT_EQ(port_open_device(kPort, slave_, baud, 0, 0), 0);
+        ASSERT_EQ(vorn_tty_settings(slave_, &tty_baud, &raw), 0) << std::strerror(errno);
+        EXPECT_EQ(tty_baud, baud);
+        EXPECT_NE(raw, 0) << "raw, 8N1, no flow control";
+        PortStatus s{};
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+        EXPECT_EQ(s.baud_rate, (uint32_t)baud);
+        EXPECT_EQ(s.tx_queue_size, PORT_DEFAULT_QUEUE);
+        EXPECT_EQ(s.line_status, LINE_OK);
+        EXPECT_EQ(port_lookup(kPort)->get_port_record(kPort)->line_status & LINE_OK, LINE_OK);
+
+        const std::vector<uint8_t> data = all_byte_values();
+        // Far end to port.
+        ASSERT_EQ(vorn_pty_write(master_, data.data(), (int)data.size()), (int)data.size());
+        ASSERT_EQ(wait_for((int32_t)data.size()), (int32_t)data.size());
+        std::vector<uint8_t> got(data.size());
+        ASSERT_EQ(port_read(kPort, (int32_t)got.size(), got.data()), 0);
+        EXPECT_EQ(got, data);
+        // Port to far end.
+        ASSERT_EQ(port_write(kPort, (int32_t)data.size(), data.data()), 0);
+        EXPECT_EQ(take(data.size()), data);
+        ASSERT_EQ(port_close(kPort), 0);
+
+        // Closing gives the terminal back as it was.
+        ASSERT_EQ(vorn_tty_settings(slave_, &tty_baud, &raw), 0);
+        EXPECT_EQ(raw, 0);
+        EXPECT_EQ(tty_baud, 38400);
+    }
+}
+
+TEST_F(PtyDevice, HangUpClearsLineOk)
+{
+    ASSERT_EQ(port_open_device(kPort, slave_, 9600, 0, 0), 0);
+    PortRecord *r = port_lookup(kPort)->get_port_record(kPort);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(vorn_pty_write(master_, "last", 4), 4);
+    ASSERT_EQ(wait_for(4), 4);
+    vorn_pty_close(master_);
+    master_ = -1;
+
+    PortStatus s{};
+    port_getstatus(kPort, &s);
+    EXPECT_EQ(r->line_status & LINE_OK, 0u);
+    EXPECT_EQ(s.line_status, 0);
+    uint8_t buf[8] = {};
+    EXPECT_EQ(port_write(kPort, 1, buf), PORT_ERR_HANGUP);
+    ASSERT_EQ(port_read(kPort, 4, buf), 0) << "what arrived before the hang-up is kept";
+    EXPECT_EQ(std::string((char *)buf, 4), "last");
+    EXPECT_EQ(port_read(kPort, 1, buf), PORT_ERR_HANGUP);
+    EXPECT_EQ(port_getstatus(kPort, &s), PORT_ERR_HANGUP);
+    EXPECT_EQ(port_close(kPort), 0);
+}
+
+TEST_F(PtyDevice, DevicesThatCannotBeOpened)
+{
+    struct Case {
+        const char *path;
+        int32_t baud;
+        int32_t expected;
+    } cases[] = {
+        {"/nonexistent-dir/ttyX", 9600, PORT_ERR_SYSTEM + ENOENT},
+        {"/dev/null", 9600, PORT_ERR_SYSTEM + ENOTTY},   // not a terminal
+        {nullptr, 12345, PORT_ERR_BAD_ARG},              // no such rate (path: the pty)
+    };
+    for (const Case &c : cases) {
+        const char *path = c.path ? c.path : slave_;
+        SCOPED_TRACE(path);
+        int32_t rc = port_open_device(kPort, path, c.baud, 0, 0);
+        EXPECT_EQ(rc, c.expected);
+        if (rc >= PORT_ERR_SYSTEM) {
+            char text[128];
+            port_error_text(rc, text, sizeof text);
+            EXPECT_STREQ(text, std::strerror(rc - PORT_ERR_SYSTEM));
+        }
+        PortStatus s;
+        EXPECT_EQ(port_getstatus(kPort, &s), PORT_ERR_BAD_PORT) << "nothing left open";
+    }
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// The Win32 device backend on two COM ports joined by a null-modem cable
+// (under Wine: two pseudo-terminals linked by socat, see wine-com.sh).
+// The ports' names come from VORN_WINE_COM_A and VORN_WINE_COM_B; without
+// them the tests are skipped.  The bytes cross real devices, so the waits
+// are real, in short polls bounded at a few seconds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorndl32.h"
+
+namespace {
+
+constexpr int32_t kA = 10;
+constexpr int32_t kB = 11;
+
+class ComPorts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_virtual(0);
+        const char *a = std::getenv("VORN_WINE_COM_A");
+        const char *b = std::getenv("VORN_WINE_COM_B");
+        if (!a || !b)
+            GTEST_SKIP() << "no COM ports given (VORN_WINE_COM_A, VORN_WINE_COM_B)";
+        a_ = a;
+        b_ = b;
+        ASSERT_EQ(open(kA, a_, 19200), 0);
+        ASSERT_EQ(open(kB, b_, 19200), 0);
+    }
+    void TearDown() override
+    {
+        port_close(kA);
+        port_close(kB);
+    }
+    static int32_t open(int32_t port, const std::string &name, int32_t baud)
+    {
+        int32_t rc = port_open_device(port, name.c_str(), baud, 0, 0);
+        if (rc != 0) {
+            char text[256];
+            port_error_text(rc, text, sizeof text);
+            ADD_FAILURE() << name << ": " << text;
+        }
+        return rc;
+    }
+
+    // Moves data from one port to the other as a sender and a receiver
+    // would: never more than the room last reported, never more than is
+    // waiting.  Returns what arrived.
+    static std::vector<uint8_t> move(int32_t from, int32_t to, const std::vector<uint8_t> &data)
+    {
+        std::vector<uint8_t> got;
+        size_t sent = 0;
+        for (int idle = 0; idle < 5000 && got.size() < data.size();) {
+            bool busy = false;
+            PortStatus s{};
+            if (sent < data.size()) {
+                if (port_getstatus(from, &s) != 0)
+                    break;
+                int32_t room = s.tx_queue_size - s.tx_waiting;
+                EXPECT_GE(room, 0);
+                EXPECT_LE(s.tx_waiting, s.tx_queue_size);
+                int32_t n = (int32_t)std::min<size_t>((size_t)std::max(room, 0), data.size() - sent);
+                if (n > 0) {
+                    EXPECT_EQ(port_write(from, n, data.data() + sent), 0);
+                    sent += (size_t)n;
+                    busy = true;
+                }
+            }
+            if (port_getstatus(to, &s) != 0)
+                break;
+            if (s.rx_waiting > 0) {
+                std::vector<uint8_t> buf((size_t)s.rx_waiting);
+                EXPECT_EQ(port_read(to, s.rx_waiting, buf.data()), 0);
+                got.insert(got.end(), buf.begin(), buf.end());
+                busy = true;
+            }
+            if (busy) {
+                idle = 0;
+            } else {
+                clock_sleep(1);
+                ++idle;
+            }
+        }
+        return got;
+    }
+
+    std::string a_, b_;
+};
+
+TEST_F(ComPorts, EightBitCleanBothWays)
+{
+    std::vector<uint8_t> data = {0x00, 0x11, 0x13, 0x18, 0x7F, 0xFF, 0x0D, 0x0A, 0x1A};
+    for (int i = 0; i < 256; ++i)
+        data.push_back((uint8_t)i);
+    EXPECT_EQ(move(kA, kB, data), data);
+    EXPECT_EQ(move(kB, kA, data), data);
+
+    PortStatus s{};
+    ASSERT_EQ(port_getstatus(kA, &s), 0);
+    EXPECT_EQ(s.baud_rate, 19200u);
+    EXPECT_EQ(s.line_status, LINE_OK);
+    EXPECT_EQ(s.tx_queue_size, PORT_DEFAULT_QUEUE);
+    EXPECT_EQ(s.bytes_written, (uint32_t)data.size());
+    EXPECT_EQ(s.bytes_read, (uint32_t)data.size());
+}
+
+TEST_F(ComPorts, BlockLargerThanTheQueues)
+{
+    std::vector<uint8_t> data(40000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (uint8_t)(i * 31 + i / 251);
+    EXPECT_EQ(move(kA, kB, data), data);
+}
+
+TEST_F(ComPorts, Purge)
+{
+    const uint8_t junk[64] = {1, 2, 3};
+    ASSERT_EQ(port_write(kA, (int32_t)sizeof junk, junk), 0);
+    PortStatus s{};
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(port_getstatus(kB, &s), 0);
+        if (s.rx_waiting == (int32_t)sizeof junk)
+            break;
+        clock_sleep(1);
+    }
+    ASSERT_EQ(s.rx_waiting, (int32_t)sizeof junk);
+    ASSERT_EQ(port_purge(kB, PURGE_RX), 0);
+    ASSERT_EQ(port_getstatus(kB, &s), 0);
+    EXPECT_EQ(s.rx_waiting, 0);
+    // The line still works after the purge.
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_EQ(move(kA, kB, hello), hello);
+
+    // A port number that is open cannot be opened again.
+    EXPECT_EQ(port_open_device(kA, a_.c_str(), 9600, 0, 0), PORT_ERR_IN_USE);
+    ASSERT_EQ(port_getstatus(kA, &s), 0);
+    EXPECT_EQ(s.baud_rate, 19200u);
+}
+
+} // namespace
