@@ -291,11 +291,14 @@ int32_t VORN_API dos_getnextfile(FindRecord *find) {
             continue;
 
         find->found_size = entry.nFileSizeLow;
-        WORD d, t;
-        if (!FileTimeToDosDateTime(&entry.ftLastWriteTime, &d, &t)) {
-            xfer_endsearch(find);  // a time DOS words cannot hold ends the search
-            return -1;
-        }
+        // A last-write time that DOS words cannot hold (before 1980, as
+        // st_mtime 0 is; after 2107) is reported as date 0 and time 0, the
+        // "no date" of the header builder and of vornxfer_gclose.  Ending
+        // the whole search there would silently leave every later file of
+        // a batch unsent.
+        WORD d = 0, t = 0;
+        if (!FileTimeToDosDateTime(&entry.ftLastWriteTime, &d, &t))
+            d = t = 0;
         find->found_date = d;
         find->found_time = t;
         std::memcpy(find->search_path + find->prefix_len, entry.cFileName,

@@ -12,7 +12,7 @@ namespace {
 constexpr int32_t kBufferSize = 1024;  // the record's data buffer
 constexpr int32_t kPathMax = 255;      // characters of filename
 constexpr uint32_t kDays1980 = 3652;   // 1970-01-01 to 1980-01-01
-constexpr int32_t kTimePieceMax = 15;  // octal digits taken of the time piece
+constexpr int32_t kPieceMax = 15;      // bytes taken of the size and time pieces
 
 const uint16_t kDaysBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
@@ -52,8 +52,16 @@ int32_t xfer_buildheader(Ftpcb *record) {
     std::memcpy(out, name, static_cast<size_t>(n));
     xfer_itoa(record->find.found_size, out + n, 10);
     n += xfer_strlen(out + n);
+    // A file without a usable date (the search reports date 0 for one
+    // written before 1980) goes out without the time piece: the text ends
+    // after the size, and the receiver keeps its own date for the file,
+    // rather than reading 37777777777 (the year 2106).
+    const uint32_t seconds = xfer_dostounix(record->find.found_date & 0xFFFFu,
+                                            record->find.found_time & 0xFFFFu);
+    if (seconds == 0xFFFFFFFFu)
+        return n + 1;
     out[n++] = ' ';
-    xfer_utooct(xfer_dostounix(record->find.found_date, record->find.found_time), out + n);
+    xfer_utooct(seconds, out + n);
     n += xfer_strlen(out + n) + 1;
     return n;
 }
@@ -108,7 +116,11 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
     int32_t piece = cursor;
     while (cursor < end && !is_gap(in[cursor]))
         ++cursor;
-    record->file_size = parse_size(in + piece, cursor - piece);
+    // At most 15 bytes of the piece count (no true size needs more than
+    // 10 digits); the rest of an overlong piece is passed over, not read
+    // as the time.
+    const int32_t size_len = cursor - piece < kPieceMax ? cursor - piece : kPieceMax;
+    record->file_size = parse_size(in + piece, size_len);
 
     while (cursor < end && is_gap(in[cursor]))
         ++cursor;
@@ -117,8 +129,8 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
     piece = cursor;
     while (cursor < end && !is_gap(in[cursor]))
         ++cursor;
-    char octal[kTimePieceMax + 1];
-    const int32_t take = cursor - piece < kTimePieceMax ? cursor - piece : kTimePieceMax;
+    char octal[kPieceMax + 1];
+    const int32_t take = cursor - piece < kPieceMax ? cursor - piece : kPieceMax;
     std::memcpy(octal, in + piece, static_cast<size_t>(take));
     octal[take] = '\0';
     uint16_t date, time;
@@ -134,13 +146,17 @@ uint32_t xfer_dostounix(uint32_t date, uint32_t time) {
     const uint32_t d = date & 0x1F;
     if (m == 0 || m > 12)
         return 0xFFFFFFFFu;
-    uint32_t days = kDays1980 + 365 * y + y / 4 + kDaysBefore[m] + d - 1;
+    int64_t days = int64_t{kDays1980} + 365 * y + y / 4 + kDaysBefore[m] + int64_t{d} - 1;
     if (!(y % 4 == 0 && m <= 2))
         ++days;
     const uint32_t h = (time >> 11) & 0x1F;
     const uint32_t mi = (time >> 5) & 0x3F;
     const uint32_t s = (time & 0x1F) * 2;
-    return ((days * 24 + h) * 60 + mi) * 60 + s;
+    const int64_t seconds = ((days * 24 + h) * 60 + mi) * 60 + s;
+    // DOS words reach 2107, 32-bit seconds only 2106-02-07 06:28:15.  A
+    // later date has no seconds value; wrapping it would announce a date
+    // in the 1970s.  Every true result is even, so 0xFFFFFFFF is never one.
+    return seconds > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
 }
 
 void xfer_unixtodos(uint32_t seconds, uint16_t *date, uint16_t *time) {

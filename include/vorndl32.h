@@ -188,7 +188,10 @@ typedef struct SimLineConfig {
    null (unlimited rate, no latency, no noise). */
 int32_t VORN_API port_open_simline(int32_t port_a, int32_t port_b, const SimLineConfig *cfg); /* @29 */
 
-/* Closes a port of any kind.  The other end of a simulated line loses LINE_OK. */
+/* Closes a port of any kind.  What a simulated line's end had queued still
+   drains to the other end at the line rate (as from a closed UART); the
+   other end loses LINE_OK when the last of it has arrived, at once when
+   nothing was left to send. */
 int32_t VORN_API port_close(int32_t port);                                            /* @30 */
 
 /* The text of a result code (the system's reason for PORT_ERR_SYSTEM + n).

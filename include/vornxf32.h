@@ -282,64 +282,113 @@ int32_t VORN_API vornxfer_GetTestFtpcb(Ftpcb *record);                          
 }
 #endif
 
-#if defined(__cplusplus) && (defined(_WIN32) && !defined(_WIN64) || defined(__i386__))
-static_assert(sizeof(FindRecord) == 548, "FindRecord");
-static_assert(offsetof(FindRecord, search_attrib) == 0x00c, "search_attrib");
-static_assert(offsetof(FindRecord, found_time) == 0x010, "found_time");
-static_assert(offsetof(FindRecord, found_name) == 0x01c, "found_name");
-static_assert(offsetof(FindRecord, reserved) == 0x11c, "reserved");
-static_assert(offsetof(FindRecord, prefix_len) == 0x120, "prefix_len");
-static_assert(offsetof(FindRecord, search_path) == 0x124, "search_path");
+/* On 32-bit targets the layout is pinned at compile time, in C++ and in C11. */
+#if (defined(_WIN32) && !defined(_WIN64)) || defined(__i386__)
+#if defined(__cplusplus)
+#define VORNXF32_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VORNXF32_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+#endif
 
-static_assert(sizeof(Ftpcb) == 1464, "Ftpcb");
-static_assert(offsetof(Ftpcb, port) == 0x100, "port");
-static_assert(offsetof(Ftpcb, buffer) == 0x108, "buffer");
-static_assert(offsetof(Ftpcb, max_block) == 0x10c, "max_block");
-static_assert(offsetof(Ftpcb, status) == 0x12c, "status");
-static_assert(offsetof(Ftpcb, file_handle) == 0x13c, "file_handle");
-static_assert(offsetof(Ftpcb, substate) == 0x148, "substate");
-static_assert(offsetof(Ftpcb, timeout_count) == 0x15c, "timeout_count");
-static_assert(offsetof(Ftpcb, flags) == 0x160, "flags");
-static_assert(offsetof(Ftpcb, rx_timer) == 0x164, "rx_timer");
-static_assert(offsetof(Ftpcb, tx_timer) == 0x170, "tx_timer");
-static_assert(offsetof(Ftpcb, run_timer) == 0x17c, "run_timer");
-static_assert(offsetof(Ftpcb, elapsed) == 0x188, "elapsed");
-static_assert(offsetof(Ftpcb, rx_block) == 0x18c, "rx_block");
-static_assert(offsetof(Ftpcb, sum) == 0x18f, "sum");
-static_assert(offsetof(Ftpcb, crc16) == 0x190, "crc16");
-static_assert(offsetof(Ftpcb, zm_reserved) == 0x194, "zm_reserved");
-static_assert(offsetof(Ftpcb, zfile_trans) == 0x1a0, "zfile_trans");
-static_assert(offsetof(Ftpcb, wr_end) == 0x1a4, "wr_end");
-static_assert(offsetof(Ftpcb, wr_end_pending) == 0x1a5, "wr_end_pending");
-static_assert(offsetof(Ftpcb, wr_crc) == 0x1a8, "wr_crc");
-static_assert(offsetof(Ftpcb, wr_data) == 0x1b4, "wr_data");
-static_assert(offsetof(Ftpcb, wr_wire) == 0x1b8, "wr_wire");
-static_assert(offsetof(Ftpcb, wr_wire_left) == 0x1bc, "wr_wire_left");
-static_assert(offsetof(Ftpcb, wr_wire_pos) == 0x1c0, "wr_wire_pos");
-static_assert(offsetof(Ftpcb, tx_hdr) == 0x1c4, "tx_hdr");
-static_assert(offsetof(Ftpcb, wr_prefix_len) == 0x1d8, "wr_prefix_len");
-static_assert(offsetof(Ftpcb, wr_prefix) == 0x1e0, "wr_prefix");
-static_assert(offsetof(Ftpcb, wr_suffix) == 0x1ec, "wr_suffix");
-static_assert(offsetof(Ftpcb, wr_stage_pos) == 0x1f4, "wr_stage_pos");
-static_assert(offsetof(Ftpcb, wr_stage) == 0x1f8, "wr_stage");
-static_assert(offsetof(Ftpcb, rd_crc) == 0x20c, "rd_crc");
-static_assert(offsetof(Ftpcb, rd_cans) == 0x220, "rd_cans");
-static_assert(offsetof(Ftpcb, rd_dest) == 0x22c, "rd_dest");
-static_assert(offsetof(Ftpcb, rd_len) == 0x230, "rd_len");
-static_assert(offsetof(Ftpcb, rx_hdr) == 0x234, "rx_hdr");
-static_assert(offsetof(Ftpcb, rd_crc_left) == 0x248, "rd_crc_left");
-static_assert(offsetof(Ftpcb, tx_limit) == 0x24c, "tx_limit");
-static_assert(offsetof(Ftpcb, tx_count) == 0x250, "tx_count");
-static_assert(offsetof(Ftpcb, tx_buf) == 0x254, "tx_buf");
-static_assert(offsetof(Ftpcb, rx_count) == 0x288, "rx_count");
-static_assert(offsetof(Ftpcb, rx_index) == 0x28c, "rx_index");
-static_assert(offsetof(Ftpcb, rx_buf) == 0x290, "rx_buf");
-static_assert(offsetof(Ftpcb, file_time) == 0x2c4, "file_time");
-static_assert(offsetof(Ftpcb, file_date) == 0x2c8, "file_date");
-static_assert(offsetof(Ftpcb, file_size) == 0x2cc, "file_size");
-static_assert(offsetof(Ftpcb, search_name) == 0x2d0, "search_name");
-static_assert(offsetof(Ftpcb, find) == 0x2d4, "find");
-static_assert(offsetof(Ftpcb, port_status) == 0x4f8, "port_status");
+#ifdef VORNXF32_LAYOUT_ASSERT
+VORNXF32_LAYOUT_ASSERT(sizeof(FindRecord) == 548, "FindRecord");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, find_handle) == 0x000, "find_handle");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, attr_mask) == 0x004, "attr_mask");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, started) == 0x008, "started");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, search_attrib) == 0x00c, "search_attrib");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, found_time) == 0x010, "found_time");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, found_date) == 0x014, "found_date");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, found_size) == 0x018, "found_size");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, found_name) == 0x01c, "found_name");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, reserved) == 0x11c, "reserved");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, prefix_len) == 0x120, "prefix_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(FindRecord, search_path) == 0x124, "search_path");
+
+VORNXF32_LAYOUT_ASSERT(sizeof(Ftpcb) == 1464, "Ftpcb");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, filename) == 0x000, "filename");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, port) == 0x100, "port");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, state) == 0x104, "state");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, buffer) == 0x108, "buffer");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, max_block) == 0x10c, "max_block");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, retry_limit) == 0x110, "retry_limit");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_timeout) == 0x114, "rx_timeout");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, tx_timeout) == 0x118, "tx_timeout");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, block_no) == 0x11c, "block_no");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, block_len) == 0x120, "block_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, byte_count) == 0x124, "byte_count");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, start_offset) == 0x128, "start_offset");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, status) == 0x12c, "status");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, port_error) == 0x130, "port_error");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, total_errors) == 0x134, "total_errors");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, error_count) == 0x138, "error_count");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, file_handle) == 0x13c, "file_handle");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, final_status) == 0x140, "final_status");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, error_run) == 0x144, "error_run");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, substate) == 0x148, "substate");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, block_pos) == 0x14c, "block_pos");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, retry_count) == 0x150, "retry_count");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, crc_requests) == 0x154, "crc_requests");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, g_requests) == 0x158, "g_requests");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, timeout_count) == 0x15c, "timeout_count");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, flags) == 0x160, "flags");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_timer) == 0x164, "rx_timer");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, tx_timer) == 0x170, "tx_timer");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, run_timer) == 0x17c, "run_timer");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, elapsed) == 0x188, "elapsed");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_block) == 0x18c, "rx_block");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_block_inv) == 0x18d, "rx_block_inv");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, checksum) == 0x18e, "checksum");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, sum) == 0x18f, "sum");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, crc16) == 0x190, "crc16");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, zm_reserved) == 0x194, "zm_reserved");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, zfile_conv) == 0x198, "zfile_conv");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, zfile_manage) == 0x19c, "zfile_manage");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, zfile_trans) == 0x1a0, "zfile_trans");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_end) == 0x1a4, "wr_end");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_end_pending) == 0x1a5, "wr_end_pending");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_crc) == 0x1a8, "wr_crc");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_len) == 0x1ac, "wr_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_pos) == 0x1b0, "wr_pos");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_data) == 0x1b4, "wr_data");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_wire) == 0x1b8, "wr_wire");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_wire_left) == 0x1bc, "wr_wire_left");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_wire_pos) == 0x1c0, "wr_wire_pos");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, tx_hdr) == 0x1c4, "tx_hdr");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_prefix_len) == 0x1d8, "wr_prefix_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_prefix_pos) == 0x1dc, "wr_prefix_pos");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_prefix) == 0x1e0, "wr_prefix");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_suffix_len) == 0x1e4, "wr_suffix_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_suffix_pos) == 0x1e8, "wr_suffix_pos");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_suffix) == 0x1ec, "wr_suffix");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_stage_len) == 0x1f0, "wr_stage_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_stage_pos) == 0x1f4, "wr_stage_pos");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, wr_stage) == 0x1f8, "wr_stage");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_crc) == 0x20c, "rd_crc");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_end) == 0x210, "rd_end");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, last_rx_type) == 0x214, "last_rx_type");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_state) == 0x218, "rd_state");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_saved_state) == 0x21c, "rd_saved_state");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_cans) == 0x220, "rd_cans");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_format) == 0x224, "rd_format");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_limit) == 0x228, "rd_limit");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_dest) == 0x22c, "rd_dest");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_len) == 0x230, "rd_len");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_hdr) == 0x234, "rx_hdr");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rd_crc_left) == 0x248, "rd_crc_left");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, tx_limit) == 0x24c, "tx_limit");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, tx_count) == 0x250, "tx_count");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, tx_buf) == 0x254, "tx_buf");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_count) == 0x288, "rx_count");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_index) == 0x28c, "rx_index");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, rx_buf) == 0x290, "rx_buf");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, file_time) == 0x2c4, "file_time");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, file_date) == 0x2c8, "file_date");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, file_size) == 0x2cc, "file_size");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, search_name) == 0x2d0, "search_name");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, find) == 0x2d4, "find");
+VORNXF32_LAYOUT_ASSERT(offsetof(Ftpcb, port_status) == 0x4f8, "port_status");
+#undef VORNXF32_LAYOUT_ASSERT
 #endif
 
 #endif /* VORNXF32_H */

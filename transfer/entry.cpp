@@ -46,8 +46,7 @@ int32_t fitting_length(const char *name) {
 void disarm(Ftpcb *record) {
     record->buffer = nullptr;
     record->file_handle = -1;
-    record->find.find_handle = -1;
-    record->find.started = 0;
+    xfer_clearsearch(&record->find);
 }
 
 bool xy_knows(int32_t protocol) {
@@ -90,8 +89,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
     record->file_handle = -1;
     record->file_time = 0;
     record->file_date = 0;
-    record->find.find_handle = -1;
-    record->find.started = 0;
+    xfer_clearsearch(&record->find);  // whatever the caller's record held there
 
     const int32_t base = direction == DIR_SEND ? PARAM_SEND_FLAGS : PARAM_RECV_FLAGS;
     record->state = direction == DIR_SEND ? 40 : 0;

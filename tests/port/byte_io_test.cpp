@@ -161,7 +161,9 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
         EXPECT_EQ(r.tx_limit, 0);
         EXPECT_EQ(r.port_error, 0);
 
+        const uint64_t t1 = clock_now_us();
         EXPECT_EQ(xfer_sendbyte(&r, &b), -1);
+        EXPECT_LE(clock_now_us() - t1, 20000u);  // one sleep at most, in any routine
         EXPECT_EQ(line.counters().bytes_written, 10u);
     }
 }
