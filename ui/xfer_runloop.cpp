@@ -79,7 +79,11 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
 
     bool cancel = false;
     bool suppress = false;
-    const char *base_name = "";
+    // The base name points into the working record.  Until the name first
+    // changes the record's filename is as empty as the snapshot's, so its
+    // start is the empty base name; unlike a string literal it may be
+    // written through the char * that the callbacks are given.
+    char *base_name = work->filename;
     for (;;) {
         if (line_down(port)) {
             transfer(OP_CLEANUP, port_number, direction, protocol, filename, work);
@@ -100,31 +104,38 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
         }
         if ((name_changed != 0 || counters_differ(*work, *snapshot)) && !suppress) {
             int32_t rate = xfer_rate(work);
-            char *name = const_cast<char *>(base_name);
-            if (callback && callback(name_changed, name, work->byte_count, work->block_no, work->error_count, rate))
+            if (callback &&
+                callback(name_changed, base_name, work->byte_count, work->block_no, work->error_count, rate))
                 cancel = true;
             if (callback_ex &&
-                callback_ex(name_changed, name, work->byte_count, work->block_no, work->error_count, rate, work))
+                callback_ex(name_changed, base_name, work->byte_count, work->block_no, work->error_count, rate, work))
                 cancel = true;
             if (control_of(port) & PORT_SHOW_PROGRESS) VornXferUpdateDialog(work);
         }
         std::memcpy(snapshot, work, sizeof(Ftpcb));
 
+        // A step that ended the transfer leaves nothing to cancel: the
+        // engine's own status stands (a completed transfer stays XFER_OK, a
+        // failure keeps its code), a peer that has finished gets no cancel
+        // bytes and nobody waits sixteen seconds for them.  A cancel answer
+        // of that step's report and a stop request are dropped (the request
+        // is cleared below), and the step takes no message, so that a
+        // WM_QUIT or a command posted meanwhile stays queued for the
+        // caller's own loop instead of being swallowed for nothing.
+        if (result != XFER_RUNNING) {
+            transfer(OP_CLEANUP, port_number, direction, protocol, filename, work);
+            break;
+        }
+
         if (pump_one(port)) cancel = true;
         if (control_of(port) & PORT_STOP_REQUESTED) cancel = true;
 
-        // A cancel that arrives in the step that ended the transfer comes too
-        // late to stop anything: the engine's own status stands (a completed
-        // transfer stays XFER_OK, a failure keeps its code), and a peer that
-        // has finished gets no cancel bytes.
-        if (cancel && result == XFER_RUNNING) {
+        if (cancel) {
             xfer_sleep(15000);
             xfer_abort(work);
             xfer_sleep(1000);
-            result = XFER_CANCELED;
-        }
-        if (result != XFER_RUNNING) {
             transfer(OP_CLEANUP, port_number, direction, protocol, filename, work);
+            result = XFER_CANCELED;
             break;
         }
     }

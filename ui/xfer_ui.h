@@ -27,6 +27,11 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port, int32_t directi
    dialog template has been registered. */
 HINSTANCE xfer_module(void);
 
+#ifndef _WIN32
+/* The template registered under xfer_module() as "VornXferDialog". */
+const VORN_DLGTEMPLATE *xfer_dialog_template(void);
+#endif
+
 LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 INT_PTR CALLBACK xfer_dlgproc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 

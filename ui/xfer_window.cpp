@@ -141,17 +141,21 @@ int32_t VORN_API VornXferCreateDialog(Ftpcb *record) {
     HWND frame = CreateWindowExA(0, kClassName, title, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, 0,
                                  0, 0, nullptr, nullptr, module, nullptr);
     if (!frame) return 0;
-    SetWindowLongPtrA(frame, XFER_WORD_RECORD, reinterpret_cast<LONG_PTR>(record));
     HWND dialog = CreateDialogParamA(module, kDialogName, frame, xfer_dlgproc, 0);
     if (!dialog) {
-        // A frame without its dialog would hold the record pointer past the
-        // transfer, with nothing that ever destroys it.  It goes at once;
-        // word 0 is cleared first so that its WM_DESTROY does not request a
-        // stop of the transfer that is only starting.
-        SetWindowLongPtrA(frame, XFER_WORD_RECORD, 0);
+        // A frame without its dialog would outlive the record, with nothing
+        // that ever destroys it (progress_dialog stays null).  It goes at
+        // once.  It has not been given the record yet, so neither its own
+        // WM_DESTROY nor that of a dialog the system built half and threw
+        // away can reach the port and request a stop of the transfer that
+        // is only starting.
         DestroyWindow(frame);
         return 0;
     }
+    // The frame learns its record only now that it has its dialog; nothing
+    // during the dialog's creation needs the port (WM_INITDIALOG sizes the
+    // frame through GetParent alone).
+    SetWindowLongPtrA(frame, XFER_WORD_RECORD, reinterpret_cast<LONG_PTR>(record));
     SetWindowLongPtrA(frame, XFER_WORD_DIALOG, reinterpret_cast<LONG_PTR>(dialog));
     ShowWindow(frame, SW_SHOW);
     ShowWindow(dialog, SW_SHOW);

@@ -1,8 +1,12 @@
 // The blocking loop: when it reports, what it reports, and every way a
 // transfer is cancelled or stopped.
+#include "support/tempdir.h"
 #include "ui_fixture.h"
+#include "xmodem_peer.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 using namespace ui_test;
 
@@ -98,6 +102,24 @@ TEST_F(LoopTest, ExtendedCallbackGetsTheWorkingRecordAndNoCallbackAtAllIsFine) {
     EXPECT_EQ(quiet.cleanups, 1);
 }
 
+// The far end of the line as a clock agent: it notes when the first byte
+// arrives (the scripted steps themselves take no time).
+struct ArrivalWatch {
+    uint64_t first_us = 0;
+    std::string bytes;
+    int32_t id;
+    ArrivalWatch() { id = clock_add_agent(&ArrivalWatch::step, this); }
+    ~ArrivalWatch() { clock_remove_agent(id); }
+    static int32_t VORN_API step(void *context) {
+        auto *self = static_cast<ArrivalWatch *>(context);
+        std::string got = drain_peer();
+        if (!got.empty() && self->bytes.empty()) self->first_us = clock_now_us();
+        self->bytes += got;
+        clock_sleep(1);
+        return 1;
+    }
+};
+
 // A callback that asks for a cancel: fifteen seconds, ten CAN bytes, one
 // second, status 5, all on the virtual clock.
 TEST_F(LoopTest, CallbackCancelSendsTheCancelSequenceAndReturnsCanceled) {
@@ -107,30 +129,48 @@ TEST_F(LoopTest, CallbackCancelSendsTheCancelSequenceAndReturnsCanceled) {
         s.on_report = [](const Report &r, Ftpcb *) { return r.byte_count == 128 ? 1 : 0; };
         s.steps = {running([](Ftpcb &) {}), running([](Ftpcb &r) { r.byte_count = 128; }),
                    running([](Ftpcb &r) { r.byte_count = 256; })};
+        ArrivalWatch watch;
         uint64_t start = clock_now_us();
         auto real_start = std::chrono::steady_clock::now();
         EXPECT_EQ(run_script(s, kFirst, ex), XFER_CANCELED);
         EXPECT_EQ(s.next, 2u) << "no step after the cancel";
         EXPECT_EQ(s.cleanups, 1);
-        EXPECT_GE(clock_now_us() - start, 16000000u);
+        EXPECT_EQ(clock_now_us() - start, 16000000u);
         EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5));
-        EXPECT_EQ(drain_peer(), std::string(10, '\x18'));
+        EXPECT_EQ(watch.bytes + drain_peer(), std::string(10, '\x18'));
+        // The cancel bytes go out after the fifteen seconds, not before.
+        EXPECT_GE(watch.first_us - start, 15000000u);
+        EXPECT_LE(watch.first_us - start, 15001000u);
         EXPECT_EQ(control() & PORT_STOP_REQUESTED, 0u);
     }
 }
 
 // A cancel that comes with the step that ended the transfer changes nothing:
-// the engine's status stands and a finished peer gets no cancel bytes.
+// the engine's status stands, a finished peer gets no cancel bytes, the
+// stop request is dropped, and the step takes no message: a WM_QUIT posted
+// meanwhile is left for the caller's own loop.
 TEST_F(LoopTest, CancelInTheFinalStepKeepsTheEngineStatus) {
-    for (int32_t final_status : {XFER_OK, XFER_FAILED}) {
+    for (int32_t final_status : {XFER_OK, XFER_FAILED, XFER_CANCELED}) {
+        SCOPED_TRACE(final_status);
         Script s;
         s.on_report = [](const Report &, Ftpcb *) { return 1; };
-        s.steps = {[final_status](Ftpcb &r) { r.byte_count = 1; return final_status; }};
+        s.steps = {[final_status](Ftpcb &r) {
+            r.byte_count = 1;
+            control() |= PORT_STOP_REQUESTED;
+            PostQuitMessage(7);
+            return final_status;
+        }};
         uint64_t start = clock_now_us();
         EXPECT_EQ(run_script(s, kFirst), final_status);
         EXPECT_EQ(clock_now_us() - start, 0u);
         EXPECT_EQ(drain_peer(), "");
+        EXPECT_EQ(s.reports.size(), 1u);
         EXPECT_EQ(s.cleanups, 1);
+        EXPECT_EQ(control() & PORT_STOP_REQUESTED, 0u);
+        MSG msg{};
+        ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+        EXPECT_EQ(msg.wParam, 7u);
     }
 }
 
@@ -263,6 +303,37 @@ TEST_F(LoopTest, UnknownPortGivesCanceledWithoutInit) {
     EXPECT_EQ(s.inits, 0);
     EXPECT_EQ(vornxfer_files(kNoPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), nullptr), XFER_CANCELED);
     EXPECT_EQ(vornxfer_sfiles(kNoPort, DIR_SEND, PROTO_XMODEM, path.data(), nullptr), XFER_CANCELED);
+}
+
+// The exported door over the real entry points and the XMODEM receiver,
+// with a sender at the far end: the reports follow the blocks, the first
+// one names the file, and the file arrives whole.
+TEST_F(LoopTest, ExportedDoorRunsARealReceiveAndReportsItsBlocks) {
+    vorn_test::TempDir dir;
+    std::string path = dir.file("NEW.BIN");
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 7 + 1);
+    XmodemSender peer(kPeer, data);
+    Script s;
+    script = &s;
+    EXPECT_EQ(vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), record_report), XFER_OK);
+    script = nullptr;
+    clock_run_agents(1000);  // the sender takes the last ACK
+    EXPECT_TRUE(peer.finished());
+    ASSERT_FALSE(s.reports.empty());
+    EXPECT_EQ(s.reports[0].name_changed, -static_cast<int32_t>(static_cast<signed char>(path[0])));
+    EXPECT_EQ(s.reports[0].base_name, "NEW.BIN");
+    std::vector<int32_t> counts;
+    for (const Report &r : s.reports) {
+        EXPECT_EQ(r.base_name, "NEW.BIN");
+        if (counts.empty() || counts.back() != r.byte_count) counts.push_back(r.byte_count);
+    }
+    if (!counts.empty() && counts.front() == 0) counts.erase(counts.begin());
+    EXPECT_EQ(counts, (std::vector<int32_t>{128, 256, 384}));
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, peer.padded());
+    EXPECT_EQ(control() & PORT_STOP_REQUESTED, 0u);
 }
 
 // The exported doors over the real entry points: a receive whose first

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs a command with an X display, for Windows programs under Wine that
 # create real windows.  An existing DISPLAY is used as it is; otherwise a
-# private Xvfb is started on a free display number and stopped afterwards.
+# private Xvfb is started and stopped afterwards.  Xvfb picks a free display
+# number itself (-displayfd), so that runs in parallel never share or fight
+# over one.
 # Usage: run-with-display.sh COMMAND [ARG...]
 if [ -n "$DISPLAY" ]; then
   exec "$@"
@@ -10,33 +12,33 @@ if ! command -v Xvfb >/dev/null 2>&1; then
   echo "run-with-display.sh: no DISPLAY and no Xvfb" >&2
   exit 1
 fi
-lockdir=${TMPDIR:-/tmp}
-n=90
-while [ $n -lt 190 ]; do
-  # The lock file is X's own claim on the number; -nolisten keeps it local.
-  if [ ! -e "$lockdir/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xpid=$!
-    i=0
-    while [ $i -lt 100 ]; do
-      [ -e "/tmp/.X11-unix/X$n" ] && break
-      kill -0 $xpid 2>/dev/null || break
-      sleep 0.05
-      i=$((i + 1))
-    done
-    if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 $xpid 2>/dev/null; then
-      trap 'kill $xpid 2>/dev/null; wait $xpid 2>/dev/null' EXIT
-      trap 'exit 130' INT TERM
-      DISPLAY=":$n"
-      export DISPLAY
-      "$@"
-      rc=$?
-      exit $rc
-    fi
-    kill $xpid 2>/dev/null
-    wait $xpid 2>/dev/null
-  fi
-  n=$((n + 1))
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-xvfb.XXXXXX") || exit 1
+# Xvfb writes the number to the descriptor once it accepts connections.
+Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$work/display" 2>"$work/log" &
+xpid=$!
+stop_display() {
+  kill $xpid 2>/dev/null
+  wait $xpid 2>/dev/null
+  rm -rf "$work"
+}
+trap stop_display EXIT
+trap 'exit 130' INT TERM
+i=0
+n=
+while [ $i -lt 200 ]; do
+  n=$(sed -n 's/^\([0-9][0-9]*\)$/\1/p' "$work/display" 2>/dev/null)
+  [ -n "$n" ] && break
+  kill -0 $xpid 2>/dev/null || break
+  sleep 0.05
+  i=$((i + 1))
 done
-echo "run-with-display.sh: could not start Xvfb" >&2
-exit 1
+if [ -z "$n" ]; then
+  echo "run-with-display.sh: could not start Xvfb" >&2
+  cat "$work/log" >&2
+  exit 1
+fi
+DISPLAY=":$n"
+export DISPLAY
+"$@"
+rc=$?
+exit $rc

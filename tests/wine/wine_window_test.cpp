@@ -1,17 +1,26 @@
-// A blocking transfer of VORNXF32.DLL with its progress window, under Wine:
-// the window is found by its class and title, its fields are read back
-// after the loop's updates, and the CANCEL button ends the transfer with 5.
-// The receive has no sender on the far end, so it runs on its requests and
-// time-outs, on the virtual clock (the cancel's sixteen seconds included).
+// The progress window of VORNXF32.DLL itself under Wine: its compiled
+// resources, its class and frame, and blocking transfers with the window
+// on, found by class and title and read back through the control texts.
+// The far end of the simulated line is a scripted XMODEM sender running on
+// the virtual clock, so data moves and the cancel's sixteen seconds take no
+// real time.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "../ui/dialog_table.h"
+#include "../ui/xmodem_peer.h"
 #include "ui/dialog_controls.h"
 #include "vornxf32.h"
 #include "winui.h"
+
+using namespace ui_test;
 
 namespace {
 
@@ -19,7 +28,8 @@ constexpr int32_t kPort = 5;
 constexpr int32_t kPeer = 6;
 const char kClass[] = "VornXferWClass";
 const char kTitle[] = "Transfer Statistics <Port 5>";
-const char kPath[] = "C:\\INCOMING\\NEW.BIN";
+
+HMODULE library() { return GetModuleHandleA("VORNXF32.DLL"); }
 
 std::string text_of(HWND dialog, int id) {
     char buf[300] = "?";
@@ -27,38 +37,47 @@ std::string text_of(HWND dialog, int id) {
     return buf;
 }
 
-struct Seen {
-    int reports = 0;
-    bool found = false;
-    bool texts_checked = false;
-    std::string filename, bytes, errors, size, rate;
-} seen;
-
-// The first report comes before the first update; from the second on the
-// fields show the previous step's values.  Then the user ends it.
-bool watch(bool click) {
-    ++seen.reports;
-    HWND frame = FindWindowA(kClass, kTitle);
-    if (!frame) return false;
-    HWND dialog = FindWindowExA(frame, nullptr, nullptr, nullptr);
-    seen.found = dialog != nullptr;
-    if (!dialog || seen.reports < 2) return false;
-    seen.filename = text_of(dialog, IDC_FILENAME);
-    seen.bytes = text_of(dialog, IDC_BYTE_COUNT);
-    seen.errors = text_of(dialog, IDC_ERROR_COUNT);
-    seen.size = text_of(dialog, IDC_FILE_SIZE);
-    seen.rate = text_of(dialog, IDC_RATE);
-    seen.texts_checked = true;
-    if (click)
-        SendMessageA(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
-    else
-        PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
-    return false;  // the callback itself never asks for the cancel
+std::string window_text(HWND window) {
+    char buf[300] = "?";
+    GetWindowTextA(window, buf, sizeof buf);
+    return buf;
 }
 
-int32_t VORN_API on_progress(int32_t, char *, int32_t, int32_t, int32_t, int32_t) { return watch(true); }
-int32_t VORN_API on_progress_ex(int32_t, char *, int32_t, int32_t, int32_t, int32_t, Ftpcb *) {
-    return watch(false);
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The port's area, the way the library itself reaches it.
+PortXferArea *area() {
+    PortRecord *record = port_lookup(kPort)->get_port_record(kPort);
+    return record ? record->xfer_area : nullptr;
+}
+
+// A fresh directory for received files, removed afterwards.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        path = std::filesystem::temp_directory_path() /
+               ("vorn-wine-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()));
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string test_data(size_t n) {
+    std::string data;
+    for (size_t i = 0; i < n; ++i) data += static_cast<char>(i * 13 + 5);
+    return data;
 }
 
 class WineWindowTest : public ::testing::Test {
@@ -66,8 +85,6 @@ protected:
     void SetUp() override {
         clock_set_virtual(1);
         ASSERT_EQ(port_open_simline(kPort, kPeer, nullptr), 0);
-        ASSERT_EQ(FileTransferDialog(kPort, 1), 0);
-        seen = Seen{};
     }
     void TearDown() override {
         FileTransferDialog(kPort, 0);
@@ -75,38 +92,317 @@ protected:
         port_close(kPeer);
         clock_set_virtual(0);
     }
-    static std::string peer_tail() {
-        std::string out;
-        PortStatus st{};
-        while (port_getstatus(kPeer, &st) == 0 && st.rx_waiting > 0) {
-            char buf[256];
-            int32_t n = st.rx_waiting > 256 ? 256 : st.rx_waiting;
-            if (port_read(kPeer, n, buf) != 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out.size() > 10 ? out.substr(out.size() - 10) : out;
-    }
 };
 
-TEST_F(WineWindowTest, CancelButtonEndsABlockingTransferWithTheWindowOn) {
-    for (bool ex : {false, true}) {
-        SCOPED_TRACE(ex ? "vornxfer_sfiles, WM_COMMAND IDCANCEL posted" : "vornxfer_files, CANCEL clicked");
-        seen = Seen{};
-        std::string path = kPath;
+// ---- The compiled resources ---------------------------------------------
+
+// Reading a DLGTEMPLATE: words, and strings or ordinals in UTF-16.
+struct TemplateReader {
+    const uint8_t *base;
+    size_t at = 0;
+    uint16_t word() {
+        uint16_t w;
+        std::memcpy(&w, base + at, 2);
+        at += 2;
+        return w;
+    }
+    uint32_t dword() {
+        uint32_t d;
+        std::memcpy(&d, base + at, 4);
+        at += 4;
+        return d;
+    }
+    // A string, or "#n" for an ordinal.
+    std::string sz_or_ord() {
+        uint16_t first = word();
+        if (first == 0xffff) return "#" + std::to_string(word());
+        std::string out;
+        for (uint16_t c = first; c != 0; c = word()) out += static_cast<char>(c);
+        return out;
+    }
+    void align4() { at = (at + 3) & ~static_cast<size_t>(3); }
+};
+
+std::string class_of_ordinal(const std::string &s) {
+    if (s == "#128") return "button";
+    if (s == "#129") return "edit";
+    if (s == "#130") return "static";
+    return lower(s);
+}
+
+TEST_F(WineWindowTest, DialogAndMenuResourcesOfTheDllMatchTheTable) {
+    HMODULE module = library();
+    ASSERT_NE(module, nullptr);
+    HRSRC found = FindResourceA(module, "VORNXFERDIALOG", MAKEINTRESOURCEA(5) /* RT_DIALOG */);
+    ASSERT_NE(found, nullptr);
+    const auto *bytes = static_cast<const uint8_t *>(LockResource(LoadResource(module, found)));
+    ASSERT_NE(bytes, nullptr);
+
+    TemplateReader r{bytes};
+    ASSERT_NE(r.word(), 1) << "a plain DIALOG template, not DIALOGEX";
+    r.at = 0;
+    EXPECT_EQ(r.dword(), kDialogStyle);
+    EXPECT_EQ(r.dword(), 0u) << "extended style";
+    uint16_t count = r.word();
+    EXPECT_EQ(r.word(), 0) << "x";
+    EXPECT_EQ(r.word(), 0) << "y";
+    EXPECT_EQ(r.word(), kDialogCx);
+    EXPECT_EQ(r.word(), kDialogCy);
+    EXPECT_EQ(r.sz_or_ord(), "") << "menu";
+    EXPECT_EQ(r.sz_or_ord(), "") << "class";
+    EXPECT_EQ(r.sz_or_ord(), "") << "caption";
+    EXPECT_EQ(r.word(), kDialogPoints);
+    EXPECT_EQ(r.sz_or_ord(), kDialogFace);
+    ASSERT_EQ(count, std::size(kControls));
+    for (const ExpectedControl &want : kControls) {
+        SCOPED_TRACE(want.text);
+        r.align4();
+        EXPECT_EQ(r.dword(), want.style);
+        EXPECT_EQ(r.dword(), 0u) << "extended style";
+        EXPECT_EQ(static_cast<short>(r.word()), want.x);
+        EXPECT_EQ(static_cast<short>(r.word()), want.y);
+        EXPECT_EQ(static_cast<short>(r.word()), want.cx);
+        EXPECT_EQ(static_cast<short>(r.word()), want.cy);
+        EXPECT_EQ(static_cast<uint16_t>(r.word()), static_cast<uint16_t>(want.id));
+        EXPECT_EQ(class_of_ordinal(r.sz_or_ord()), want.class_name);
+        EXPECT_EQ(r.sz_or_ord(), want.text);
+        EXPECT_EQ(r.word(), 0) << "creation data";
+    }
+
+    HMENU menu = LoadMenuA(module, "VORNXFERMENU");
+    ASSERT_NE(menu, nullptr);
+    char buf[64] = "";
+    EXPECT_EQ(GetMenuItemCount(menu), 1);
+    GetMenuStringA(menu, 0, buf, sizeof buf, MF_BYPOSITION);
+    EXPECT_STREQ(buf, kMenuPopup);
+    HMENU popup = GetSubMenu(menu, 0);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(GetMenuItemCount(popup), 1);
+    GetMenuStringA(popup, 0, buf, sizeof buf, MF_BYPOSITION);
+    EXPECT_STREQ(buf, kMenuItem);
+    EXPECT_EQ(GetMenuItemID(popup, 0), static_cast<UINT>(kMenuItemId));
+    DestroyMenu(menu);
+}
+
+// ---- The class, the frame and its dialog --------------------------------
+
+TEST_F(WineWindowTest, WindowHasItsClassFrameMenuAndControls) {
+    Ftpcb record{};
+    record.port = kPort;
+    std::strcpy(record.filename, "C:\\OUT\\A.TXT");
+    ASSERT_EQ(VornXferCreateDialog(&record), 0);
+    HWND frame = FindWindowA(kClass, kTitle);
+    ASSERT_NE(frame, nullptr);
+    HWND dialog = static_cast<HWND>(area()->progress_dialog);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(GetParent(dialog), frame);
+
+    // The class belongs to the DLL's module: DllMain kept its handle.
+    WNDCLASSA wc{};
+    ASSERT_TRUE(GetClassInfoA(library(), kClass, &wc));
+    EXPECT_EQ(wc.style, 0u);
+    EXPECT_EQ(wc.cbClsExtra, 0);
+    EXPECT_EQ(wc.cbWndExtra, 8);
+    ASSERT_NE(wc.lpszMenuName, nullptr);
+    EXPECT_EQ(lower(wc.lpszMenuName), "vornxfermenu");
+    EXPECT_EQ(wc.hIcon, LoadIconA(nullptr, IDI_APPLICATION));
+    EXPECT_EQ(wc.hCursor, LoadCursorA(nullptr, IDC_ARROW));
+    EXPECT_EQ(wc.hbrBackground, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+
+    // The frame: caption, system menu, minimize box, the class menu; its
+    // words hold the record and the dialog.
+    LONG style = GetWindowLongA(frame, GWL_STYLE);
+    EXPECT_EQ(style & ~(WS_VISIBLE | WS_CLIPSIBLINGS), 0x00CA0000);
+    EXPECT_NE(style & WS_VISIBLE, 0);
+    EXPECT_EQ(GetWindowLongA(frame, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE, 0);
+    EXPECT_EQ(GetWindowLongA(frame, 0), static_cast<LONG>(reinterpret_cast<intptr_t>(&record)));
+    EXPECT_EQ(GetWindowLongA(frame, 4), static_cast<LONG>(reinterpret_cast<intptr_t>(dialog)));
+    HMENU menu = GetMenu(frame);
+    ASSERT_NE(menu, nullptr);
+    char buf[64] = "";
+    GetMenuStringA(menu, 0, buf, sizeof buf, MF_BYPOSITION);
+    EXPECT_STREQ(buf, kMenuPopup);
+
+    // The frame fits the dialog, its caption and its menu bar.
+    RECT f{}, d{};
+    GetWindowRect(frame, &f);
+    GetWindowRect(dialog, &d);
+    EXPECT_EQ(f.right - f.left, d.right - d.left);
+    EXPECT_EQ(f.bottom - f.top, d.bottom - d.top + GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYMENU));
+    EXPECT_TRUE(IsWindowVisible(dialog));
+
+    // The controls, in order, with their classes, ids and texts.
+    std::vector<HWND> children;
+    for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) children.push_back(c);
+    ASSERT_EQ(children.size(), std::size(kControls));
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(kControls[i].text);
+        char cls[32] = "";
+        GetClassNameA(children[i], cls, sizeof cls);
+        EXPECT_EQ(lower(cls), kControls[i].class_name);
+        EXPECT_EQ(static_cast<uint16_t>(GetDlgCtrlID(children[i])), static_cast<uint16_t>(kControls[i].id));
+        EXPECT_EQ(window_text(children[i]), kControls[i].text);
+    }
+
+    // Update with elapsed 180 ticks: 36000 bytes show a rate of 3600.
+    record.state = 40;
+    record.find.found_size = 99999;
+    record.byte_count = 36000;
+    record.elapsed = 180;
+    record.error_count = 2;
+    EXPECT_EQ(VornXferUpdateDialog(&record), 0);
+    EXPECT_EQ(text_of(dialog, IDC_FILENAME), "C:\\OUT\\A.TXT");
+    EXPECT_EQ(text_of(dialog, IDC_BYTE_COUNT), "36000");
+    EXPECT_EQ(text_of(dialog, IDC_ERROR_COUNT), "2");
+    EXPECT_EQ(text_of(dialog, IDC_RATE), "3600");
+    EXPECT_EQ(text_of(dialog, IDC_FILE_SIZE), "99999");
+
+    // The user closes the frame from its system menu: frame and dialog go,
+    // and a stop is requested.
+    area()->xfer_control &= ~PORT_STOP_REQUESTED;
+    SendMessageA(frame, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_FALSE(IsWindow(frame));
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(area()->progress_dialog, nullptr);
+    EXPECT_NE(area()->xfer_control & PORT_STOP_REQUESTED, 0u);
+    EXPECT_EQ(VornXferDestroyDialog(&record), 0);
+
+    // A second window: the class is not registered again (that would fail
+    // and give -1).
+    ASSERT_EQ(VornXferCreateDialog(&record), 0);
+    EXPECT_NE(FindWindowA(kClass, kTitle), nullptr);
+    EXPECT_EQ(VornXferDestroyDialog(&record), 0);
+    EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
+    area()->xfer_control &= ~PORT_STOP_REQUESTED;
+}
+
+// ---- Blocking transfers with the window on -------------------------------
+
+// What the window showed at each report: the fields of the previous report,
+// since the loop updates the window after its callbacks.
+struct Watch {
+    int reports = 0;
+    bool frame_found = true;
+    int texts_checked = 0;
+    Ftpcb previous{};
+    bool have_record = false;
+    int32_t previous_rate = 0;
+    std::string path;
+    int cancel_at_bytes = -1;      // the user acts once the count reaches it
+    void (*act)(HWND frame, HWND dialog) = nullptr;
+    bool acted = false;
+    int reports_after_act = 0;
+} watch;
+
+std::string rate_text(const Ftpcb &r) {
+    if (r.elapsed == 0) return "";
+    return std::to_string(static_cast<uint32_t>((r.byte_count - r.start_offset) / r.elapsed * 18));
+}
+
+int32_t observe(int32_t byte_count, int32_t error_count, int32_t rate, const Ftpcb *record) {
+    if (watch.acted) ++watch.reports_after_act;
+    ++watch.reports;
+    HWND frame = FindWindowA(kClass, kTitle);
+    HWND dialog = frame ? FindWindowExA(frame, nullptr, nullptr, nullptr) : nullptr;
+    if (!dialog) {
+        watch.frame_found = false;
+        return 0;
+    }
+    if (watch.reports >= 2) {
+        EXPECT_EQ(text_of(dialog, IDC_FILENAME), watch.path);
+        EXPECT_EQ(text_of(dialog, IDC_BYTE_COUNT), std::to_string(watch.previous.byte_count));
+        EXPECT_EQ(text_of(dialog, IDC_ERROR_COUNT), std::to_string(watch.previous.error_count));
+        EXPECT_EQ(text_of(dialog, IDC_FILE_SIZE), "0") << "XMODEM announces no size";
+        std::string rate_shown = text_of(dialog, IDC_RATE);
+        if (watch.have_record) {
+            EXPECT_EQ(rate_shown, rate_text(watch.previous));
+        } else {
+            // Without the record the callback's rate is all there is; the
+            // window leaves the field empty while elapsed is 0.
+            EXPECT_TRUE(rate_shown.empty() || rate_shown == std::to_string(static_cast<uint32_t>(watch.previous_rate)))
+                << rate_shown << " / " << watch.previous_rate;
+        }
+        ++watch.texts_checked;
+    }
+    watch.have_record = record != nullptr;
+    if (record) {
+        std::memcpy(&watch.previous, record, sizeof(Ftpcb));
+    } else {
+        watch.previous.byte_count = byte_count;
+        watch.previous.error_count = error_count;
+    }
+    watch.previous_rate = rate;
+    if (watch.act && !watch.acted && watch.cancel_at_bytes >= 0 && byte_count >= watch.cancel_at_bytes) {
+        watch.acted = true;
+        watch.act(frame, dialog);
+    }
+    return 0;  // the callback itself never asks for the cancel
+}
+
+int32_t VORN_API on_progress(int32_t, char *, int32_t byte_count, int32_t, int32_t error_count, int32_t rate) {
+    return observe(byte_count, error_count, rate, nullptr);
+}
+int32_t VORN_API on_progress_ex(int32_t, char *, int32_t byte_count, int32_t, int32_t error_count, int32_t rate,
+                                Ftpcb *record) {
+    return observe(byte_count, error_count, rate, record);
+}
+
+TEST_F(WineWindowTest, BlockingReceiveShowsItsProgressAndCloses) {
+    ScratchDir dir;
+    std::string path = (dir.path / "NEW.BIN").string();
+    XmodemSender peer(kPeer, test_data(1000));
+    ASSERT_EQ(FileTransferDialog(kPort, 1), 0);
+    watch = Watch{};
+    watch.path = path;
+    EXPECT_EQ(vornxfer_sfiles(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_progress_ex), XFER_OK);
+    clock_run_agents(1000);  // the sender takes the last ACK
+    EXPECT_TRUE(peer.finished());
+    EXPECT_TRUE(watch.frame_found) << "window found by class and title at every report";
+    EXPECT_GE(watch.texts_checked, 8) << "one report a block at least";
+    EXPECT_EQ(read_file(path), peer.padded());
+    EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr) << "the loop destroys its window";
+    EXPECT_EQ(area()->progress_dialog, nullptr);
+    EXPECT_EQ(area()->xfer_control & PORT_STOP_REQUESTED, 0u);
+}
+
+struct UserCancel {
+    const char *what;
+    void (*act)(HWND frame, HWND dialog);
+};
+
+TEST_F(WineWindowTest, UserEndsABlockingReceiveFromTheWindow) {
+    const UserCancel cases[] = {
+        {"CANCEL clicked", [](HWND, HWND dialog) { SendMessageA(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0); }},
+        {"Esc in a field",
+         [](HWND, HWND dialog) { PostMessageA(GetDlgItem(dialog, IDC_BYTE_COUNT), WM_KEYDOWN, VK_ESCAPE, 0); }},
+        {"frame closed", [](HWND frame, HWND) { PostMessageA(frame, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    for (const UserCancel &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string path = (dir.path / "NEW.BIN").string();
+        XmodemSender peer(kPeer, test_data(2000));
+        ASSERT_EQ(FileTransferDialog(kPort, 1), 0);
+        watch = Watch{};
+        watch.path = path;
+        watch.cancel_at_bytes = 384;
+        watch.act = c.act;
+        uint64_t start = clock_now_us();
         auto real_start = std::chrono::steady_clock::now();
-        int32_t result = ex ? vornxfer_sfiles(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_progress_ex)
-                            : vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_progress);
-        EXPECT_EQ(result, XFER_CANCELED);
-        EXPECT_TRUE(seen.found) << "window found by class and title";
-        ASSERT_TRUE(seen.texts_checked) << "reports: " << seen.reports;
-        EXPECT_EQ(seen.filename, kPath);
-        EXPECT_EQ(seen.bytes, "0");
-        EXPECT_EQ(seen.errors, "0");
-        EXPECT_EQ(seen.size, "0") << "a receive before any header";
-        EXPECT_TRUE(seen.rate.empty() || seen.rate == "0") << seen.rate << ": no data moved yet";
-        EXPECT_EQ(peer_tail(), std::string(10, '\x18'));
-        EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr) << "the loop destroys its window";
-        EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(60));
+        EXPECT_EQ(vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_progress), XFER_CANCELED);
+        clock_run_agents(100);  // the sender hears the cancel bytes
+        EXPECT_TRUE(watch.acted);
+        EXPECT_LE(watch.reports_after_act, 1) << "the stop is taken within a step or two";
+        EXPECT_GE(watch.texts_checked, 3);
+        EXPECT_FALSE(peer.finished());
+        const std::string &heard = peer.heard();
+        ASSERT_GE(heard.size(), 10u);
+        EXPECT_EQ(heard.substr(heard.size() - 10), std::string(10, '\x18'));
+        EXPECT_GE(clock_now_us() - start, 16000000u);
+        EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(30));
+        EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
+        EXPECT_EQ(area()->progress_dialog, nullptr);
+        EXPECT_EQ(area()->xfer_control & PORT_STOP_REQUESTED, 0u);
     }
 }
 

@@ -27,3 +27,5 @@ HINSTANCE xfer_module(void) {
     std::call_once(registered, [module] { VornRegisterDialogTemplate(module, "VornXferDialog", &dialog_template); });
     return module;
 }
+
+const VORN_DLGTEMPLATE *xfer_dialog_template(void) { return &dialog_template; }
