@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -123,8 +122,14 @@ int32_t VORN_API on_progress(int32_t name_changed, char *, int32_t, int32_t, int
                              Ftpcb *record)
 {
     if (record != nullptr && record->port >= 0 && record->port < PORT_COUNT &&
-        g_sessions[static_cast<size_t>(record->port)] != nullptr)
-        g_sessions[static_cast<size_t>(record->port)]->report(name_changed, rate, *record);
+        g_sessions[static_cast<size_t>(record->port)] != nullptr) {
+        try {
+            g_sessions[static_cast<size_t>(record->port)]->report(name_changed, rate, *record);
+        } catch (...) {
+            // Nothing may leave the callback into the library; only the
+            // progress line suffers.
+        }
+    }
     return 0;
 }
 
@@ -298,8 +303,12 @@ struct Context {
     std::ostream &out;
     std::ostream &err;
     bool terminal;
+    bool err_is_stdio = false;  // standard error is the terminal --stdio uses as the line
 
-    std::ostream *line(const Options &o) const { return terminal && !o.quiet ? &err : nullptr; }
+    std::ostream *line(const Options &o) const
+    {
+        return terminal && !o.quiet && !(o.stdio && err_is_stdio) ? &err : nullptr;
+    }
     int fail(const Failure &f) const
     {
         err << "vornxfer: " << f.message << '\n';
@@ -354,8 +363,70 @@ int cmd_receive(const Context &c, Options &o)
     return finish_transfer(c, o, "received", DIR_RECEIVE, status, session);
 }
 
-// One pattern over the simulated line: the receiver runs in a thread of its
-// own, each end in its own blocking transfer, as on two machines.
+// The receiving end of the loopback line.  It runs as an agent of the
+// port library's clock beside the sending end's blocking transfer, on the
+// same thread: each end sleeps its own sleeps, as on two machines, and on
+// the virtual clock a loopback takes no real time and runs the same way
+// every time.
+struct LoopReceiver {
+    int32_t port = 0;
+    int32_t protocol = 0;
+    std::vector<char> name;
+    Ftpcb record{};
+    Session *session = nullptr;
+    int32_t status = XFER_RUNNING;
+    std::string last_name;
+    int32_t last_bytes = 0;
+};
+
+std::string record_name(const Ftpcb &record)
+{
+    size_t len = 0;
+    while (len < sizeof record.filename && record.filename[len] != '\0')
+        len++;
+    return std::string(record.filename, len);
+}
+
+void receiver_end(LoopReceiver &rx, int32_t status)
+{
+    TransferFiles(OP_CLEANUP, rx.port, DIR_RECEIVE, rx.protocol, rx.name.data(), &rx.record);
+    rx.status = status;
+    // A receiver that gave up closes its end: the sender then sees the
+    // line go down (its line check is on) instead of waiting out its
+    // retries.
+    if (status != XFER_OK)
+        port_close(rx.port);
+}
+
+int32_t VORN_API receiver_step(void *context)
+{
+    LoopReceiver &rx = *static_cast<LoopReceiver *>(context);
+    PortStatus st{};
+    if (port_getstatus(rx.port, &st) != 0 || (st.line_status & LINE_OK) == 0) {
+        receiver_end(rx, XFER_STOPPED);
+        return 0;
+    }
+    int32_t status = TransferFiles(OP_STEP, rx.port, DIR_RECEIVE, rx.protocol, rx.name.data(), &rx.record);
+    std::string name = record_name(rx.record);
+    bool renamed = name != rx.last_name;
+    if (renamed || rx.record.byte_count != rx.last_bytes) {
+        try {
+            rx.session->report(renamed ? 1 : 0, 0, rx.record);
+        } catch (...) {
+            // Only the tool's bookkeeping failed; the transfer goes on.
+        }
+        rx.last_name = name;
+        rx.last_bytes = rx.record.byte_count;
+    }
+    if (status != XFER_RUNNING) {
+        receiver_end(rx, status);
+        return 0;
+    }
+    return 1;
+}
+
+// One pattern over the simulated line, sender and receiver each in their
+// own transfer.
 int loop_one(const Context &c, const Options &o, const std::string &pattern, const std::string &target,
              const std::string &dir, int &mismatches)
 {
@@ -367,22 +438,45 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
     if (r != 0)
         return c.fail({"cannot open the simulated line: " + port_reason(r), VX_EXIT_PORT});
 
-    // An end that fails closes its port: the other end then sees the line
-    // go down (the line check is on) instead of waiting out its retries.
-    Session rx(DIR_RECEIVE, target, nullptr);
-    int32_t rx_status = XFER_RUNNING;
-    std::thread receiver([&] {
-        rx_status = run_transfer(kLoopReceiver, DIR_RECEIVE, o.code, target, rx);
-        if (rx_status != XFER_OK)
-            port_close(kLoopReceiver);
-    });
+    Session rx_session(DIR_RECEIVE, target, nullptr);
+    LoopReceiver rx;
+    rx.port = kLoopReceiver;
+    rx.protocol = o.code;
+    rx.name.assign(target.begin(), target.end());
+    rx.name.push_back('\0');
+    rx.session = &rx_session;
+    int32_t agent = 0;
+    r = TransferFiles(OP_INIT, rx.port, DIR_RECEIVE, rx.protocol, rx.name.data(), &rx.record);
+    if (r != XFER_OK) {
+        rx.status = r;
+    } else {
+        agent = clock_add_agent(receiver_step, &rx);
+        if (agent <= 0)
+            receiver_end(rx, XFER_NO_MEMORY);
+    }
+
     Session tx(DIR_SEND, pattern, c.line(o));
-    int32_t tx_status = run_transfer(kLoopSender, DIR_SEND, o.code, pattern, tx);
+    int32_t tx_status = rx.status == XFER_RUNNING ? run_transfer(kLoopSender, DIR_SEND, o.code, pattern, tx)
+                                                  : XFER_STOPPED;
     if (tx_status != XFER_OK)
         port_close(kLoopSender);
-    receiver.join();
+    // The receiver may still be taking the sender's last bytes.  Its own
+    // time-outs end it; past them it is given up.
+    if (rx.status == XFER_RUNNING) {
+        int32_t ticks = 0, retries = 0;
+        ticks = o.timeout > 0.0 ? static_cast<int32_t>(std::lround(o.timeout * TICKS_PER_SECOND)) : kDefaultRxTicks;
+        retries = o.retries >= 0 ? o.retries : kDefaultRetries;
+        uint32_t limit_ms = static_cast<uint32_t>((retries + 2) * (ticks * 1000 / TICKS_PER_SECOND + 1000));
+        clock_run_agents(limit_ms);
+        if (rx.status == XFER_RUNNING) {
+            clock_remove_agent(agent);
+            receiver_end(rx, XFER_FAILED);
+        }
+    }
+    int32_t rx_status = rx.status;
     port_close(kLoopSender);
     port_close(kLoopReceiver);
+    rx_session.finish(rx_status);
 
     // One status for both ends.  A file error is a local decision of the
     // end that made it and the real cause; the other end then only sees a
@@ -401,7 +495,7 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
 
     // Every file sent against what arrived, in the order both ends saw them.
     const auto &sent = tx.files();
-    const auto &got = rx.files();
+    const auto &got = rx_session.files();
     for (size_t i = 0; i < sent.size(); i++) {
         std::string received = i < got.size() ? got[i].path : with_separator(dir) + base_name(sent[i].path);
         auto diff = compare_files(sent[i].path, received, pad_block(o.code));
@@ -610,19 +704,31 @@ int run(int argc, char **argv, const Context &c)
 } // namespace
 } // namespace vornxfer
 
-int vornxfer_run(int argc, char **argv, std::ostream &out, std::ostream &err, bool err_is_terminal)
+namespace {
+
+int run_guarded(int argc, char **argv, const vornxfer::Context &c)
 {
     try {
-        return vornxfer::run(argc, argv, vornxfer::Context{out, err, err_is_terminal});
+        return vornxfer::run(argc, argv, c);
     } catch (const std::exception &e) {
-        err << "vornxfer: internal error: " << e.what() << '\n';
+        c.err << "vornxfer: internal error: " << e.what() << '\n';
     } catch (...) {
-        err << "vornxfer: internal error\n";
+        c.err << "vornxfer: internal error\n";
     }
     return VX_EXIT_SOFTWARE;
 }
 
+} // namespace
+
+int vornxfer_run(int argc, char **argv, std::ostream &out, std::ostream &err, bool err_is_terminal)
+{
+    return run_guarded(argc, argv, vornxfer::Context{out, err, err_is_terminal});
+}
+
 int vornxfer_main(int argc, char **argv, std::ostream &out, std::ostream &err)
 {
-    return vornxfer_run(argc, argv, out, err, &err == &std::cerr && vornxfer::stderr_is_terminal());
+    bool real_stderr = &err == &std::cerr;
+    return run_guarded(argc, argv,
+                       vornxfer::Context{out, err, real_stderr && vornxfer::stderr_is_terminal(),
+                                         real_stderr && vornxfer::stderr_is_stdio_line()});
 }

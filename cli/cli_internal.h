@@ -2,7 +2,6 @@
 #ifndef VORNXFER_CLI_INTERNAL_H
 #define VORNXFER_CLI_INTERNAL_H
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -13,8 +12,11 @@
 
 namespace vornxfer {
 
-// ---- terminal.cpp ----------------------------------------------------
+// ---- terminal_posix.cpp / terminal_win32.cpp -------------------------
 bool stderr_is_terminal();
+// Standard error is the very terminal that --stdio makes the line: a
+// progress line there would go into the transfer.
+bool stderr_is_stdio_line();
 
 // ---- files.cpp -------------------------------------------------------
 // A path as the library wants it: the system's own separators.
@@ -85,9 +87,12 @@ private:
     int32_t last_rate_ = 0;
     size_t drawn_width_ = 0;
     bool line_open_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point end_;
-    std::chrono::steady_clock::time_point last_draw_;
+    bool between_files_ = false;
+    // Readings of the port library's clock (microseconds), so that a
+    // transfer on the virtual clock shows its simulated duration.
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+    uint64_t last_draw_ = 0;
 };
 
 // The one-line summary: "sent 3 files, 12.0 KiB in 1.2 s (10.0 KiB/s): complete".

@@ -1,4 +1,5 @@
 // The progress line and the summary of the vornxfer tool.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -8,10 +9,9 @@ namespace vornxfer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A redraw at most this often; the loop reports every step that moves.
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// A redraw at most this often (microseconds); the loop reports every step
+// that moves.
+constexpr uint64_t kRedrawInterval = 100000;
 constexpr size_t kNameWidth = 40;
 
 // The characters the receivers put at the end of a name to make it unique.
@@ -48,7 +48,7 @@ std::string status_text(int status)
 }
 
 Session::Session(int32_t direction, const std::string &filename, std::ostream *line)
-    : direction_(direction), initial_(filename), line_(line), start_(Clock::now()), end_(start_)
+    : direction_(direction), initial_(filename), line_(line), start_(clock_now_us()), end_(start_)
 {
 }
 
@@ -63,12 +63,18 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
 {
     reports_++;
     last_state_ = record.state;
-    last_rate_ = rate;
     size_t len = 0;
     while (len < sizeof record.filename && record.filename[len] != '\0')
         len++;
     std::string name(record.filename, len);
-    if (name_changed != 0 && !placeholder(name)) {
+    if (name_changed != 0 && placeholder(name)) {
+        // Back to the pattern or the directory: the batch is between files
+        // or at its end, and what the record counts now is no file's.
+        between_files_ = true;
+        return;
+    }
+    if (name_changed != 0) {
+        between_files_ = false;
         // A receiver that finds the name taken changes its last character
         // before any data arrives: still the same file.
         FileSeen *last = files_.empty() ? nullptr : &files_.back();
@@ -85,11 +91,16 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
             files_.push_back(FileSeen{name});
         }
     }
-    if (files_.empty())
+    if (files_.empty() || between_files_)
         return;
     FileSeen &file = files_.back();
+    // An engine that has finished a file clears its counters before the
+    // name moves on: that is no step back of the file itself.
+    if (name_changed == 0 && record.byte_count == 0 && file.bytes > 0)
+        return;
+    last_rate_ = rate;
     file.bytes = record.byte_count;
-    file.errors = record.error_count;
+    file.errors = std::max(file.errors, record.error_count);
     if (direction_ == DIR_SEND)
         file.size = record.find.found_size;
     else if (record.file_size != 0)
@@ -115,7 +126,7 @@ void Session::draw(int32_t rate, bool force)
 {
     if (line_ == nullptr || files_.empty())
         return;
-    auto now = Clock::now();
+    uint64_t now = clock_now_us();
     if (!force && line_open_ && now - last_draw_ < kRedrawInterval)
         return;
     last_draw_ = now;
@@ -153,7 +164,7 @@ void Session::end_line()
 
 void Session::finish(int status)
 {
-    end_ = Clock::now();
+    end_ = clock_now_us();
     if (status == XFER_OK && !files_.empty())
         settle(files_.back());
     end_line();
@@ -169,7 +180,7 @@ int64_t Session::total_bytes() const
 
 double Session::seconds() const
 {
-    return std::chrono::duration<double>(end_ - start_).count();
+    return end_ > start_ ? static_cast<double>(end_ - start_) / 1e6 : 0.0;
 }
 
 std::string summary(const char *verb, const Session &session, int status)
@@ -183,6 +194,11 @@ std::string summary(const char *verb, const Session &session, int status)
                        format_bytes(bytes) + " in " + time;
     if (secs >= 0.05 && bytes > 0)
         text += " (" + format_bytes(static_cast<int64_t>(static_cast<double>(bytes) / secs)) + "/s)";
+    int64_t errors = 0;
+    for (const FileSeen &file : session.files())
+        errors += file.errors;
+    if (errors > 0)
+        text += ", " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
     text += ": " + status_text(status);
     if (status != XFER_OK)
         text += " (status " + std::to_string(status) + ")";

@@ -58,16 +58,20 @@ std::string read_file(const std::string &path)
 }
 
 // A source directory with a small batch and an empty receive directory.
+// Loopbacks run on the virtual clock: line time and time-outs take no real
+// time, and the noise of a seed hits the same bytes every run.
 class Files : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        clock_set_virtual(1);
         fs::create_directory(src());
         fs::create_directory(dst());
         write_file(src("a.bin"), pattern_bytes(3000, 1));
         write_file(src("b.txt"), pattern_bytes(20000, 2));
         write_file(src("empty"), "");
     }
+    void TearDown() override { clock_set_virtual(0); }
     std::string src(const std::string &name = "") const
     {
         return name.empty() ? tmp.file("src") : (fs::path(tmp.file("src")) / name).string();
@@ -204,9 +208,10 @@ TEST_F(Files, XmodemOneFileArrivesPadded)
 TEST_F(Files, NoisyLineStillDeliversWithErrorsCounted)
 {
     Outcome r = vornxfer({"loopback", "-p", "ymodem", "--ber", "3e-5", "--seed", "7", "--timeout", "1",
-                      src("b.txt"), dst()});
+                      src("b.txt"), dst()}, true);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dst("b.txt")), read_file(src("b.txt")));
+    EXPECT_EQ(r.err.find(" 0 errors\n"), std::string::npos) << "the noise hit nothing: " << r.err;
 }
 
 // A second loopback into the same directory meets the first one's files:

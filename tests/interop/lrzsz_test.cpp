@@ -1,0 +1,446 @@
+// Our XMODEM/YMODEM engines against lrzsz (sx rx sb rb) over a
+// pseudo-terminal, in real time, both directions.  Our end opens the pty's
+// slave as a serial device; the peer program gets the master as its
+// standard input and output, with the drain shim preloaded so that its
+// closing tcdrain() waits until we have read what it wrote, as a UART would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "support/xfer_harness.h"
+#include "vorn_proc.h"
+#include "vorn_pty.h"
+#include "vornxf32.h"
+
+namespace fs = std::filesystem;
+using vorn_test::Bytes;
+
+namespace {
+
+constexpr int32_t kPort = 7;
+constexpr int kHardLimitMs = 30000;    // one transfer, whatever happens
+constexpr int kPeerExitMs = 10000;     // a peer that is done, to exit
+// 2021-03-04 05:06:08 UTC: even seconds, since DOS dates keep two-second steps.
+constexpr int64_t kDate = 1614834368;
+
+bool on_path(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::error_code ec;
+        if (!dir.empty() && fs::exists(fs::path(dir) / program, ec))
+            return true;
+    }
+    return false;
+}
+
+bool have_lrzsz()
+{
+    for (const char *p : {"sx", "rx", "sb", "rb"})
+        if (!on_path(p))
+            return false;
+    return true;
+}
+
+// The received copy of an XMODEM file may run on with 0x1A fill to the
+// end of its last block.
+::testing::AssertionResult same_file(const std::string &source, const std::string &copy, size_t block = 0)
+{
+    Bytes a, b;
+    if (!vorn_test::read_file(source, a))
+        return ::testing::AssertionFailure() << "cannot read " << source;
+    if (!vorn_test::read_file(copy, b))
+        return ::testing::AssertionFailure() << "not received: " << copy;
+    if (b.size() < a.size() || !std::equal(a.begin(), a.end(), b.begin()))
+        return ::testing::AssertionFailure() << copy << ": " << b.size() << " bytes, differs from the "
+                                             << a.size() << " sent";
+    size_t extra = b.size() - a.size();
+    if (extra != 0 && (block == 0 || extra >= block ||
+                       std::any_of(b.begin() + static_cast<long>(a.size()), b.end(),
+                                   [](uint8_t c) { return c != 0x1a; })))
+        return ::testing::AssertionFailure() << copy << ": " << extra << " bytes past the end";
+    return ::testing::AssertionSuccess();
+}
+
+// The transfer being run, for the progress callback, which has no context
+// of its own.
+class Lrzsz;
+Lrzsz *g_running = nullptr;
+
+class Lrzsz : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_lrzsz())
+            GTEST_SKIP() << "lrzsz (sx rx sb rb) is not installed: these tests need it as the peer "
+                            "(scripts/test-all.sh installs it)";
+        fs::create_directory(src());
+        fs::create_directory(dst());
+        char slave[128];
+        master_ = vorn_pty_open(slave, sizeof slave);
+        ASSERT_GE(master_, 0);
+        slave_ = slave;
+        // The shim counts through this descriptor what we have not read yet.
+        drain_fd_ = vorn_tty_open(slave);
+        ASSERT_GE(drain_fd_, 0);
+        SetXferParameters(PARAM_LINE_CHECK, 1);
+        // A start request lost to the peer's first flush costs this long.
+        SetXferParameters(PARAM_RECV_RX_TIMEOUT, 2 * TICKS_PER_SECOND);
+        SetXferParameters(PARAM_RECV_TX_TIMEOUT, 1 * TICKS_PER_SECOND);
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0)
+            vorn_proc_kill(pid_);
+        port_close(kPort);
+        vorn_fd_close(drain_fd_);
+        vorn_pty_close(master_);
+        SetXferParameters(PARAM_LINE_CHECK, 0);
+        SetXferParameters(PARAM_RECV_RX_TIMEOUT, 180);
+        SetXferParameters(PARAM_RECV_TX_TIMEOUT, 90);
+    }
+
+    std::string src(const std::string &name = "") const { return tmp_.file("src") + (name.empty() ? "" : "/" + name); }
+    std::string dst(const std::string &name = "") const { return tmp_.file("dst") + (name.empty() ? "" : "/" + name); }
+
+    void make(const std::string &name, size_t size, uint32_t seed)
+    {
+        ASSERT_TRUE(vorn_test::write_file(src(name), vorn_test::random_bytes(size, seed)));
+        ASSERT_TRUE(vorn_test::set_mtime(src(name), kDate + seed * 2));
+    }
+
+    void open_ours() { ASSERT_EQ(port_open_device(kPort, slave_.c_str(), 115200, 0, 0), 0); }
+
+    // Starts a program on the master side.  Only the peer keeps the master
+    // open afterwards, so that its end is a hang-up on our side.
+    void start(const std::vector<std::string> &args, const std::string &cwd, bool shim = true)
+    {
+        std::vector<const char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        std::string preload = std::string("LD_PRELOAD=") + VORN_UART_SHIM;
+        std::string fd = "VORN_UART_FD=" + std::to_string(drain_fd_);
+        const char *env[] = {preload.c_str(), fd.c_str(), nullptr};
+        log_ = tmp_.file(args[0] + ".log");
+        pid_ = vorn_proc_start(argv.data(), master_, cwd.c_str(), shim ? env : nullptr, drain_fd_, log_.c_str());
+        ASSERT_GT(pid_, 0);
+        vorn_pty_close(master_);
+        master_ = -1;
+    }
+
+    // Our sender's first step clears the line's queues: a peer's start
+    // request that came before it would be lost and wait for the peer's
+    // next try.  So a sender's peer starts from the first report, which
+    // follows that step.
+    static int32_t VORN_API on_report(int32_t, char *, int32_t, int32_t, int32_t, int32_t, Ftpcb *)
+    {
+
+        Lrzsz *t = g_running;
+        if (t != nullptr && t->starter_) {
+            auto start = std::move(t->starter_);
+            t->starter_ = nullptr;
+            start();
+        }
+        return 0;
+    }
+
+    // Runs our end as a blocking transfer.  A hung transfer is ended by
+    // killing the peer: the line goes down and the line check stops us.
+    int32_t run_ours(int32_t direction, int32_t code, const std::string &name)
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lk(m);
+            if (!cv.wait_for(lk, std::chrono::milliseconds(kHardLimitMs), [&] { return done; }) && pid_ > 0) {
+                hung_ = true;
+                vorn_proc_signal(pid_, 9);
+            }
+        });
+        std::vector<char> text(name.begin(), name.end());
+        text.push_back('\0');
+        g_running = this;
+        int32_t status = vornxfer_sfiles(kPort, direction, code, text.data(), on_report);
+        g_running = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            done = true;
+        }
+        cv.notify_one();
+        watchdog.join();
+        return status;
+    }
+
+    // The peer's exit status; a peer that does not end is killed (-1).
+    int peer_exit(int limit_ms = kPeerExitMs)
+    {
+        int r = vorn_proc_wait(pid_, limit_ms);
+        if (r < 0) {
+            hung_ = true;
+            vorn_proc_kill(pid_);
+        }
+        pid_ = -1;
+        return r;
+    }
+
+    std::string peer_log() const
+    {
+        std::ifstream in(log_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return (hung_ ? "HUNG, peer killed; " : "") + std::string("peer said: ") + text;
+    }
+
+    static void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    vorn_test::TempDir tmp_;
+    std::string slave_;
+    std::string log_;
+    int master_ = -1;
+    int drain_fd_ = -1;
+    int pid_ = -1;
+    bool hung_ = false;
+    std::function<void()> starter_;  // starts the peer at the first report
+};
+
+// ---- XMODEM, one file ---------------------------------------------------
+
+struct XCase {
+    const char *name;
+    int32_t code;                  // our protocol code
+    std::vector<std::string> peer; // the peer's command, the file name last
+    size_t block;                  // block size of the fill the copy may carry
+};
+
+std::ostream &operator<<(std::ostream &os, const XCase &c) { return os << c.name; }
+
+class XmodemSend : public Lrzsz, public ::testing::WithParamInterface<XCase> {};
+class XmodemReceive : public Lrzsz, public ::testing::WithParamInterface<XCase> {};
+
+// Our sender to rx: rx asks with NAK (checksum), rx -c with 'C'.
+TEST_P(XmodemSend, PeerReceivesTheFileIntact)
+{
+    const XCase &c = GetParam();
+    make("data.bin", 3000, 1);
+    open_ours();
+    std::vector<std::string> peer = c.peer;
+    peer.push_back("copy.bin");
+    starter_ = [this, peer] { start(peer, dst()); };
+    int32_t status = run_ours(DIR_SEND, c.code, src("data.bin"));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_TRUE(same_file(src("data.bin"), dst("copy.bin"), c.block));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, XmodemSend, ::testing::Values(
+    XCase{"xmodem_to_rx_checksum", PROTO_XMODEM, {"rx"}, 128},
+    XCase{"xmodem_to_rx_crc", PROTO_XMODEM, {"rx", "-c"}, 128},
+    XCase{"xmodem_checksum_to_rx", PROTO_XMODEM_CHECKSUM, {"rx"}, 128},
+    XCase{"xmodem_1k_to_rx_crc", PROTO_XMODEM_1K, {"rx", "-c"}, 1024},
+    XCase{"xmodem_1k2_to_rx_crc", PROTO_XMODEM_1K2, {"rx", "-c"}, 1024}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// sx and sx -k to our receiver: 'C' (codes 0, 1) or NAK (code 7).
+TEST_P(XmodemReceive, FileArrivesIntact)
+{
+    const XCase &c = GetParam();
+    make("data.bin", 3000, 2);
+    open_ours();
+    std::vector<std::string> peer = c.peer;
+    peer.push_back("data.bin");
+    start(peer, src());
+    pause_ms(150);
+    int32_t status = run_ours(DIR_RECEIVE, c.code, dst("copy.bin"));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_TRUE(same_file(src("data.bin"), dst("copy.bin"), c.block));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, XmodemReceive, ::testing::Values(
+    XCase{"sx_to_xmodem", PROTO_XMODEM, {"sx"}, 128},
+    XCase{"sx_to_xmodem_checksum", PROTO_XMODEM_CHECKSUM, {"sx"}, 128},
+    XCase{"sx_k_to_xmodem_1k", PROTO_XMODEM_1K, {"sx", "-k"}, 1024}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- YMODEM batches -------------------------------------------------------
+
+// Three files, one of them empty; 1300 bytes end in a part block.
+const char *const kBatch[] = {"alpha.bin", "empty.txt", "omega.dat"};
+
+class Ymodem : public Lrzsz {
+protected:
+    void make_batch()
+    {
+        make("alpha.bin", 5000, 3);
+        make("empty.txt", 0, 4);
+        make("omega.dat", 1300, 5);
+    }
+    void expect_batch_arrived()
+    {
+        for (const char *name : kBatch) {
+            EXPECT_TRUE(same_file(src(name), dst(name))) << name;
+            EXPECT_EQ(vorn_test::get_mtime(dst(name)), vorn_test::get_mtime(src(name))) << name;
+        }
+    }
+};
+
+struct YCase {
+    const char *name;
+    int32_t code;
+    std::vector<std::string> peer;
+};
+
+class YmodemSend : public Ymodem, public ::testing::WithParamInterface<YCase> {};
+class YmodemReceive : public Ymodem, public ::testing::WithParamInterface<YCase> {};
+
+// Our sender to rb, which always asks with 'C': YMODEM-G then goes
+// acknowledged.
+TEST_P(YmodemSend, PeerReceivesTheBatchWithItsDates)
+{
+    const YCase &c = GetParam();
+    make_batch();
+    open_ours();
+    starter_ = [this, &c] { start(c.peer, dst()); };
+    int32_t status = run_ours(DIR_SEND, c.code, src("*"));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_batch_arrived();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, YmodemSend, ::testing::Values(
+    YCase{"ymodem_to_rb", PROTO_YMODEM, {"rb"}},
+    YCase{"ymodem_g_to_rb", PROTO_YMODEM_G, {"rb"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// sb and sb -k to our receiver; sb honours the 'G' of YMODEM-G.
+TEST_P(YmodemReceive, BatchArrivesWithItsDates)
+{
+    const YCase &c = GetParam();
+    make_batch();
+    open_ours();
+    std::vector<std::string> peer = c.peer;
+    for (const char *name : kBatch)
+        peer.push_back(name);
+    start(peer, src());
+    pause_ms(150);
+    int32_t status = run_ours(DIR_RECEIVE, c.code, dst() + "/");
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_batch_arrived();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, YmodemReceive, ::testing::Values(
+    YCase{"sb_to_ymodem", PROTO_YMODEM, {"sb"}},
+    YCase{"sb_k_to_ymodem", PROTO_YMODEM, {"sb", "-k"}},
+    YCase{"sb_to_ymodem_g", PROTO_YMODEM_G, {"sb"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The vornxfer tool against lrzsz ---------------------------------------
+
+// The tool runs as a process of its own on the slave, as a user runs it.
+class Tool : public Ymodem {
+protected:
+    void TearDown() override
+    {
+        if (tool_ > 0)
+            vorn_proc_kill(tool_);
+        Ymodem::TearDown();
+    }
+
+    void start_tool(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all{VORN_TOOL};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<const char *> argv;
+        for (const std::string &a : all)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        tool_log_ = tmp_.file("vornxfer.log");
+        tool_ = vorn_proc_start(argv.data(), -1, nullptr, nullptr, -1, tool_log_.c_str());
+        ASSERT_GT(tool_, 0);
+    }
+
+    // Waits until the tool has put the line to its rate, i.e. opened it.
+    void await_tool_on_line()
+    {
+        for (int waited = 0; vorn_tty_speed(drain_fd_) != 115200; waited += 5) {
+            ASSERT_LT(waited, 5000) << "the tool did not open " << slave_;
+            pause_ms(5);
+        }
+    }
+
+    int tool_exit()
+    {
+        int r = vorn_proc_wait(tool_, kHardLimitMs);
+        if (r < 0) {
+            vorn_proc_kill(tool_);
+            // Its peer goes too, so that nothing is left waiting.
+            if (pid_ > 0)
+                vorn_proc_signal(pid_, 9);
+        }
+        tool_ = -1;
+        return r;
+    }
+
+    std::string tool_log() const
+    {
+        std::ifstream in(tool_log_);
+        return "vornxfer said: " + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    int tool_ = -1;
+    std::string tool_log_;
+};
+
+TEST_F(Tool, SendsAYmodemBatchToRb)
+{
+    make_batch();
+    start_tool({"send", "-p", "ymodem", "--device", slave_, src("*")});
+    await_tool_on_line();
+    pause_ms(100);
+    start({"rb"}, dst());
+    int tool_status = tool_exit();
+    int peer_status = peer_exit();
+    EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_batch_arrived();
+    EXPECT_NE(tool_log().find("sent 3 files"), std::string::npos) << tool_log();
+}
+
+TEST_F(Tool, ReceivesAYmodemBatchFromSb)
+{
+    make_batch();
+    std::vector<std::string> peer{"sb"};
+    for (const char *name : kBatch)
+        peer.push_back(name);
+    start(peer, src());
+    pause_ms(150);
+    start_tool({"receive", "-p", "ymodem", "--timeout", "2", "--device", slave_, dst()});
+    int tool_status = tool_exit();
+    int peer_status = peer_exit();
+    EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_batch_arrived();
+    EXPECT_NE(tool_log().find("received 3 files"), std::string::npos) << tool_log();
+}
+
+} // namespace
