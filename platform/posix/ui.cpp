@@ -255,10 +255,15 @@ HWND create_window(DWORD ex_style, const char *class_name, const char *title, DW
 }
 
 void destroy_tree(HWND w) {
-    auto win = find(w);
-    if (!win || win->destroying) return;
-    win->destroying = true;
-    win->visible = false;
+    std::shared_ptr<Window> win;
+    {
+        // Other threads read these flags under the lock (FindWindowA).
+        std::lock_guard<std::mutex> lock(table_mutex);
+        win = find_locked(w);
+        if (!win || win->destroying) return;
+        win->destroying = true;
+        win->visible = false;
+    }
     if (focus_window == w) focus_window = nullptr;
     // Win32 order: the window hears WM_DESTROY before its children do.
     call_window(w, WM_DESTROY, 0, 0);

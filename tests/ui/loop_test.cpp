@@ -245,6 +245,27 @@ TEST_F(LoopTest, QuitAndCancelCommandFromTheQueueCancelOtherMessagesAreDispatche
     DestroyWindow(probe);
 }
 
+// The loop takes one message a step, so a queue that fills faster than the
+// transfer steps is drained over the following steps, in order.
+TEST_F(LoopTest, TakesOneMessagePerStep) {
+    HWND probe = make_probe();
+    ASSERT_NE(probe, nullptr);
+    probe_seen.clear();
+    std::vector<size_t> seen_before_step;
+    auto note = [&](Ftpcb &) { seen_before_step.push_back(probe_seen.size()); };
+    Script s;
+    s.steps = {running([&](Ftpcb &r) {
+                   note(r);
+                   for (WPARAM w = 10; w < 13; ++w) PostMessageA(probe, WM_USER, w, 0);
+               }),
+               running(note), running(note), running(note)};
+    EXPECT_EQ(run_script(s, kFirst), XFER_OK);
+    EXPECT_EQ(seen_before_step, (std::vector<size_t>{0, 1, 2, 3}));
+    ASSERT_EQ(probe_seen.size(), 3u);
+    for (WPARAM w = 10; w < 13; ++w) EXPECT_EQ(probe_seen[w - 10].second, w);
+    DestroyWindow(probe);
+}
+
 TEST_F(LoopTest, StopRequestOfThePortCancelsAndAnOldOneIsClearedAtTheStart) {
     control() |= PORT_STOP_REQUESTED;  // left from before: not this transfer's
     Script s;
