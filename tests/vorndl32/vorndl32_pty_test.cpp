@@ -133,6 +133,45 @@ TEST_F(PtyDevice, HangUpClearsLineOk)
     EXPECT_EQ(port_close(kPort), 0);
 }
 
+// Standard input and output on a terminal, as when the tool runs as a
+// terminal program's transfer command.  While the pseudo-terminal stands
+// in for them, nothing may print, so the results are checked afterwards.
+TEST_F(PtyDevice, StandardInputAndOutput)
+{
+    ASSERT_EQ(vorn_tty_cook(slave_), 0);
+    const std::vector<uint8_t> data = all_byte_values();
+    ASSERT_EQ(vorn_stdio_swap(slave_), 0) << std::strerror(errno);
+    int32_t open_rc = port_open_stdio(kPort, 0, 0);
+    int raw_open = 0, raw_closed = 0, baud = 0;
+    vorn_tty_settings(slave_, &baud, &raw_open);
+    int wrote = vorn_pty_write(master_, data.data(), (int)data.size());
+    int32_t waiting = wait_for((int32_t)data.size());
+    std::vector<uint8_t> in(data.size());
+    int32_t read_rc = port_read(kPort, (int32_t)in.size(), in.data());
+    int32_t write_rc = port_write(kPort, (int32_t)data.size(), data.data());
+    std::vector<uint8_t> out = take(data.size());
+    vorn_pty_close(master_);   // the terminal goes away
+    master_ = -1;
+    PortStatus s{};
+    int32_t hangup_rc = port_getstatus(kPort, &s);
+    int32_t close_rc = port_close(kPort);
+    vorn_tty_settings(slave_, &baud, &raw_closed);
+    ASSERT_EQ(vorn_stdio_restore(), 0);
+
+    ASSERT_EQ(open_rc, 0);
+    EXPECT_NE(raw_open, 0) << "a terminal is put into raw mode";
+    EXPECT_EQ(wrote, (int)data.size());
+    EXPECT_EQ(waiting, (int32_t)data.size());
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_EQ(in, data);
+    EXPECT_EQ(write_rc, 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(hangup_rc, PORT_ERR_HANGUP);
+    EXPECT_EQ(s.line_status, 0);
+    EXPECT_EQ(close_rc, 0);
+    EXPECT_EQ(raw_closed, 0) << "and given back as it was";
+}
+
 TEST_F(PtyDevice, DevicesThatCannotBeOpened)
 {
     struct Case {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,42 @@ TEST_F(ComPorts, Purge)
     EXPECT_EQ(port_open_device(kA, a_.c_str(), 9600, 0, 0), PORT_ERR_IN_USE);
     ASSERT_EQ(port_getstatus(kA, &s), 0);
     EXPECT_EQ(s.baud_rate, 19200u);
+}
+
+// Pulling the cable (the pseudo-terminals go away): the ports lose
+// LINE_OK, what had arrived can still be read, then reads and writes fail.
+// Defined last (tests run in the order of definition): the cable stays
+// pulled.
+TEST_F(ComPorts, HangUpClearsLineOk)
+{
+    const char *hangup = std::getenv("VORN_WINE_HANGUP");
+    if (!hangup)
+        GTEST_SKIP() << "no way to pull the cable (VORN_WINE_HANGUP)";
+    const std::vector<uint8_t> last = {'l', 'a', 's', 't'};
+    ASSERT_EQ(port_write(kA, 4, last.data()), 0);
+    PortStatus s{};
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(port_getstatus(kB, &s), 0);
+        if (s.rx_waiting == 4)
+            break;
+        clock_sleep(1);
+    }
+    ASSERT_EQ(s.rx_waiting, 4);
+    { std::ofstream(hangup) << "now\n"; }
+
+    PortRecord *r = port_lookup(kB)->get_port_record(kB);
+    ASSERT_NE(r, nullptr);
+    for (int i = 0; i < 5000 && (r->line_status & LINE_OK); ++i) {
+        port_getstatus(kB, &s);
+        clock_sleep(1);
+    }
+    EXPECT_EQ(r->line_status & LINE_OK, 0u);
+    uint8_t buf[8];
+    EXPECT_NE(port_write(kB, 1, buf), 0);
+    ASSERT_EQ(port_read(kB, 4, buf), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), last);
+    EXPECT_EQ(port_read(kB, 1, buf), PORT_ERR_HANGUP);
+    EXPECT_EQ(port_getstatus(kB, &s), PORT_ERR_HANGUP);
 }
 
 } // namespace

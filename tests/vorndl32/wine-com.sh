@@ -3,7 +3,8 @@
 # null-modem cable: socat links two pseudo-terminals, and COM33 / COM34 of
 # the build's Wine prefix point at them.  The program learns the port names
 # from VORN_WINE_COM_A / VORN_WINE_COM_B; without socat it runs without
-# them (and skips what needs the ports).
+# them (and skips what needs the ports).  VORN_WINE_HANGUP names a file
+# whose creation pulls the cable (socat is stopped).
 # Usage: wine-com.sh WINE-RUN.SH PROGRAM [ARG...]
 runner=$1
 exe=$2
@@ -40,7 +41,22 @@ if [ ! -e "$work/a" ] || [ ! -e "$work/b" ]; then
 fi
 ln -sfn "$(readlink -f "$work/a")" "$prefix/dosdevices/com33"
 ln -sfn "$(readlink -f "$work/b")" "$prefix/dosdevices/com34"
+# A test that wants the cable pulled creates this file: socat is then
+# stopped, and both ports see their device hang up.
+( while kill -0 $spid 2>/dev/null; do
+    if [ -e "$work/hangup" ]; then
+      kill $spid 2>/dev/null
+      break
+    fi
+    sleep 0.05
+  done ) &
+wpid=$!
 VORN_WINE_COM_A=COM33
 VORN_WINE_COM_B=COM34
-export VORN_WINE_COM_A VORN_WINE_COM_B
+VORN_WINE_HANGUP="Z:$work/hangup"
+export VORN_WINE_COM_A VORN_WINE_COM_B VORN_WINE_HANGUP
 sh "$runner" "$exe" "$@"
+rc=$?
+kill $wpid 2>/dev/null
+wait $wpid 2>/dev/null
+exit $rc

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
@@ -250,7 +252,7 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t, uint32_t,
     speed_t code;
     if (!find_rate(baud, &code))
         return PORT_ERR_BAD_ARG;
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return PORT_ERR_SYSTEM + errno;
     struct termios saved, t;
@@ -310,9 +312,21 @@ int32_t backend_error_text(uint32_t syscode, char *buffer, int32_t size)
 namespace {
 
 // A ttyS node exists for every possible UART; only ones the kernel found
-// a chip behind are worth listing.
+// a chip behind are worth listing.  The kernel tells the chip type in
+// sysfs; opening the device to ask would raise its DTR and RTS, which some
+// attached boards take as a reset, so that is only the fallback.
 bool has_uart(const char *path)
 {
+    const char *base = std::strrchr(path, '/');
+    std::string sys = std::string("/sys/class/tty/") + (base ? base + 1 : path) + "/type";
+    int sfd = open(sys.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sfd >= 0) {
+        char buf[16] = {};
+        ssize_t n = read(sfd, buf, sizeof buf - 1);
+        close(sfd);
+        if (n > 0)
+            return std::atoi(buf) != 0;   // 0 is PORT_UNKNOWN
+    }
 #ifdef VORN_HAVE_SERIAL_INFO
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)

@@ -2,6 +2,7 @@
 #include "vorn_pty.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -165,5 +166,48 @@ extern "C" int vorn_tty_cook(const char *path)
     int e = errno;
     close(fd);
     errno = e;
+    return rc;
+}
+
+namespace {
+int g_saved_in = -1, g_saved_out = -1;
+}
+
+extern "C" int vorn_stdio_swap(const char *path)
+{
+    if (!path || g_saved_in >= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    fflush(stdout);
+    g_saved_in = dup(0);
+    g_saved_out = dup(1);
+    if (g_saved_in < 0 || g_saved_out < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) {
+        int e = errno;
+        close(fd);
+        vorn_stdio_restore();
+        errno = e;
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+extern "C" int vorn_stdio_restore(void)
+{
+    int rc = 0;
+    if (g_saved_in >= 0) {
+        rc |= dup2(g_saved_in, 0) < 0 ? -1 : 0;
+        close(g_saved_in);
+        g_saved_in = -1;
+    }
+    if (g_saved_out >= 0) {
+        rc |= dup2(g_saved_out, 1) < 0 ? -1 : 0;
+        close(g_saved_out);
+        g_saved_out = -1;
+    }
     return rc;
 }

@@ -45,6 +45,13 @@ int vorn_tty_settings(const char *path, int *baud, int *raw_8n1);
    slave.  Returns 0, or -1 (errno tells why). */
 int vorn_tty_cook(const char *path);
 
+/* Puts the terminal at path in place of this process's standard input and
+   output (the originals are kept; stdout is flushed first), so that a test
+   can drive a port opened on standard input/output.  vorn_stdio_restore
+   puts the originals back.  Both return 0, or -1 (errno tells why). */
+int vorn_stdio_swap(const char *path);
+int vorn_stdio_restore(void);
+
 #ifdef __cplusplus
 }
 #endif
