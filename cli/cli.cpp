@@ -307,7 +307,7 @@ struct Context {
 
     std::ostream *line(const Options &o) const
     {
-        return terminal && !o.quiet && !(o.stdio && err_is_stdio) ? &err : nullptr;
+        return terminal && !o.quiet ? &err : nullptr;
     }
     int fail(const Failure &f) const
     {
@@ -445,13 +445,21 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
     rx.name.assign(target.begin(), target.end());
     rx.name.push_back('\0');
     rx.session = &rx_session;
-    int32_t agent = 0;
+    // The agent must not outlive rx, whichever way this function is left.
+    struct AgentGuard {
+        int32_t id = 0;
+        ~AgentGuard()
+        {
+            if (id > 0)
+                clock_remove_agent(id);
+        }
+    } agent;
     r = TransferFiles(OP_INIT, rx.port, DIR_RECEIVE, rx.protocol, rx.name.data(), &rx.record);
     if (r != XFER_OK) {
         rx.status = r;
     } else {
-        agent = clock_add_agent(receiver_step, &rx);
-        if (agent <= 0)
+        agent.id = clock_add_agent(receiver_step, &rx);
+        if (agent.id <= 0)
             receiver_end(rx, XFER_NO_MEMORY);
     }
 
@@ -463,13 +471,14 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
     // The receiver may still be taking the sender's last bytes.  Its own
     // time-outs end it; past them it is given up.
     if (rx.status == XFER_RUNNING) {
-        int32_t ticks = 0, retries = 0;
-        ticks = o.timeout > 0.0 ? static_cast<int32_t>(std::lround(o.timeout * TICKS_PER_SECOND)) : kDefaultRxTicks;
-        retries = o.retries >= 0 ? o.retries : kDefaultRetries;
+        int32_t ticks = o.timeout > 0.0 ? static_cast<int32_t>(std::lround(o.timeout * TICKS_PER_SECOND))
+                                        : kDefaultRxTicks;
+        int32_t retries = o.retries >= 0 ? o.retries : kDefaultRetries;
         uint32_t limit_ms = static_cast<uint32_t>((retries + 2) * (ticks * 1000 / TICKS_PER_SECOND + 1000));
         clock_run_agents(limit_ms);
         if (rx.status == XFER_RUNNING) {
-            clock_remove_agent(agent);
+            clock_remove_agent(agent.id);
+            agent.id = 0;
             receiver_end(rx, XFER_FAILED);
         }
     }
@@ -487,7 +496,7 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
         status = rx_status;
     if (tx_status == XFER_FILE_ERROR)
         status = tx_status;
-    if (rx_status != XFER_OK && rx_status != tx_status)
+    if (rx_status != XFER_OK && rx_status != tx_status && !engine_missing(o.code, DIR_SEND, tx_status, tx))
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
     finish_transfer(c, o, "looped back", DIR_SEND, status, tx);
     if (status != XFER_OK)

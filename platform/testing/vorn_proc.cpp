@@ -9,6 +9,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -175,6 +176,12 @@ extern "C" int vorn_tty_speed(int fd)
     case B230400: return 230400;
     default: return 0;
     }
+}
+
+extern "C" int vorn_tty_unread(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 extern "C" void vorn_fd_close(int fd)

@@ -52,6 +52,9 @@ int vorn_tty_snapshot(int fd, char *text, int size);
 /* The output speed of a terminal in bits per second, or -1. */
 int vorn_tty_speed(int fd);
 
+/* Bytes that arrived on a terminal and have not been read yet, or -1. */
+int vorn_tty_unread(int fd);
+
 void vorn_fd_close(int fd);
 
 #ifdef __cplusplus

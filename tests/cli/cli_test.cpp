@@ -12,6 +12,7 @@
 
 #include "support/tempdir.h"
 #include "vornxf32.h"
+#include "cli_internal.h"
 #include "vornxfer_cli.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +206,38 @@ TEST_F(Files, XmodemOneFileArrivesPadded)
     EXPECT_EQ(got.substr(sent.size()), std::string(got.size() - sent.size(), '\x1a'));
 }
 
+// Every XMODEM/YMODEM code through the tool: the copy lands under the
+// source's name, with the fill of its protocol's block size, and the
+// tool's own comparison accepts it.
+struct Code {
+    const char *name;
+    size_t fill_block;  // 0: a batch protocol, which sends the exact size
+};
+
+class CodeTest : public Files, public ::testing::WithParamInterface<Code> {};
+
+TEST_P(CodeTest, OneFileLoopsBackIntact)
+{
+    const Code &c = GetParam();
+    Outcome r = vornxfer({"loopback", "-p", c.name, src("a.bin"), dst()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 file received intact"), std::string::npos) << r.out;
+    std::string sent = read_file(src("a.bin")), got = read_file(dst("a.bin"));
+    size_t size = c.fill_block == 0 ? sent.size() : (sent.size() + c.fill_block - 1) / c.fill_block * c.fill_block;
+    ASSERT_EQ(got.size(), size);
+    EXPECT_EQ(got.substr(0, sent.size()), sent);
+    EXPECT_EQ(got.substr(sent.size()), std::string(size - sent.size(), '\x1a'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CodeTest, ::testing::Values(
+    Code{"xmodem", 128}, Code{"xmodem-1k", 1024}, Code{"xmodem-1k2", 1024}, Code{"ymodem", 0},
+    Code{"xmodem-1k-g", 1024}, Code{"ymodem-g", 0}, Code{"7", 128}),
+    [](const auto &info) {
+        std::string name = info.param.name[0] == '7' ? "code_7" : info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
 TEST_F(Files, NoisyLineStillDeliversWithErrorsCounted)
 {
     Outcome r = vornxfer({"loopback", "-p", "ymodem", "--ber", "3e-5", "--seed", "7", "--timeout", "1",
@@ -281,6 +314,38 @@ TEST_F(Files, ZmodemDeliversOrSaysItIsMissing)
         EXPECT_EQ(r.status, XFER_FAILED);
         EXPECT_NE(r.err.find("ZMODEM is not available in this build"), std::string::npos) << r.err;
     }
+}
+
+// The loopback verdict: a copy matches its source exactly, or with less
+// than one block of 0x1A fill where XMODEM pads.
+struct Compare {
+    const char *what;
+    std::string copy;  // the source is "abcdef"
+    int pad_block;
+    bool same;
+};
+
+TEST(Cli, LoopbackVerdictAllowsOnlyXmodemFill)
+{
+    const Compare cases[] = {
+        {"identical", "abcdef", 0, true},
+        {"one byte differs", "abcdXf", 128, false},
+        {"short", "abcde", 128, false},
+        {"fill to the block", "abcdef" + std::string(122, '\x1a'), 128, true},
+        {"fill in a batch", "abcdef\x1a", 0, false},
+        {"a whole block of fill", "abcdef" + std::string(128, '\x1a'), 128, false},
+        {"other bytes past the end", "abcdef\x1a\x1a\x1b", 128, false},
+    };
+    vorn_test::TempDir tmp;
+    write_file(tmp.file("source"), "abcdef");
+    for (const Compare &c : cases) {
+        write_file(tmp.file("copy"), c.copy);
+        auto diff = vornxfer::compare_files(tmp.file("source"), tmp.file("copy"), c.pad_block);
+        EXPECT_EQ(!diff.has_value(), c.same) << c.what << ": " << diff.value_or("");
+    }
+    auto missing = vornxfer::compare_files(tmp.file("source"), tmp.file("none"), 128);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_NE(missing->find("not received"), std::string::npos) << *missing;
 }
 
 TEST(Cli, PortsListsOrSaysThereAreNone)

@@ -1,8 +1,17 @@
-// Our XMODEM/YMODEM engines against lrzsz (sx rx sb rb) over a
-// pseudo-terminal, in real time, both directions.  Our end opens the pty's
-// slave as a serial device; the peer program gets the master as its
-// standard input and output, with the drain shim preloaded so that its
-// closing tcdrain() waits until we have read what it wrote, as a UART would.
+// Our XMODEM/YMODEM engines against lrzsz (sx rx sb rb) over
+// pseudo-terminals, in real time, both directions.
+//
+// The line is two pseudo-terminals and a relay between their masters, as
+// two serial ports and a null-modem cable: our end opens one slave as a
+// serial device, the peer program gets the other slave as its standard
+// input and output.  One pty would not do: both of its ends share one set
+// of terminal settings, and sb switches on signal characters and XON/XOFF
+// for YMODEM-G, which would then eat bytes on our side of the line.
+//
+// The drain shim is preloaded into the peer, so that its closing tcdrain()
+// waits until we have read what it wrote, as on a UART; and the relay keeps
+// our side of the line up until we have read everything, then hangs it up,
+// so that a peer that has gone away ends a transfer that still waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -89,13 +99,19 @@ protected:
                             "(scripts/test-all.sh installs it)";
         fs::create_directory(src());
         fs::create_directory(dst());
-        char slave[128];
-        master_ = vorn_pty_open(slave, sizeof slave);
-        ASSERT_GE(master_, 0);
-        slave_ = slave;
+        char path[128];
+        ours_master_ = vorn_pty_open(path, sizeof path);
+        ASSERT_GE(ours_master_, 0);
+        slave_ = path;
         // The shim counts through this descriptor what we have not read yet.
-        drain_fd_ = vorn_tty_open(slave);
+        drain_fd_ = vorn_tty_open(path);
         ASSERT_GE(drain_fd_, 0);
+        peer_master_ = vorn_pty_open(path, sizeof path);
+        ASSERT_GE(peer_master_, 0);
+        peer_fd_ = vorn_tty_open(path);
+        ASSERT_GE(peer_fd_, 0);
+        relay_ = std::thread([this] { relay(); });
+
         SetXferParameters(PARAM_LINE_CHECK, 1);
         // A start request lost to the peer's first flush costs this long.
         SetXferParameters(PARAM_RECV_RX_TIMEOUT, 2 * TICKS_PER_SECOND);
@@ -106,12 +122,46 @@ protected:
     {
         if (pid_ > 0)
             vorn_proc_kill(pid_);
+        stop_ = true;
+        if (relay_.joinable())
+            relay_.join();
         port_close(kPort);
+        vorn_fd_close(peer_fd_);
         vorn_fd_close(drain_fd_);
-        vorn_pty_close(master_);
+        vorn_pty_close(peer_master_);
+        vorn_pty_close(ours_master_);
         SetXferParameters(PARAM_LINE_CHECK, 0);
         SetXferParameters(PARAM_RECV_RX_TIMEOUT, 180);
         SetXferParameters(PARAM_RECV_TX_TIMEOUT, 90);
+    }
+
+    // The cable.  Once the peer has closed its end and we have read all it
+    // sent, our end is hung up.
+    void relay()
+    {
+        char buf[4096];
+        int quiet_ms = -1;
+        while (!stop_) {
+            int n = vorn_pty_read(peer_master_, buf, sizeof buf, 2);
+            if (n > 0 && ours_master_ >= 0)
+                vorn_pty_write(ours_master_, buf, n);
+            if (n < 0 && peer_started_ && quiet_ms < 0)
+                quiet_ms = 0;
+            if (ours_master_ < 0) {
+                vorn_pty_read(peer_master_, buf, sizeof buf, 2);
+                continue;
+            }
+            int m = vorn_pty_read(ours_master_, buf, sizeof buf, n > 0 ? 0 : 2);
+            if (m > 0 && quiet_ms < 0)
+                vorn_pty_write(peer_master_, buf, m);
+            if (quiet_ms >= 0) {
+                quiet_ms = vorn_tty_unread(drain_fd_) > 0 ? 0 : quiet_ms + 4;
+                if (quiet_ms >= 200) {
+                    vorn_pty_close(ours_master_);
+                    ours_master_ = -1;
+                }
+            }
+        }
     }
 
     std::string src(const std::string &name = "") const { return tmp_.file("src") + (name.empty() ? "" : "/" + name); }
@@ -125,9 +175,9 @@ protected:
 
     void open_ours() { ASSERT_EQ(port_open_device(kPort, slave_.c_str(), 115200, 0, 0), 0); }
 
-    // Starts a program on the master side.  Only the peer keeps the master
-    // open afterwards, so that its end is a hang-up on our side.
-    void start(const std::vector<std::string> &args, const std::string &cwd, bool shim = true)
+    // Starts a program on the peer's end of the line.  Only the peer keeps
+    // that end open afterwards, so that the relay sees it go.
+    void start(const std::vector<std::string> &args, const std::string &cwd)
     {
         std::vector<const char *> argv;
         for (const std::string &a : args)
@@ -137,10 +187,11 @@ protected:
         std::string fd = "VORN_UART_FD=" + std::to_string(drain_fd_);
         const char *env[] = {preload.c_str(), fd.c_str(), nullptr};
         log_ = tmp_.file(args[0] + ".log");
-        pid_ = vorn_proc_start(argv.data(), master_, cwd.c_str(), shim ? env : nullptr, drain_fd_, log_.c_str());
+        pid_ = vorn_proc_start(argv.data(), peer_fd_, cwd.c_str(), env, drain_fd_, log_.c_str());
         ASSERT_GT(pid_, 0);
-        vorn_pty_close(master_);
-        master_ = -1;
+        peer_started_ = true;
+        vorn_fd_close(peer_fd_);
+        peer_fd_ = -1;
     }
 
     // Our sender's first step clears the line's queues: a peer's start
@@ -211,8 +262,13 @@ protected:
     vorn_test::TempDir tmp_;
     std::string slave_;
     std::string log_;
-    int master_ = -1;
+    int ours_master_ = -1;  // the relay's side of our end; -1 once hung up
+    int peer_master_ = -1;
+    int peer_fd_ = -1;      // the peer's end, until the peer holds it
     int drain_fd_ = -1;
+    std::atomic<bool> peer_started_{false};
+    std::atomic<bool> stop_{false};
+    std::thread relay_;
     int pid_ = -1;
     bool hung_ = false;
     std::function<void()> starter_;  // starts the peer at the first report
@@ -366,7 +422,9 @@ protected:
         Ymodem::TearDown();
     }
 
-    void start_tool(const std::vector<std::string> &args)
+    // With io_fd the tool's standard input and output are that terminal;
+    // with err_on_line its standard error is our end of the line too.
+    void start_tool(const std::vector<std::string> &args, int io_fd = -1, bool err_on_line = false)
     {
         std::vector<std::string> all{VORN_TOOL};
         all.insert(all.end(), args.begin(), args.end());
@@ -375,7 +433,8 @@ protected:
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
         tool_log_ = tmp_.file("vornxfer.log");
-        tool_ = vorn_proc_start(argv.data(), -1, nullptr, nullptr, -1, tool_log_.c_str());
+        tool_ = vorn_proc_start(argv.data(), io_fd, nullptr, nullptr, -1,
+                                err_on_line ? slave_.c_str() : tool_log_.c_str());
         ASSERT_GT(tool_, 0);
     }
 
@@ -441,6 +500,28 @@ TEST_F(Tool, ReceivesAYmodemBatchFromSb)
     EXPECT_EQ(peer_status, 0) << peer_log();
     expect_batch_arrived();
     EXPECT_NE(tool_log().find("received 3 files"), std::string::npos) << tool_log();
+}
+
+// As a terminal program runs it: the line is the tool's standard input and
+// output, and here its standard error as well, a terminal on which no
+// progress line may be drawn (it would go into the transfer).
+TEST_F(Tool, ReceivesOverStandardIoFromSb)
+{
+    make_batch();
+    std::vector<std::string> peer{"sb"};
+    for (const char *name : kBatch)
+        peer.push_back(name);
+    start(peer, src());
+    pause_ms(150);
+    int line = vorn_tty_open(slave_.c_str());
+    ASSERT_GE(line, 0);
+    start_tool({"receive", "-p", "ymodem", "--timeout", "2", "--stdio", dst()}, line, true);
+    vorn_fd_close(line);
+    int tool_status = tool_exit();
+    int peer_status = peer_exit();
+    EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_batch_arrived();
 }
 
 } // namespace

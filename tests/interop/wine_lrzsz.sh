@@ -1,0 +1,113 @@
+#!/bin/sh
+# vornxfer.exe under Wine against lrzsz: a YMODEM batch of three files (one
+# of them empty) both ways, over a Wine COM port mapped to a pseudo-terminal.
+# socat links that pseudo-terminal to a second one on which the peer runs,
+# as two serial ports and a null-modem cable; the drain shim is preloaded
+# into the peer as in the other interop tests.
+# Usage: wine_lrzsz.sh VORNXFER_EXE DRAIN_SHIM
+# Exit status 0 passed, 1 failed, 77 skipped (a program is missing).
+set -u
+exe=$1
+shim=$2
+for p in wine socat sb rb stty; do
+  command -v "$p" >/dev/null 2>&1 || { echo "wine_lrzsz: SKIP: $p is not installed"; exit 77; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-wine-lrzsz.XXXXXX") || exit 1
+prefix=${WINEPREFIX:-$HOME/.wine}
+# A COM number of this run's own, so that runs in parallel never share one.
+n=$((100 + $$ % 150))
+com_link=$prefix/dosdevices/com$n
+socat_pid=
+cleanup() {
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null
+  rm -f "$com_link"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() { echo "wine_lrzsz: FAIL: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -c 2000 "$f"; echo; done; exit 1; }
+
+# Wine makes the prefix on first use; dosdevices must exist for the link.
+[ -d "$prefix/dosdevices" ] || wine cmd /c exit >/dev/null 2>&1
+[ -d "$prefix/dosdevices" ] || fail "no Wine prefix at $prefix"
+
+# A fresh cable for each transfer: socat ends when the peer closes its end.
+cable() {
+  rm -f "$work/peer" "$work/ours"
+  socat -t 5 pty,raw,echo=0,link="$work/peer" pty,raw,echo=0,link="$work/ours" 2>"$work/socat.log" &
+  socat_pid=$!
+  i=0
+  while [ ! -e "$work/peer" ] || [ ! -e "$work/ours" ]; do
+    i=$((i + 1)); [ $i -gt 500 ] && fail "socat made no pseudo-terminals"
+    sleep 0.01
+  done
+  ln -sf "$(readlink -f "$work/ours")" "$com_link"
+}
+
+# Waits until the program on our end has put the line to its rate.
+await_open() {
+  i=0
+  until stty -F "$work/ours" 2>/dev/null | grep -q 'speed 115200'; do
+    i=$((i + 1)); [ $i -gt 3000 ] && fail "vornxfer.exe did not open COM$n"
+    sleep 0.01
+  done
+}
+
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+mkdir "$work/src" "$work/dst" "$work/back"
+head -c 5000 /dev/urandom >"$work/src/alpha.bin"
+: >"$work/src/empty.txt"
+head -c 1300 /dev/urandom >"$work/src/omega.dat"
+# Even seconds: DOS dates keep two-second steps.
+touch -d @1614834368 "$work/src/alpha.bin"
+touch -d @1614834370 "$work/src/empty.txt"
+touch -d @1614834372 "$work/src/omega.dat"
+
+check() {
+  dir=$1
+  for f in alpha.bin empty.txt omega.dat; do
+    cmp -s "$work/src/$f" "$dir/$f" || fail "$dir/$f differs from what was sent"
+    [ "$(stat -c %Y "$work/src/$f")" = "$(stat -c %Y "$dir/$f")" ] || fail "$dir/$f lost its date"
+  done
+}
+
+# vornxfer.exe sends, rb receives.  rb starts once the tool has the line,
+# so that the tool's first clearing of the line does not eat rb's request.
+cable
+timeout 90 wine "$exe" send -p ymodem --device "COM$n" "$(winpath "$work/src")\\*" \
+  >"$work/send.log" 2>&1 &
+tool=$!
+exec 9<>"$work/ours"
+await_open
+(cd "$work/dst" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 rb <"$work/peer" >"$work/peer" 2>"$work/rb.log")
+rb_rc=$?
+wait $tool
+tool_rc=$?
+exec 9>&-
+kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
+[ "$tool_rc" = 0 ] || fail "vornxfer.exe send ended with $tool_rc"
+[ "$rb_rc" = 0 ] || fail "rb ended with $rb_rc"
+check "$work/dst"
+echo "wine_lrzsz: vornxfer.exe send -> rb: ok"
+
+# sb sends, vornxfer.exe receives.  sb waits for the tool's request.
+cable
+exec 9<>"$work/ours"
+(cd "$work/src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 sb alpha.bin empty.txt omega.dat \
+  <"$work/peer" >"$work/peer" 2>"$work/sb.log") &
+sb=$!
+timeout 90 wine "$exe" receive -p ymodem --timeout 2 --device "COM$n" "$(winpath "$work/back")" \
+  >"$work/receive.log" 2>&1
+tool_rc=$?
+wait $sb
+sb_rc=$?
+exec 9>&-
+kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
+[ "$tool_rc" = 0 ] || fail "vornxfer.exe receive ended with $tool_rc"
+[ "$sb_rc" = 0 ] || fail "sb ended with $sb_rc"
+check "$work/back"
+echo "wine_lrzsz: sb -> vornxfer.exe receive: ok"
+exit 0
