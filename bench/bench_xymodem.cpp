@@ -42,6 +42,7 @@ struct Outcome {
     int32_t send_status, recv_status;
     double seconds;
     uint32_t line_bytes;  // bytes the sender's end put on the line
+    uint32_t back_bytes;  // bytes the receiver's end put on the line
     double cpu_seconds;
     uint64_t steps;       // steps of both engines
 };
@@ -68,10 +69,11 @@ Outcome run(int32_t code, uint32_t baud, const std::string &file, const std::str
     const double cpu = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     clock_remove_agent(a);
     clock_remove_agent(b);
-    PortStatus st{};
+    PortStatus st{}, back{};
     port_getstatus(51, &st);
+    port_getstatus(52, &back);
     const uint64_t end = tx.ended_us > rx.ended_us ? tx.ended_us : rx.ended_us;
-    Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written, cpu,
+    Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written, back.bytes_written, cpu,
               tx.steps + rx.steps};
     TransferFiles(OP_CLEANUP, 51, DIR_SEND, code, tx.record.filename, &tx.record);
     TransferFiles(OP_CLEANUP, 52, DIR_RECEIVE, code, rx.record.filename, &rx.record);
@@ -96,15 +98,18 @@ int main() {
         std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(size));
     }
     const char *names[] = {"xmodem", "xmodem-1k", "xmodem-1k2", "ymodem", "xmodem-1k-g", "ymodem-g", "", "xmodem-checksum"};
-    std::printf("%-16s %4s %7s %10s %11s %10s %10s %10s %8s\n", "protocol", "code", "baud", "seconds", "efficiency",
-                "overhead", "ns/byte", "steps", "status");
+    // line: seconds the sender's bytes occupy the line; the rest of the time
+    // is spent waiting for answers (the byte layer's 20 ms idle sleeps on
+    // both ends, and the answers' own line time) and on retries
+    std::printf("%-16s %4s %7s %10s %8s %11s %10s %10s %10s %8s\n", "protocol", "code", "baud", "seconds", "line",
+                "efficiency", "overhead", "ns/byte", "steps", "status");
     for (uint32_t baud : {9600u, 115200u}) {
         for (int32_t code : {0, 1, 2, 3, 4, 5, 7}) {
             const Outcome o = run(code, baud, file, dir.string());
             const double efficiency = double(size) / (double(baud) / 10.0 * o.seconds);
             // overhead: bytes on the line beyond the file (heads, checks, fill, EOT, block 0)
-            std::printf("%-16s %4d %7u %10.2f %10.1f%% %9.2f%% %10.1f %10llu %4d/%d\n", names[code], code, baud,
-                        o.seconds, 100.0 * efficiency, 100.0 * (double(o.line_bytes) - double(size)) / double(size),
+            std::printf("%-16s %4d %7u %10.2f %8.2f %10.1f%% %9.2f%% %10.1f %10llu %4d/%d\n", names[code], code, baud,
+                        o.seconds, double(o.line_bytes) / (double(baud) / 10.0), 100.0 * efficiency, 100.0 * (double(o.line_bytes) - double(size)) / double(size),
                         1e9 * o.cpu_seconds / double(size), static_cast<unsigned long long>(o.steps),
                         o.send_status, o.recv_status);
         }

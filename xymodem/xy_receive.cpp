@@ -114,10 +114,9 @@ void accept(Ftpcb *r) {
     switch (r->substate) {
     case XY_ACC_ACK:
         r->timeout_count = 0;
-        // Streaming leaves data blocks unanswered, but block 0 is
-        // acknowledged before the 'G': YMODEM-G senders wait for that ACK
-        // and send block 0 again without it.
-        if (!(r->flags & XF_XY_STREAMING) || is_header(r)) {
+        // Streaming leaves every block unanswered, block 0 too: its answer
+        // is the 'G' alone.
+        if (!(r->flags & XF_XY_STREAMING)) {
             rc = send_control(r, ACK);
             if (rc == 1) return running(r);
             if (rc < 0) return finish(r, XFER_FAILED);
@@ -286,6 +285,14 @@ bool receive(Ftpcb *r) {
                 // before that size is an error, never the end of the file.
                 if (r->file_handle != -1 && r->file_size > 0 &&
                     static_cast<uint32_t>(r->byte_count) < static_cast<uint32_t>(r->file_size)) {
+                    error(r);
+                    return false;
+                }
+                // An EOT before any block is an empty file only on a clean
+                // line: after an error the blocks may have gone by unseen
+                // (a streaming sender does not wait while the receiver
+                // drains the line), and success would hide a lost file.
+                if (r->file_handle == -1 && r->error_count > 0) {
                     error(r);
                     return false;
                 }

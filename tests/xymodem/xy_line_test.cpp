@@ -13,8 +13,6 @@ namespace {
 
 constexpr int32_t kCodes[] = {PROTO_XMODEM,      PROTO_XMODEM_1K, PROTO_XMODEM_1K2, PROTO_YMODEM,
                               PROTO_XMODEM_1K_G, PROTO_YMODEM_G,  PROTO_XMODEM_CHECKSUM};
-constexpr int32_t kAcknowledged[] = {PROTO_XMODEM, PROTO_XMODEM_1K, PROTO_XMODEM_1K2, PROTO_YMODEM,
-                                     PROTO_XMODEM_CHECKSUM};
 constexpr int64_t kDate = 1234567890;  // 2009-02-13 23:31:30 UTC
 
 bool is_batch(int32_t code) { return code == PROTO_YMODEM || code == PROTO_YMODEM_G; }
@@ -136,7 +134,8 @@ struct NoiseCase {
 
 std::vector<NoiseCase> noise_cases() {
     std::vector<NoiseCase> cases;
-    for (int32_t code : kAcknowledged)
+    // the streaming codes too: an error ends them, never a damaged file
+    for (int32_t code : kCodes)
         for (double ber : {1e-5, 1e-4})
             for (uint32_t seed : {1u, 2u, 3u}) cases.push_back({code, ber, seed});
     return cases;
@@ -157,7 +156,8 @@ TEST_P(NoisyLine, WholeFileOrFailure) {
     ASSERT_TRUE(t.result.finished);
     // A few errors in a file are recovered from; with 128-byte blocks also
     // the many of the noisier line.
-    if (c.ber < 5e-5 || block_of(c.code) == 128) {
+    const bool streaming = c.code == PROTO_XMODEM_1K_G || c.code == PROTO_YMODEM_G;
+    if (!streaming && (c.ber < 5e-5 || block_of(c.code) == 128)) {
         EXPECT_EQ(t.result.recv_status, XFER_OK);
         EXPECT_EQ(t.result.send_status, XFER_OK);
         EXPECT_GT(t.result.recv_errors, 0);
@@ -176,5 +176,21 @@ INSTANTIATE_TEST_SUITE_P(Codes, NoisyLine, ::testing::ValuesIn(noise_cases()), [
     return "code" + std::to_string(info.param.code) + (info.param.ber > 5e-5 ? "_ber1e4" : "_ber1e5") +
            "_seed" + std::to_string(info.param.seed);
 });
+
+// A damaged first lead byte puts a streaming receiver into its pause after
+// an error while the sender streams the whole file into the drained line;
+// the EOT that follows must not pass for an empty file.  (Seed and size
+// from a sweep that found this.)
+TEST(XyLine, StreamingFileLostBeforeItsFirstBlockIsAFailure) {
+    SimLineConfig line{};
+    line.baud = 115200;
+    line.latency_us = 500;
+    line.bit_error_rate = 3e-4;
+    line.seed = 126;
+    Transfer t(PROTO_XMODEM_1K_G, random_bytes(20 * 1024 + 126, 126), line);
+    ASSERT_TRUE(t.result.finished);
+    EXPECT_NE(t.result.recv_status, XFER_OK);
+    EXPECT_NE(t.result.send_status, XFER_OK);
+}
 
 }  // namespace

@@ -2,11 +2,13 @@
 // every byte it sends back checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "files/xfer_files.h"
 #include "support/tempdir.h"
@@ -323,24 +325,39 @@ TEST(XyBatchSender, StreamingAcceptsAnAckBeforeG) {
     EXPECT_EQ(peer.read(1), Bytes{EOT});
 }
 
-// A file dated before 1980 is still sent; its header carries no time.
-TEST(XyBatchSender, FileBefore1980IsSentWithoutTime) {
+// A file dated before 1980 (DOS words cannot hold its time) is still sent,
+// with a header that carries no time, and the batch goes on after it.
+TEST(XyBatchSender, FileBefore1980IsSentWithoutTimeAndTheBatchGoesOn) {
     TempDir dir;
     const Bytes data = random_bytes(10, 2);
     ASSERT_TRUE(write_file(dir.file("old"), data));
+    ASSERT_TRUE(write_file(dir.file("new"), data));
+    ASSERT_TRUE(set_mtime(dir.file("new"), kDate));
     // 1970-01-02, the kind of date unpacked archives and build outputs carry
     std::filesystem::last_write_time(
         dir.file("old"), std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{86400}}));
-    FindRecord find{};
-    if (dos_getfirstfile(&find, 0, dir.file("old").c_str()) != 0)
-        GTEST_SKIP() << "the directory search ends at a file whose time DOS words cannot hold, "
-                        "so the sender never sees it";
-    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("old"));
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("*"));
     peer.send('C');
-    const Bytes h = peer.read(1029);
-    ASSERT_EQ(h.size(), 1029u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&h[3])), "old");
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&h[3 + 4])), "10");
+    std::vector<std::string> names;
+    for (int f = 0; f < 2; ++f) {
+        const Bytes h = peer.read(1029);
+        ASSERT_EQ(h.size(), 1029u) << f;
+        const std::string name(reinterpret_cast<const char *>(&h[3]));
+        const std::string rest(reinterpret_cast<const char *>(&h[3 + name.size() + 1]));
+        names.push_back(name);
+        EXPECT_EQ(rest, name == "old" ? "10" : "10 " + octal(uint32_t(kDate))) << name;
+        peer.send(Bytes{ACK, 'C'});
+        EXPECT_EQ(peer.read(1029), xy_block(1, data, true, 1024));
+        peer.send(ACK);
+        EXPECT_EQ(peer.read(1), Bytes{EOT});
+        peer.send(Bytes{ACK, 'C'});
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(peer.read(1029), header_block(""));
+    peer.send(ACK);
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK);
 }
 
 // -------------------------------------------------------------- receiver
@@ -542,6 +559,28 @@ TEST(XyReceiver, NoiseBeforeTheSenderBeginsRepeatsTheRequest) {
     EXPECT_EQ(peer.read(1), Bytes{ACK});
 }
 
+// After an error, an EOT with nothing received is not an empty file: the
+// blocks may have gone by while the line was drained.
+TEST(XyReceiver, EotAfterAnErrorBeforeAnyBlockIsAnError) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("q.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(0x55);
+    EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});
+    peer.send(EOT);
+    EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});  // no ACK
+    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    const Bytes data = random_bytes(128, 64);
+    peer.send(xy_block(1, data, true));
+    EXPECT_EQ(peer.read(1), Bytes{ACK});
+    peer.send(EOT);
+    EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
+    EXPECT_EQ(peer.status(), XFER_OK);
+    Bytes got;
+    ASSERT_TRUE(read_file(dir.file("q.bin"), got));
+    EXPECT_EQ(got, data);
+}
+
 // ------------------------------------------------------- YMODEM receiver
 
 // Header data as senders build it: the text, then zeros to the end of the
@@ -629,15 +668,15 @@ TEST_P(ChunkedReceiver, BatchWithRepeatAndBadBlock) {
 
 INSTANTIATE_TEST_SUITE_P(BytesPerRead, ChunkedReceiver, ::testing::Values(1u, 7u, 50u));
 
-// YMODEM-G: block 0 gets its ACK before the 'G' (senders wait for it), the
-// data blocks none, the EOT and the closing block 0 theirs.
-TEST(XyBatchReceiver, StreamingAcknowledgesBlockZeroBeforeG) {
+// YMODEM-G: block 0 is answered with the 'G' alone, the data blocks not at
+// all, the EOT and the closing block 0 with their ACKs.
+TEST(XyBatchReceiver, StreamingAnswersBlockZeroWithG) {
     TempDir dir;
     ScriptedPeer peer(DIR_RECEIVE, PROTO_YMODEM_G, dir.file("x"));
     EXPECT_EQ(peer.read(1), Bytes{'G'});
     const Bytes data = random_bytes(1500, 63);
     peer.send(xy_block(0, ymodem_header("g.bin", "1500 " + octal(kDate)), true, 128));
-    EXPECT_EQ(peer.read(2), (Bytes{ACK, 'G'}));
+    EXPECT_EQ(peer.read(1), Bytes{'G'});
     peer.send(concat({xy_block(1, slice(data, 0, 1024), true, 1024), xy_block(2, slice(data, 1024, 476), true, 1024)}));
     peer.send(EOT);
     EXPECT_EQ(peer.read(2), (Bytes{ACK, 'G'}));
@@ -690,6 +729,17 @@ TEST(XyBatchReceiver, EotBeforeTheAnnouncedSizeIsAnError) {
     EXPECT_EQ(got, data);
 }
 
+// A file that cannot be created: the block is acknowledged, then CAN CAN.
+TEST(XyReceiver, FileThatCannotBeCreated) {
+    TempDir dir;
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("no-such-dir/f.bin"));
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(xy_block(1, random_bytes(128, 65), true));
+    EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
+    EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+    EXPECT_EQ(peer.record().file_handle, -1);
+}
+
 struct PolicyCase {
     const char *name;
     uint32_t options;
@@ -731,6 +781,7 @@ TEST_P(ExistingFile, Policy) {
 
 INSTANTIATE_TEST_SUITE_P(Options, ExistingFile,
                          ::testing::Values(PolicyCase{"resume", XF_RESUME, XFER_OK},
+                                           PolicyCase{"rename", XF_RENAME, XFER_OK},
                                            PolicyCase{"overwrite", XF_OVERWRITE, XFER_OK},
                                            PolicyCase{"none", 0, XFER_FILE_ERROR}),
                          [](const auto &info) { return std::string(info.param.name); });
