@@ -307,7 +307,7 @@ struct Context {
 
     std::ostream *line(const Options &o) const
     {
-        return terminal && !o.quiet ? &err : nullptr;
+        return terminal && !o.quiet && !(o.stdio && err_is_stdio) ? &err : nullptr;
     }
     int fail(const Failure &f) const
     {

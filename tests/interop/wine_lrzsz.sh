@@ -4,17 +4,21 @@
 # socat links that pseudo-terminal to a second one on which the peer runs,
 # as two serial ports and a null-modem cable; the drain shim is preloaded
 # into the peer as in the other interop tests.
-# Usage: wine_lrzsz.sh VORNXFER_EXE DRAIN_SHIM
+# Usage: wine_lrzsz.sh WINE-RUN.SH VORNXFER_EXE DRAIN_SHIM
+# (WINE-RUN.SH runs a program of the build under Wine, in the build's prefix.)
 # Exit status 0 passed, 1 failed, 77 skipped (a program is missing).
 set -u
-exe=$1
-shim=$2
+runner=$1
+exe=$2
+shim=$3
 for p in wine socat sb rb stty; do
   command -v "$p" >/dev/null 2>&1 || { echo "wine_lrzsz: SKIP: $p is not installed"; exit 77; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-wine-lrzsz.XXXXXX") || exit 1
-prefix=${WINEPREFIX:-$HOME/.wine}
+# The prefix the runner uses: build/<preset>/wineprefix.
+bindir=$(cd "$(dirname "$exe")" && pwd)
+prefix=$(dirname "$bindir")/wineprefix
 # A COM number of this run's own, so that runs in parallel never share one.
 n=$((100 + $$ % 150))
 com_link=$prefix/dosdevices/com$n
@@ -29,9 +33,9 @@ trap 'exit 1' INT TERM
 
 fail() { echo "wine_lrzsz: FAIL: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -c 2000 "$f"; echo; done; exit 1; }
 
-# Wine makes the prefix on first use; dosdevices must exist for the link.
-[ -d "$prefix/dosdevices" ] || wine cmd /c exit >/dev/null 2>&1
-[ -d "$prefix/dosdevices" ] || fail "no Wine prefix at $prefix"
+# The runner makes the prefix on first use; dosdevices must exist for the link.
+sh "$runner" "$exe" --version >/dev/null 2>&1
+mkdir -p "$prefix/dosdevices" || fail "no Wine prefix at $prefix"
 
 # A fresh cable for each transfer: socat ends when the peer closes its end.
 cable() {
@@ -77,7 +81,7 @@ check() {
 # vornxfer.exe sends, rb receives.  rb starts once the tool has the line,
 # so that the tool's first clearing of the line does not eat rb's request.
 cable
-timeout 90 wine "$exe" send -p ymodem --device "COM$n" "$(winpath "$work/src")\\*" \
+timeout 90 sh "$runner" "$exe" send -p ymodem --device "COM$n" "$(winpath "$work/src")\\*" \
   >"$work/send.log" 2>&1 &
 tool=$!
 exec 9<>"$work/ours"
@@ -99,7 +103,7 @@ exec 9<>"$work/ours"
 (cd "$work/src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 sb alpha.bin empty.txt omega.dat \
   <"$work/peer" >"$work/peer" 2>"$work/sb.log") &
 sb=$!
-timeout 90 wine "$exe" receive -p ymodem --timeout 2 --device "COM$n" "$(winpath "$work/back")" \
+timeout 90 sh "$runner" "$exe" receive -p ymodem --timeout 2 --device "COM$n" "$(winpath "$work/back")" \
   >"$work/receive.log" 2>&1
 tool_rc=$?
 wait $sb
