@@ -122,6 +122,23 @@ inline bool count_try(Ftpcb *record) {
     return true;
 }
 
+/* Start of a transfer, either direction: counters and flag bits of the
+   last transfer go, and the line starts empty.  The staging counters are
+   cleared here only: at a later file start a request byte read in behind
+   the ACK of the EOT may still wait in rx_buf. */
+inline void start_transfer(Ftpcb *record) {
+    record->final_status = 0;
+    record->total_errors = 0;
+    record->error_count = 0;
+    record->error_run = 0;
+    record->flags &= XF_OPTION_MASK;
+    record->tx_limit = 0;
+    record->tx_count = 0;
+    record->rx_count = 0;
+    record->rx_index = 0;
+    xfer_purge(record, PURGE_BOTH);
+}
+
 inline bool valid_protocol(int32_t protocol) {
     return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM && protocol != PROTO_ZMODEM;
 }

@@ -368,17 +368,7 @@ void xy_receive(int32_t protocol, Ftpcb *r) {
     for (;;) {
         switch (r->state) {
         case XY_RECV_START:
-            r->final_status = 0;
-            r->total_errors = 0;
-            r->error_count = 0;
-            r->error_run = 0;
-            r->flags &= XF_OPTION_MASK;
-            // cleared at the transfer start only, as in the sender
-            r->tx_limit = 0;
-            r->tx_count = 0;
-            r->rx_count = 0;
-            r->rx_index = 0;
-            xfer_purge(r, PURGE_BOTH);
+            start_transfer(r);
             r->state = XY_RECV_FILE;
             [[fallthrough]];
         case XY_RECV_FILE:

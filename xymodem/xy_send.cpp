@@ -317,22 +317,10 @@ void xy_send(int32_t protocol, Ftpcb *r) {
     }
     switch (r->state) {
     case XY_SEND_START:
-        r->final_status = 0;
-        r->total_errors = 0;
-        r->error_count = 0;
-        r->error_run = 0;
+        start_transfer(r);
         r->crc_requests = 0;
         r->g_requests = 0;
         r->timeout_count = 0;
-        r->flags &= XF_OPTION_MASK;
-        // The staging counters are cleared here only: at a later file
-        // start the receiver's 'C' may already wait in rx_buf behind the
-        // ACK of the EOT.
-        r->tx_limit = 0;
-        r->tx_count = 0;
-        r->rx_count = 0;
-        r->rx_index = 0;
-        xfer_purge(r, PURGE_BOTH);
         [[fallthrough]];
     case XY_SEND_FILE:
         r->state = XY_SEND_REQUEST;
