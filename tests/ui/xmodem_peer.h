@@ -12,9 +12,20 @@
 #include <string>
 
 #include "vornxf32.h"
-#include "support/xfer_harness.h"
 
 namespace ui_test {
+
+// Kept here rather than taken from the test support library: the Wine
+// window test links the DLL itself, not the static library.
+inline uint16_t crc16_xmodem(const uint8_t *data, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
 
 class XmodemSender {
 public:
@@ -96,7 +107,7 @@ private:
             size_t at = acked_ * 128 + i;
             block[3 + i] = at < data_.size() ? static_cast<uint8_t>(data_[at]) : 0x1a;
         }
-        uint16_t crc = vorn_test::xy_crc16(block + 3, 128);
+        uint16_t crc = crc16_xmodem(block + 3, 128);
         block[131] = static_cast<uint8_t>(crc >> 8);
         block[132] = static_cast<uint8_t>(crc);
         put(std::string(reinterpret_cast<const char *>(block), sizeof block));
