@@ -99,8 +99,8 @@ int main() {
     }
     const char *names[] = {"xmodem", "xmodem-1k", "xmodem-1k2", "ymodem", "xmodem-1k-g", "ymodem-g", "", "xmodem-checksum"};
     // line: seconds the sender's bytes occupy the line; the rest of the time
-    // is spent waiting for answers (the byte layer's 20 ms idle sleeps on
-    // both ends, and the answers' own line time) and on retries
+    // is spent waiting for answers (their line time, the turnaround of both
+    // ends) and on retries
     std::printf("%-16s %4s %7s %10s %8s %11s %10s %10s %10s %8s\n", "protocol", "code", "baud", "seconds", "line",
                 "efficiency", "overhead", "ns/byte", "steps", "status");
     for (uint32_t baud : {9600u, 115200u}) {

@@ -3,9 +3,10 @@
  * shared clock.
  *
  * The transfer library (VORNXF32) imports the eight classic operations by
- * ordinal (6, 8, 9, 14, 23, 24, 25, 26).  Everything from ordinal 27 on is
+ * ordinal (6, 8, 9, 14, 23, 24, 25, 26), and the shared clock's sleep (36)
+ * and port_wait (40) for its idle waits.  Everything from ordinal 27 on is
  * our own addition: opening and closing ports, the clock, the simulated
- * null-modem line.
+ * null-modem line, waiting for a port to become ready.
  *
  * Plain C; usable from C and C++.
  */
@@ -130,6 +131,7 @@ typedef struct PortHandlers {
 #define PORT_ERR_IO         5   /* the device reported an error */
 #define PORT_ERR_IN_USE     6   /* the port number is already open */
 #define PORT_ERR_NO_MEMORY  7
+#define PORT_ERR_TIMEOUT    8   /* port_wait: not ready when the time was up */
 /* A device that cannot be opened: PORT_ERR_SYSTEM + the system's error
    number (errno on POSIX, GetLastError() on Windows); port_error_text
    turns it into the system's reason. */
@@ -226,6 +228,31 @@ void     VORN_API clock_remove_agent(int32_t id);                               
    finished or limit_ms of virtual time have passed.  Returns the number of
    agents still registered. */
 int32_t  VORN_API clock_run_agents(uint32_t limit_ms);                                /* @39 */
+
+/* ---- Waiting for the line ----------------------------------------- */
+/* What port_wait waits for; both bits: whichever comes first. */
+#define PORT_WAIT_INPUT 1   /* a byte waiting to be read */
+#define PORT_WAIT_ROOM  2   /* room in the transmit queue for PORT_WAIT_ROOM_BYTES
+                               (all of a smaller queue): a useful write, not one byte */
+#define PORT_WAIT_ROOM_BYTES 64
+
+/* Waits until the port is ready for what is asked, the line fails, or
+   max_ms pass, whichever comes first; never longer than max_ms.
+   0: ready (input is waiting, or there is room).  PORT_ERR_TIMEOUT: not
+   ready when max_ms had passed (at once for max_ms 0).  PORT_ERR_HANGUP:
+   the line is down (for input: with nothing left to read).
+   PORT_ERR_BAD_PORT, PORT_ERR_BAD_ARG (what is not a combination of the
+   bits above).
+   The wait goes through the shared clock.  Virtual clock: it runs the
+   agents and moves the clock as clock_sleep does, and ends at the instant
+   the simulated line delivers a byte or frees the room.  Inside an agent's
+   step it does not wait at all: like clock_sleep there it postpones the
+   agent's next step, by max_ms at most, and the agent is stepped again as
+   soon as the port is ready (result PORT_ERR_TIMEOUT: not ready yet).  A
+   step that also sleeps plainly is not woken early.  Real clock: a device
+   or standard input/output is polled by the system; a simulated line wakes
+   the waiter when the other end writes, reads or closes. */
+int32_t  VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms);             /* @40 */
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,20 @@
 // The byte I/O layer between the engines and the port library.  Output is
 // staged in the record and written in chunks of at most 50 bytes; input is
 // fetched in chunks of at most 50 bytes and handed out one byte per call.
-// Nothing here waits for the line: when nothing can be done a routine sleeps
-// 20 ms once and tells the engine to come back.  Counts are compared
-// unsigned, so a status block that reports more waiting than capacity gives
-// a full chunk rather than a negative one.
+// Nothing here waits for the line for long: when nothing can be done a
+// routine waits once, at most 20 ms, for the port to become ready, and tells
+// the engine to come back.  The wait ends as soon as input arrives (or room
+// frees), so an answer is taken up at once rather than after the rest of a
+// fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
+// would.  Its result is not needed: the next call looks at the port anyway.
+// Counts are compared unsigned, so a status block that reports more waiting
+// than capacity gives a full chunk rather than a negative one.
 #include "port/xfer_port.h"
 
 namespace {
 
 constexpr uint32_t kChunk = 50;
-constexpr uint32_t kIdleSleepMs = 20;
+constexpr uint32_t kIdleWaitMs = 20;
 
 const uint8_t abort_sequence[10] = {0x18, 0x18, 0x18, 0x18, 0x18,
                                     0x18, 0x18, 0x18, 0x18, 0x18};
@@ -48,7 +52,7 @@ int32_t xfer_putbyte(Ftpcb *r, const uint8_t *byte) {
         r->tx_limit = r->port_status.tx_queue_size - r->port_status.tx_waiting;
         if (r->tx_limit == 0) {
             if (timer_running(&r->tx_timer) == 0) return -1;
-            xfer_sleep(kIdleSleepMs);
+            port_wait(r->port, PORT_WAIT_ROOM, kIdleWaitMs);
             return 1;
         }
         if (u(r->tx_limit) > kChunk) r->tx_limit = static_cast<int32_t>(kChunk);
@@ -80,7 +84,7 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     uint32_t n = u(r->port_status.rx_waiting);
     if (n == 0) {
         if (timer_running(&r->rx_timer) == 0) return -1;
-        xfer_sleep(kIdleSleepMs);
+        port_wait(r->port, PORT_WAIT_INPUT, kIdleWaitMs);
         return 1;
     }
     if (n >= kChunk) n = kChunk;

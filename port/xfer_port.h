@@ -20,7 +20,8 @@ int32_t xfer_sendbyte(Ftpcb *record, const uint8_t *byte);
 int32_t xfer_purge(Ftpcb *record, int32_t mode);
 int32_t xfer_abort(Ftpcb *record);
 
-/* The library's one sleep (the shared clock of the port library). */
+/* The library's one plain sleep (the shared clock of the port library);
+   the byte layer's idle waits are port_wait, which ends early. */
 void    xfer_sleep(uint32_t ms);
 
 #ifdef __cplusplus

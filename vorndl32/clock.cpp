@@ -5,6 +5,12 @@
 // somebody sleeps.  Agents are per process and run on the thread that
 // sleeps (or that calls clock_run_agents): they are never stepped on a
 // thread of their own, and never two at once.
+//
+// A wait for a port (port_wait) is a sleep that ends early: the scheduler
+// looks at the waited ports whenever an agent has run and whenever the
+// clock moves, and moves the clock no further than the simulated line's
+// next delivery, so that a waiter wakes at the instant its byte arrives or
+// its room frees, the same instant on every run.
 #include "internal.h"
 
 #include <algorithm>
@@ -12,6 +18,8 @@
 #include <chrono>
 #include <map>
 #include <thread>
+
+using namespace vorndl;
 
 namespace {
 
@@ -25,21 +33,43 @@ uint64_t real_now_us()
     return (uint64_t)duration_cast<microseconds>(steady_clock::now() - epoch).count();
 }
 
+// A port and what is waited for on it (PORT_WAIT_* bits).
+struct WaitOn {
+    int32_t port;
+    int32_t what;
+};
+
+// Waits of one step that can wake its agent early; a step that waits on
+// more ports than this sleeps its time out.
+constexpr int MAX_STEP_WAITS = 4;
+
 struct Agent {
     ClockAgentFn step;
     void *context;
     uint64_t wake;      // due at this clock reading
     bool running;
     bool removed;
+    // While it waits: the ports that wake it before wake, when they are
+    // worth looking at again unless one of the ports changes, and the sum
+    // of their port_changes() as of the last look.
+    int nwaits = 0;
+    WaitOn waits[MAX_STEP_WAITS] = {};
+    uint64_t look = 0;
+    uint64_t seen = 0;
 };
 
 std::mutex g_agents_mtx;
 std::map<int32_t, Agent> g_agents;   // by id: ties in wake time go by id
 int32_t g_next_id = 1;
 
-// The agent this thread is stepping, and what it has slept during the step.
+// The agent this thread is stepping, and what it has slept during the step:
+// the time, the waits that may end it early, and whether a plain sleep
+// (which nothing ends early) was among it.
 thread_local bool t_in_agent = false;
 thread_local uint64_t t_postpone_us = 0;
+thread_local int t_nwaits = 0;
+thread_local WaitOn t_waits[MAX_STEP_WAITS];
+thread_local bool t_slept_plainly = false;
 
 // Rounds at one instant before the clock moves on regardless: an agent
 // that never sleeps must not keep a caller's sleep from completing.  The
@@ -70,7 +100,10 @@ void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
 void run_due(std::unique_lock<std::mutex> &lk)
 {
     uint64_t now = clock_now_us();
-    std::vector<std::pair<uint64_t, int32_t>> due;
+    // Kept between calls: no allocation per round.  Never used by two
+    // calls at once, as agents cannot run the scheduler from their steps.
+    thread_local std::vector<std::pair<uint64_t, int32_t>> due;
+    due.clear();
     for (auto &[id, a] : g_agents)
         if (!a.running && !a.removed && a.wake <= now)
             due.emplace_back(a.wake, id);
@@ -88,49 +121,117 @@ void run_due(std::unique_lock<std::mutex> &lk)
         uint64_t saved_pp = t_postpone_us;
         t_in_agent = true;
         t_postpone_us = 0;
+        t_nwaits = 0;
+        t_slept_plainly = false;
         int32_t stay = fn(ctx);
         uint64_t slept = t_postpone_us;
+        int nwaits = t_slept_plainly || slept == 0 ? 0 : t_nwaits;
         t_in_agent = saved_in;
         t_postpone_us = saved_pp;
+        t_nwaits = 0;
         lk.lock();
         it = g_agents.find(d.second);
         if (it == g_agents.end())
             continue;
-        it->second.running = false;
-        if (!stay || it->second.removed)
+        Agent &after = it->second;
+        after.running = false;
+        if (!stay || after.removed) {
             g_agents.erase(it);
-        else
-            it->second.wake = clock_now_us() + slept;
+            continue;
+        }
+        after.wake = clock_now_us() + slept;
+        after.nwaits = nwaits;
+        for (int i = 0; i < nwaits; ++i)
+            after.waits[i] = t_waits[i];
+        after.look = 0;   // a new wait: look at once
+    }
+}
+
+// Looks at one wait: true when it is over; else *look is when to look again
+// (after now).
+bool wait_over(const WaitOn &w, uint64_t now, uint64_t *look)
+{
+    int32_t result;
+    uint64_t next;
+    if (port_probe(w.port, w.what, &result, &next))
+        return true;
+    *look = std::max(next, now + 1);
+    return false;
+}
+
+// Makes every waiting agent whose port is ready due now, and notes for the
+// others when to look again.  An agent is looked at only when its look time
+// has come or some port has changed since its last look.
+void look_at_waiters(uint64_t now)
+{
+    for (auto &[id, a] : g_agents) {
+        if (a.running || a.removed || a.nwaits == 0)
+            continue;
+        if (a.wake <= now) {
+            a.nwaits = 0;   // due anyway
+            continue;
+        }
+        uint64_t changes = 0;
+        for (int i = 0; i < a.nwaits; ++i)
+            changes += port_changes(a.waits[i].port);
+        if (a.look > now && a.seen == changes)
+            continue;
+        a.seen = changes;
+        a.look = UINT64_MAX;
+        for (int i = 0; i < a.nwaits; ++i) {
+            uint64_t look = UINT64_MAX;
+            if (wait_over(a.waits[i], now, &look)) {
+                a.wake = now;
+                a.nwaits = 0;
+                break;
+            }
+            a.look = std::min(a.look, look);
+        }
     }
 }
 
 // Runs agents and moves the clock until target.  for_caller: a caller's
 // sleep, which lasts until target even with no agents; otherwise the run
-// also ends when no agent is left.
-void run_until(uint64_t target, bool for_caller)
+// also ends when no agent is left.  caller_wait: the caller's own wait,
+// which ends the run as soon as its port is ready.
+void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nullptr)
 {
     std::unique_lock<std::mutex> lk(g_agents_mtx);
     int same_rounds = 0;
     uint64_t busy_step = BUSY_STEP_US;
+    bool moved = true;
+    uint64_t caller_look = 0, caller_seen = 0;
     for (;;) {
+        if (moved)
+            look_at_waiters(clock_now_us());
         run_due(lk);
+        uint64_t now = clock_now_us();
+        if (caller_wait && (caller_look <= now || caller_seen != port_changes(caller_wait->port))) {
+            caller_seen = port_changes(caller_wait->port);
+            caller_look = UINT64_MAX;
+            if (wait_over(*caller_wait, now, &caller_look))
+                return;
+        }
         if (!for_caller && g_agents.empty())
             return;
-        uint64_t now = clock_now_us();
         if (now >= target)
             return;
-        uint64_t next = target, later = target;
+        look_at_waiters(now);
+        uint64_t next = caller_wait ? std::min(target, caller_look) : target, later = next;
         for (auto &[id, a] : g_agents) {
             if (a.running || a.removed)
                 continue;
-            next = std::min(next, a.wake);
-            if (a.wake > now)
-                later = std::min(later, a.wake);
+            uint64_t due = a.nwaits ? std::min(a.wake, a.look) : a.wake;
+            next = std::min(next, due);
+            if (due > now)
+                later = std::min(later, due);
         }
         if (next <= now) {
             // Somebody did not sleep: due again at this instant.
-            if (++same_rounds < SAME_INSTANT_ROUNDS)
+            if (++same_rounds < SAME_INSTANT_ROUNDS) {
+                moved = false;
                 continue;
+            }
             next = std::min(later, now + busy_step);
             busy_step = std::min<uint64_t>(busy_step * 2, 1000000000ull);
         } else {
@@ -138,6 +239,7 @@ void run_until(uint64_t target, bool for_caller)
         }
         same_rounds = 0;
         advance_to(next, lk);
+        moved = true;
     }
 }
 
@@ -165,6 +267,7 @@ void VORN_API clock_sleep(uint32_t ms)
     if (t_in_agent) {
         // Inside a step: the agent's own time moves, nobody else's.
         t_postpone_us += us;
+        t_slept_plainly = true;
         return;
     }
     bool any;
@@ -179,6 +282,37 @@ void VORN_API clock_sleep(uint32_t ms)
     run_until(clock_now_us() + us, true);
 }
 
+} // extern "C"
+
+namespace vorndl {
+
+ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
+{
+    uint64_t us = (uint64_t)max_ms * 1000u;
+    if (t_in_agent) {
+        t_postpone_us += us;
+        if (t_nwaits < MAX_STEP_WAITS)
+            t_waits[t_nwaits++] = WaitOn{port, what};
+        else
+            t_slept_plainly = true;
+        return ClockWait::DEFERRED;
+    }
+    bool any;
+    {
+        std::lock_guard<std::mutex> lk(g_agents_mtx);
+        any = !g_agents.empty();
+    }
+    if (!any && !g_virtual.load())
+        return ClockWait::ALONE;
+    WaitOn w{port, what};
+    run_until(clock_now_us() + us, true, &w);
+    return ClockWait::RAN;
+}
+
+} // namespace vorndl
+
+extern "C" {
+
 int32_t VORN_API clock_add_agent(ClockAgentFn step, void *context)
 {
     if (!step)
@@ -187,7 +321,13 @@ int32_t VORN_API clock_add_agent(ClockAgentFn step, void *context)
     int32_t id = g_next_id++;
     if (g_next_id <= 0)
         g_next_id = 1;
-    g_agents[id] = Agent{step, context, clock_now_us(), false, false};
+    Agent a;
+    a.step = step;
+    a.context = context;
+    a.wake = clock_now_us();
+    a.running = false;
+    a.removed = false;
+    g_agents[id] = a;
     return id;
 }
 

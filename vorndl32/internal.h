@@ -104,6 +104,10 @@ public:
     // Bytes handed to the driver and not yet sent, where the system tells.
     virtual uint32_t driver_pending() = 0;
     virtual void purge(int mode) = 0;
+    // Blocks until the system has input for us (readable) or takes more
+    // output (writable), or ms pass; with neither asked, for at most 1 ms.
+    // Called without the port's lock: the caller holds a reference.
+    virtual void wait_io(bool readable, bool writable, uint32_t ms) = 0;
 };
 
 // One end of a simulated line (defined in simline.cpp).
@@ -126,9 +130,11 @@ struct Port {
     uint32_t bit_errors = 0, bytes_dropped = 0;
     uint32_t errors_since_query = 0;
 
-    std::unique_ptr<Device> dev;
+    // Shared so that a wait can hold on to it without the port's lock.
+    std::shared_ptr<Device> dev;
     std::shared_ptr<Line> line;
     int end = 0;
+    int32_t peer = -1;   // the port number of the line's other end
 };
 
 // Simulated line (simline.cpp); called with the line's mutex held.
@@ -137,6 +143,35 @@ void line_purge_tx(Port &p);
 // Returns the other end (now without LINE_OK), or null.
 Port *line_close_end(Port &p);
 std::shared_ptr<Line> line_create(const SimLineConfig &cfg, Port *a, Port *b);
+// The clock reading at which the line next brings p closer to what a wait
+// asks (PORT_WAIT_* bits): the next byte to arrive at p, the byte whose
+// departure gives p the room asked for (room_needed more than it has).
+// UINT64_MAX when nothing is under way that could (only the other end's
+// next read or write can change it).
+uint64_t line_next_event(Port &p, int32_t what, uint32_t room_needed);
+// Real clock: wakes whoever waits on either end of the line (called after
+// every read, write, purge and close of an end); waits for that, at most
+// us microseconds, with the line's mutex held in lk.
+void line_notify(Line &l);
+void line_wait(Line &l, std::unique_lock<std::mutex> &lk, uint64_t us);
+
+// A wait's look at a port (ports.cpp): true when the wait is over, with
+// *result 0 (ready) or an error code; else *next_us is the clock reading
+// at which it is worth looking again (UINT64_MAX: only another party's
+// action can change it).
+bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us);
+// A count per port number that moves whenever the port or the other end of
+// its line is read, written, purged, opened or closed: between two equal
+// readings only the clock can have made the port ready.
+uint64_t port_changes(int32_t port);
+
+// A wait that the shared clock runs (clock.cpp): inside an agent's step it
+// only postpones the agent (woken early when the port is ready): DEFERRED;
+// on the virtual clock, or with agents beside the caller, it steps them and
+// moves the clock until the port is ready or max_ms have passed: RAN.
+// ALONE: the caller is alone on the real clock and waits by itself.
+enum class ClockWait { DEFERRED, RAN, ALONE };
+ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms);
 
 // Backends (posix/*.cpp, win32/*.cpp).
 int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32_t txq,

@@ -10,7 +10,9 @@
 // return PORT_ERR_HANGUP.
 #include "internal.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 
 using namespace vorndl;
@@ -19,6 +21,17 @@ namespace {
 
 std::mutex g_table_mtx;
 std::array<std::shared_ptr<Port>, PORT_COUNT> g_ports;
+
+// Per port number, bumped by every read, write, purge, open and close of
+// the port or of the other end of its line: what may make a port ready
+// other than the clock moving.
+std::atomic<uint64_t> g_changes[PORT_COUNT];
+
+void bump(int32_t port)
+{
+    if (port >= 0 && port < PORT_COUNT)
+        g_changes[port].fetch_add(1, std::memory_order_relaxed);
+}
 
 // The records the transfer library sees; stable addresses, zeroed on open.
 PortRecord g_records[PORT_COUNT];
@@ -57,6 +70,48 @@ uint32_t tx_waiting(Port &p)
     return w > p.tx.capacity() ? p.tx.capacity() : (uint32_t)w;
 }
 
+// What a wait for room asks: room for a useful write, or all of a small queue.
+uint32_t room_wanted(const Port &p)
+{
+    return std::min<uint32_t>(PORT_WAIT_ROOM_BYTES, p.tx.capacity());
+}
+
+// Tells waiters that something changed on the port: real-clock waiters of
+// a line are woken, the clock's scheduler looks at its waiters again.
+void changed(Port &p)
+{
+    bump(p.number);
+    bump(p.peer);
+    if (p.line)
+        line_notify(*p.line);
+}
+
+// A wait's look at a port that has just been refreshed, under its mutex.
+bool probe_locked(Port &p, int32_t what, int32_t *result, uint64_t *next_us)
+{
+    *next_us = UINT64_MAX;
+    *result = 0;
+    if ((what & PORT_WAIT_INPUT) && !p.rx.empty())
+        return true;   // what arrived can be read even after a hang-up
+    if (!p.line_ok) {
+        *result = PORT_ERR_HANGUP;
+        return true;
+    }
+    uint32_t room = p.tx.capacity() - tx_waiting(p);
+    if ((what & PORT_WAIT_ROOM) && room >= room_wanted(p))
+        return true;
+    if (p.line) {
+        uint32_t needed = (what & PORT_WAIT_ROOM) ? room_wanted(p) - room : 0;
+        *next_us = line_next_event(p, what, needed);
+    } else {
+        // The system tells nobody on the clock's behalf: look again soon.
+        *next_us = clock_now_us() + 1000u;
+    }
+    return false;
+}
+
+constexpr int32_t WAIT_BITS = PORT_WAIT_INPUT | PORT_WAIT_ROOM;
+
 int32_t check_queue(int32_t q, uint32_t *out)
 {
     if (q < 0 || (uint32_t)q > MAX_QUEUE)
@@ -84,6 +139,7 @@ void install(const std::shared_ptr<Port> &p)
     r.line_status = LINE_OK;
     r.xfer_area = &g_areas[p->number];
     g_ports[(size_t)p->number] = p;
+    bump(p->number);
 }
 
 PortRecord *VORN_API get_port_record(int32_t port)
@@ -103,6 +159,30 @@ PortHandlers g_handlers = [] {
 } // namespace
 
 namespace vorndl {
+
+uint64_t port_changes(int32_t port)
+{
+    if (port < 0 || port >= PORT_COUNT)
+        return 0;
+    return g_changes[port].load(std::memory_order_relaxed);
+}
+
+bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
+{
+    *next_us = UINT64_MAX;
+    auto p = find_port(port);
+    if (!p) {
+        *result = PORT_ERR_BAD_PORT;
+        return true;
+    }
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open) {
+        *result = PORT_ERR_BAD_PORT;
+        return true;
+    }
+    refresh(*p);
+    return probe_locked(*p, what, result, next_us);
+}
 
 int32_t copy_text(const char *text, char *buffer, int32_t size)
 {
@@ -142,6 +222,7 @@ int32_t VORN_API port_purge(int32_t port, int32_t mode)
     if (p->dev)
         p->dev->purge(mode);
     ++p->purges;
+    changed(*p);
     return 0;
 }
 
@@ -170,6 +251,7 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
     p->bytes_read += (uint32_t)count;
     // The freed room may let a held byte onto the line or more come in.
     refresh(*p);
+    changed(*p);
     return 0;
 }
 
@@ -197,6 +279,7 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     ++p->writes;
     p->bytes_written += (uint32_t)count;
     refresh(*p);
+    changed(*p);
     return 0;
 }
 
@@ -265,9 +348,11 @@ int32_t VORN_API port_open_device(int32_t port, const char *path, int32_t baud,
     if (find_port(port))
         return PORT_ERR_IN_USE;
     auto p = std::make_shared<Port>();
-    int32_t rc = backend_open_device(path, baud, rxq, txq, p->dev);
+    std::unique_ptr<Device> dev;
+    int32_t rc = backend_open_device(path, baud, rxq, txq, dev);
     if (rc)
         return rc;
+    p->dev = std::move(dev);
     init_port(*p, port, PORT_KIND_DEVICE, rxq, txq);
     p->baud = (uint32_t)baud;
     p->mtx = std::make_shared<std::mutex>();
@@ -288,9 +373,11 @@ int32_t VORN_API port_open_stdio(int32_t port, int32_t rx_queue, int32_t tx_queu
     if (find_port(port))
         return PORT_ERR_IN_USE;
     auto p = std::make_shared<Port>();
-    int32_t rc = backend_open_stdio(p->dev);
+    std::unique_ptr<Device> dev;
+    int32_t rc = backend_open_stdio(dev);
     if (rc)
         return rc;
+    p->dev = std::move(dev);
     init_port(*p, port, PORT_KIND_STDIO, rxq, txq);
     p->mtx = std::make_shared<std::mutex>();
     std::lock_guard<std::mutex> lk(g_table_mtx);
@@ -329,6 +416,7 @@ int32_t VORN_API port_open_simline(int32_t port_a, int32_t port_b, const SimLine
         ends[i]->latency_us = c.latency_us;
         ends[i]->mtx = m;
         ends[i]->end = i;
+        ends[i]->peer = nums[1 - i];
     }
     auto line = line_create(c, a.get(), b.get());
     a->line = line;
@@ -350,6 +438,8 @@ int32_t VORN_API port_close(int32_t port)
     std::shared_ptr<Port> p = std::move(g_ports[(size_t)port]);
     std::lock_guard<std::mutex> lk(*p->mtx);
     p->open = false;
+    bump(p->number);
+    bump(p->peer);
     g_records[port].line_status = 0;
     if (p->line) {
         // The other end's record shows the hang-up at once.
@@ -364,6 +454,64 @@ int32_t VORN_API port_close(int32_t port)
         p->dev.reset();
     }
     return 0;
+}
+
+int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
+{
+    if (what == 0 || (what & ~WAIT_BITS) != 0)
+        return PORT_ERR_BAD_ARG;
+    int32_t result;
+    uint64_t next;
+    if (port_probe(port, what, &result, &next))
+        return result;
+    if (max_ms == 0)
+        return PORT_ERR_TIMEOUT;
+    switch (clock_wait(port, what, max_ms)) {
+    case ClockWait::DEFERRED:
+        return PORT_ERR_TIMEOUT;   // nothing moves during an agent's step
+    case ClockWait::RAN:
+        return port_probe(port, what, &result, &next) ? result : PORT_ERR_TIMEOUT;
+    case ClockWait::ALONE:
+        break;
+    }
+
+    // Alone on the real clock: the system or the other end of the line
+    // wakes us.
+    auto p = find_port(port);
+    if (!p)
+        return PORT_ERR_BAD_PORT;
+    const uint64_t deadline = clock_now_us() + (uint64_t)max_ms * 1000u;
+    std::unique_lock<std::mutex> lk(*p->mtx);
+    for (;;) {
+        if (!p->open)
+            return PORT_ERR_BAD_PORT;
+        refresh(*p);
+        if (probe_locked(*p, what, &result, &next))
+            return result;
+        uint64_t now = clock_now_us();
+        if (now >= deadline)
+            return PORT_ERR_TIMEOUT;
+        if (p->line) {
+            std::shared_ptr<Line> line = p->line;
+            line_wait(*line, lk, std::min(deadline, next) - now);
+            continue;
+        }
+        std::shared_ptr<Device> dev = p->dev;
+        // Whole milliseconds only, so that the wait never runs over: the
+        // last fraction of one is not waited.
+        uint32_t ms = (uint32_t)((deadline - now) / 1000u);
+        if (!dev || ms == 0)
+            return PORT_ERR_TIMEOUT;
+        // Output moves by itself only while our queue holds some for the
+        // system to take; room in the driver alone is not asked for.
+        bool readable = (what & PORT_WAIT_INPUT) != 0;
+        bool writable = (what & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+        if ((what & PORT_WAIT_ROOM) != 0 && !writable)
+            ms = std::min(ms, 1u);
+        lk.unlock();
+        dev->wait_io(readable, writable, ms);
+        lk.lock();
+    }
 }
 
 int32_t VORN_API port_error_text(int32_t code, char *buffer, int32_t size)
@@ -382,6 +530,7 @@ int32_t VORN_API port_error_text(int32_t code, char *buffer, int32_t size)
     case PORT_ERR_IO: t = "the device reported an error"; break;
     case PORT_ERR_IN_USE: t = "the port number is already open"; break;
     case PORT_ERR_NO_MEMORY: t = "out of memory"; break;
+    case PORT_ERR_TIMEOUT: t = "the port was not ready in time"; break;
     default: {
         char tmp[48];
         std::snprintf(tmp, sizeof tmp, "unknown result code %d", (int)code);

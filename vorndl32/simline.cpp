@@ -15,7 +15,10 @@
 // bytes are never cut off by its close.
 #include "internal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <utility>
 
@@ -82,6 +85,8 @@ struct Line {
     Port *ends[2] = {nullptr, nullptr};
     Direction dir[2];   // dir[d]: from ends[d] to ends[1 - d]
     uint64_t last = 0;
+    // Real-clock waiters on either end (port_wait); under the line's mutex.
+    std::condition_variable changed;
 };
 
 namespace {
@@ -191,6 +196,47 @@ void line_advance(Port &p)
     advance_dir(l, 1, now);
 }
 
+uint64_t line_next_event(Port &p, int32_t what, uint32_t room_needed)
+{
+    Line &l = *p.line;
+    uint64_t t = UINT64_MAX;
+    if (what & PORT_WAIT_INPUT) {
+        // Towards p: the first byte on the wire arrives first; with the
+        // wire empty, the next byte the other end sends, if the receiving
+        // queue lets it go.
+        const int di = 1 - p.end;
+        Direction &d = l.dir[di];
+        const Port *from = l.ends[di];
+        const Queue *tx = from ? &from->tx : d.closed ? &d.left_behind : nullptr;
+        if (!d.wire.empty())
+            t = std::min(t, d.wire.front().arrive);
+        else if (tx && !tx->empty() && p.rx.room() > 0)
+            t = std::min(t, byte_end(l, d, d.run_sent) + l.latency_us);
+    }
+    if ((what & PORT_WAIT_ROOM) && room_needed > 0) {
+        // Away from p: room frees byte by byte as they leave; the far
+        // receive queue bounds how many may go before its owner reads.
+        Direction &d = l.dir[p.end];
+        const Port *to = l.ends[1 - p.end];
+        if (to && p.tx.size() >= room_needed) {
+            uint64_t free = to->rx.room();
+            uint64_t may_go = free > d.wire.size() ? free - d.wire.size() : 0;
+            if (may_go > 0) {
+                uint64_t k = std::min<uint64_t>(may_go, room_needed);
+                t = std::min(t, byte_end(l, d, d.run_sent + k - 1));
+            }
+        }
+    }
+    return t;
+}
+
+void line_notify(Line &l) { l.changed.notify_all(); }
+
+void line_wait(Line &l, std::unique_lock<std::mutex> &lk, uint64_t us)
+{
+    l.changed.wait_for(lk, std::chrono::microseconds(us));
+}
+
 void line_purge_tx(Port &p)
 {
     Direction &d = p.line->dir[p.end];
@@ -216,6 +262,7 @@ Port *line_close_end(Port &p)
         // nothing is left to come.
         advance_dir(l, p.end, clock_now_us());
     }
+    line_notify(l);
     return other;
 }
 

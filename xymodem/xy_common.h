@@ -95,7 +95,7 @@ inline uint16_t crc_update(uint16_t crc, uint8_t b) {
 
 /* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once.
    0: sent.  1: the transmit queue has no room just now (the byte layer has
-   slept 20 ms); offer it again at the next step while tx_timer runs, which
+   waited up to 20 ms for room); offer it again at the next step while tx_timer runs, which
    the caller armed when the byte became due.  -1: the port failed or
    tx_timer ran out. */
 inline int32_t send_control(Ftpcb *record, uint8_t byte) {

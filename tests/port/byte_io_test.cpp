@@ -95,6 +95,39 @@ TEST(ByteLayer, GetbyteWaitsWhileRxTimerRunsThenTimesOut) {
     EXPECT_EQ(clock_now_us(), t0);
 }
 
+// An idle call waits for input, not for a fixed time: it returns 1 at the
+// instant a byte arrives, or after 20 ms when none does (then the next call
+// waits again, never more than 20 ms each).  The call that follows fetches.
+TEST(ByteLayer, IdleGetbyteEndsWhenInputArrives) {
+    struct Case { uint32_t arrive_ms; std::vector<uint64_t> waits_us; };
+    for (const Case &c : {Case{3, {3000}}, Case{20, {20000}}, Case{27, {20000, 7000}}}) {
+        SCOPED_TRACE(c.arrive_ms);
+        ScriptedPort line;
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        ScriptedPort::arm(r.rx_timer);
+        line.push_after(c.arrive_ms, {0x55, 0x66});
+        uint8_t b = 0;
+        for (uint64_t wait_us : c.waits_us) {
+            const uint64_t t0 = clock_now_us();
+            EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+            EXPECT_EQ(clock_now_us() - t0, wait_us);
+        }
+        ScriptedPort::Counters counters = line.counters();
+        EXPECT_EQ(counters.status_queries, c.waits_us.size());
+        EXPECT_EQ(counters.reads, 0u);
+
+        const uint64_t t1 = clock_now_us();
+        EXPECT_EQ(xfer_getbyte(&r, &b), 1);   // fetches both
+        EXPECT_EQ(xfer_getbyte(&r, &b), 0);
+        EXPECT_EQ(b, 0x55);
+        EXPECT_EQ(xfer_getbyte(&r, &b), 0);
+        EXPECT_EQ(b, 0x66);
+        EXPECT_EQ(clock_now_us(), t1);
+        EXPECT_EQ(line.counters().reads, 1u);
+    }
+}
+
 // The chunk holds the room of the transmit queue, at most 50 bytes; the call
 // after a full chunk writes it and does not take its byte.
 TEST(ByteLayer, PutbyteChunkFollowsTheRoom) {
@@ -165,6 +198,36 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
         EXPECT_EQ(xfer_sendbyte(&r, &b), -1);
         EXPECT_LE(clock_now_us() - t1, 20000u);  // one sleep at most, in any routine
         EXPECT_EQ(line.counters().bytes_written, 10u);
+    }
+}
+
+// A full transmit queue: the wait ends when room for a useful write has
+// freed, 64 bytes or all of a smaller queue (at 115200 baud a byte leaves
+// every 86.8 us), not after a fixed 20 ms; the next call opens a chunk of
+// that room.
+TEST(ByteLayer, IdlePutbyteEndsWhenRoomFrees) {
+    struct Case { int32_t tx_queue; uint64_t wait_us; int32_t chunk; };
+    for (const Case &c : {Case{10, 868, 10}, Case{200, 5555, 50}}) {
+        SCOPED_TRACE(c.tx_queue);
+        ScriptedPort::Options o;
+        o.tx_queue = c.tx_queue;
+        o.baud = 115200;
+        ScriptedPort line(o);
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        ScriptedPort::arm(r.tx_timer);
+        const Bytes fill = sequence(static_cast<size_t>(c.tx_queue));
+        ASSERT_EQ(port_write(ScriptedPort::kOurPort, c.tx_queue, fill.data()), 0);
+
+        const uint8_t b = 0x42;
+        const uint64_t t0 = clock_now_us();
+        EXPECT_EQ(xfer_putbyte(&r, &b), 1);
+        EXPECT_EQ(clock_now_us() - t0, c.wait_us);
+        EXPECT_EQ(r.tx_count, 0);
+        EXPECT_EQ(xfer_putbyte(&r, &b), 0);
+        EXPECT_EQ(r.tx_limit, c.chunk);
+        EXPECT_EQ(clock_now_us() - t0, c.wait_us);
+        EXPECT_EQ(line.counters().status_queries, 2u);
     }
 }
 

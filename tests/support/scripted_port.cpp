@@ -7,6 +7,28 @@
 
 namespace vorn_test {
 
+struct ScriptedPort::Delayed {
+    std::vector<uint8_t> bytes;
+    uint64_t due_us = 0;
+    int32_t agent = 0;
+};
+
+namespace {
+
+int32_t VORN_API delayed_step(void *context) {
+    auto *d = static_cast<ScriptedPort::Delayed *>(context);
+    const uint64_t now = clock_now_us();
+    if (now < d->due_us) {
+        clock_sleep(static_cast<uint32_t>((d->due_us - now + 999) / 1000));
+        return 1;
+    }
+    if (port_write(ScriptedPort::kFarPort, static_cast<int32_t>(d->bytes.size()), d->bytes.data()) != 0)
+        ADD_FAILURE() << "delayed bytes could not be sent";
+    return 0;
+}
+
+}  // namespace
+
 ScriptedPort::ScriptedPort(const Options &options) {
     was_virtual_ = clock_is_virtual();
     clock_set_virtual(1);
@@ -24,6 +46,7 @@ ScriptedPort::ScriptedPort(const Options &options) {
 }
 
 ScriptedPort::~ScriptedPort() {
+    for (auto &d : delayed_) clock_remove_agent(d->agent);   // harmless once it has finished
     port_close(kOurPort);
     port_close(kFarPort);
     clock_set_virtual(was_virtual_);
@@ -63,6 +86,15 @@ void ScriptedPort::push(const std::vector<uint8_t> &bytes) {
     const int32_t expected = before + static_cast<int32_t>(bytes.size());
     for (int spins = 0; ours().rx_waiting < expected && spins < 1000; ++spins) clock_sleep(1);
     if (ours().rx_waiting != expected) ADD_FAILURE() << "pushed bytes did not arrive";
+}
+
+void ScriptedPort::push_after(uint32_t ms, const std::vector<uint8_t> &bytes) {
+    auto d = std::make_unique<Delayed>();
+    d->bytes = bytes;
+    d->due_us = clock_now_us() + uint64_t(ms) * 1000u;
+    d->agent = clock_add_agent(delayed_step, d.get());
+    if (d->agent <= 0) ADD_FAILURE() << "clock_add_agent: " << d->agent;
+    delayed_.push_back(std::move(d));
 }
 
 std::vector<uint8_t> ScriptedPort::take() {

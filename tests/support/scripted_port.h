@@ -9,6 +9,7 @@
 #define VORN_TEST_SCRIPTED_PORT_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vornxf32.h"
@@ -49,6 +50,10 @@ public:
 
     // The far end sends bytes; returns when they wait in our receive queue.
     void push(const std::vector<uint8_t> &bytes);
+    // The far end sends bytes ms of virtual time from now, while the code
+    // under test waits: an agent of the clock writes them then (on an
+    // unlimited line they arrive at that instant).
+    void push_after(uint32_t ms, const std::vector<uint8_t> &bytes);
     // Everything that has arrived at the far end so far.
     std::vector<uint8_t> take();
 
@@ -59,8 +64,11 @@ public:
     static void arm(Timer &timer) { timer_start(18 * 3600, &timer); }
     static void expire(Timer &timer) { timer_start(0, &timer); }
 
+    struct Delayed;
+
 private:
     Ftpcb record_{};
+    std::vector<std::unique_ptr<Delayed>> delayed_;
     int32_t open_result_ = -1;
     int32_t was_virtual_ = 0;
     uint32_t own_queries_ = 0;

@@ -24,7 +24,7 @@ TEST(Vorndl32Dll, AdditionsByOrdinalAndName)
     const char *names[] = {"port_open_device", "port_open_stdio", "port_open_simline", "port_close",
                            "port_error_text", "port_list_devices", "clock_set_virtual",
                            "clock_is_virtual", "clock_now_us", "clock_sleep", "clock_add_agent",
-                           "clock_remove_agent", "clock_run_agents"};
+                           "clock_remove_agent", "clock_run_agents", "port_wait"};
     int ord = 27;
     for (const char *name : names) {
         auto by_name = GetProcAddress(h, name);

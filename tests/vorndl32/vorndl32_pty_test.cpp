@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn_pty.h"
@@ -170,6 +173,52 @@ TEST_F(PtyDevice, StandardInputAndOutput)
     EXPECT_EQ(s.line_status, 0);
     EXPECT_EQ(close_rc, 0);
     EXPECT_EQ(raw_closed, 0) << "and given back as it was";
+}
+
+// port_wait on a device sleeps in the system's poll: the far end's write or
+// hang-up wakes it at once, and waiting with nothing coming costs next to
+// no processor time.
+TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
+{
+    using namespace std::chrono;
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_ROOM, 20), 0) << "an empty queue has room";
+
+    // Idle, as a receiver's byte layer waits: ten waits of 20 ms.
+    const std::clock_t cpu0 = std::clock();
+    auto t0 = steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 20), PORT_ERR_TIMEOUT);
+    const auto idle = steady_clock::now() - t0;
+    const double cpu_ms = 1000.0 * double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    EXPECT_GE(idle, milliseconds(190));
+    EXPECT_LT(cpu_ms, 20.0) << "the waits sleep, they do not spin";
+
+    const int master = master_;
+    std::thread writer([master] {
+        std::this_thread::sleep_for(milliseconds(30));
+        vorn_pty_write(master, "x", 1);
+    });
+    t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 10000), 0);
+    auto waited = steady_clock::now() - t0;
+    writer.join();
+    EXPECT_GE(waited, milliseconds(25));
+    EXPECT_LT(waited, milliseconds(5000)) << "woken, not timed out";
+    uint8_t b = 0;
+    ASSERT_EQ(port_read(kPort, 1, &b), 0);
+    EXPECT_EQ(b, 'x');
+
+    master_ = -1;
+    std::thread closer([master] {
+        std::this_thread::sleep_for(milliseconds(30));
+        vorn_pty_close(master);
+    });
+    t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 10000), PORT_ERR_HANGUP);
+    waited = steady_clock::now() - t0;
+    closer.join();
+    EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
 }
 
 TEST_F(PtyDevice, DevicesThatCannotBeOpened)

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorndl32.h"
@@ -152,7 +154,7 @@ TEST_F(PortLib, ErrorTexts)
     char text[128];
     std::vector<std::string> seen;
     for (int32_t code : {0, PORT_ERR_BAD_PORT, PORT_ERR_BAD_ARG, PORT_ERR_OVERFLOW, PORT_ERR_HANGUP,
-                         PORT_ERR_IO, PORT_ERR_IN_USE, PORT_ERR_NO_MEMORY, 999}) {
+                         PORT_ERR_IO, PORT_ERR_IN_USE, PORT_ERR_NO_MEMORY, PORT_ERR_TIMEOUT, 999}) {
         int32_t n = port_error_text(code, text, sizeof text);
         EXPECT_GT(n, 0) << code;
         EXPECT_EQ((size_t)n, std::strlen(text)) << code;
@@ -550,6 +552,7 @@ struct Mover {
     std::vector<uint8_t> in;
     size_t expect = 0;
     uint64_t done_us = 0;
+    bool wait = false;   // idle: port_wait rather than a plain sleep
 };
 
 int32_t VORN_API mover_step(void *ctx)
@@ -582,7 +585,9 @@ int32_t VORN_API mover_step(void *ctx)
         m->done_us = clock_now_us();
         return 0;
     }
-    if (idle)
+    if (idle && m->wait)
+        port_wait(m->port, m->out ? PORT_WAIT_ROOM : PORT_WAIT_INPUT, 20);
+    else if (idle)
         clock_sleep(20);
     return 1;
 }
@@ -590,6 +595,7 @@ int32_t VORN_API mover_step(void *ctx)
 TEST_F(PortLib, SameTransferSameBytesSameDuration)
 {
     const std::vector<uint8_t> data = pattern(2400);
+    bool wait = false;
     auto run = [&](std::vector<uint8_t> &got) {
         clock_set_virtual(1);
         SimLineConfig cfg = line(2400, 0, 256);
@@ -601,6 +607,7 @@ TEST_F(PortLib, SameTransferSameBytesSameDuration)
         sender.out = &data;
         receiver.port = kB;
         receiver.expect = data.size();
+        sender.wait = receiver.wait = wait;
         int32_t a = clock_add_agent(mover_step, &receiver);
         int32_t b = clock_add_agent(mover_step, &sender);
         EXPECT_EQ(clock_run_agents(60000), 0);
@@ -618,6 +625,244 @@ TEST_F(PortLib, SameTransferSameBytesSameDuration)
     // 2400 bytes at 2400 baud: ten seconds of line time, polled every 20 ms.
     EXPECT_GE(t1, 9990000u);
     EXPECT_LE(t1, 10100000u);
+
+    // Waiting for the port instead: the same on every run too, and the
+    // receiver has the last byte the instant it arrives, after exactly the
+    // line time (the sender's queue never runs dry).
+    wait = true;
+    std::vector<uint8_t> third, fourth;
+    uint64_t t3 = run(third), t4 = run(fourth);
+    EXPECT_EQ(third, first);
+    EXPECT_EQ(fourth, first);
+    EXPECT_EQ(t3, t4);
+    EXPECT_EQ(t3, 10000000u);
+}
+
+// ---- Waiting for a port ---------------------------------------------------
+
+TEST_F(PortLib, WaitAnswersAtOnceWhereItCan)
+{
+    open_line(line(0));
+    const std::vector<uint8_t> three = pattern(3);
+    write(kB, three);   // waits at A at once
+    const uint64_t t0 = clock_now_us();
+    struct Case {
+        const char *what;
+        int32_t result, expected;
+    } cases[] = {
+        {"what 0", port_wait(kA, 0, 20), PORT_ERR_BAD_ARG},
+        {"what 4", port_wait(kA, 4, 20), PORT_ERR_BAD_ARG},
+        {"what -1", port_wait(kA, -1, 20), PORT_ERR_BAD_ARG},
+        {"port not open", port_wait(9, PORT_WAIT_INPUT, 20), PORT_ERR_BAD_PORT},
+        {"port -1", port_wait(-1, PORT_WAIT_INPUT, 20), PORT_ERR_BAD_PORT},
+        {"input waiting", port_wait(kA, PORT_WAIT_INPUT, 20), 0},
+        {"room in an empty queue", port_wait(kB, PORT_WAIT_ROOM, 20), 0},
+        {"either", port_wait(kB, PORT_WAIT_INPUT | PORT_WAIT_ROOM, 20), 0},
+        {"nothing, no time", port_wait(kB, PORT_WAIT_INPUT, 0), PORT_ERR_TIMEOUT},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(clock_now_us(), t0) << "none of them waited";
+
+    // After a hang-up what arrived is still ready to read; then the line
+    // is down for both kinds of wait.
+    ASSERT_EQ(port_close(kB), 0);
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 20), 0);
+    EXPECT_EQ(drain(kA), three);
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 20), PORT_ERR_HANGUP);
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_ROOM, 20), PORT_ERR_HANGUP);
+    EXPECT_EQ(clock_now_us(), t0);
+}
+
+// A wait ends at the instant the line delivers: the first byte's arrival
+// (line rate and latency), or room for PORT_WAIT_ROOM_BYTES (all of a
+// smaller queue) having left; it lasts its whole time when that comes later.
+TEST_F(PortLib, WaitEndsWhenTheLineDelivers)
+{
+    struct Case {
+        const char *what;
+        uint32_t baud, latency_us;
+        int32_t tx_queue;
+        int32_t far_writes;   // bytes B sends to A
+        bool fill_a;          // A's transmit queue full
+        int32_t wait_what;
+        int32_t result;
+        uint64_t after_us;
+    } cases[] = {
+        {"input, 9600 baud", 9600, 0, 0, 5, false, PORT_WAIT_INPUT, 0, 1041},
+        {"input, latency", 0, 3000, 0, 1, false, PORT_WAIT_INPUT, 0, 3000},
+        {"input, 115200 baud and latency", 115200, 500, 0, 1, false, PORT_WAIT_INPUT, 0, 586},
+        {"input, later than the wait", 2400, 16000, 0, 1, false, PORT_WAIT_INPUT, PORT_ERR_TIMEOUT, 20000},
+        {"nothing comes", 9600, 0, 0, 0, false, PORT_WAIT_INPUT, PORT_ERR_TIMEOUT, 20000},
+        {"room, all of a small queue", 9600, 0, 10, 0, true, PORT_WAIT_ROOM, 0, 10416},
+        {"room, 64 bytes of 200", 115200, 0, 200, 0, true, PORT_WAIT_ROOM, 0, 5555},
+        {"room, slower than the wait", 2400, 0, 200, 0, true, PORT_WAIT_ROOM, PORT_ERR_TIMEOUT, 20000},
+        {"either: input first", 9600, 0, 200, 1, true, PORT_WAIT_INPUT | PORT_WAIT_ROOM, 0, 1041},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clock_set_virtual(1);
+        SimLineConfig cfg = line(c.baud, 0, c.tx_queue);
+        cfg.latency_us = c.latency_us;
+        open_line(cfg);
+        if (c.far_writes)
+            write(kB, pattern((size_t)c.far_writes));
+        if (c.fill_a)
+            write(kA, pattern((size_t)status(kA).tx_queue_size));
+        const uint64_t t0 = clock_now_us();
+        EXPECT_EQ(port_wait(kA, c.wait_what, 20), c.result);
+        EXPECT_EQ(clock_now_us() - t0, c.after_us);
+        port_close(kA);
+        port_close(kB);
+    }
+}
+
+// The far end's receive queue is full: nothing leaves, so no room comes
+// however long the wait, until its owner reads.
+TEST_F(PortLib, WaitForRoomHeldByAFullReceiver)
+{
+    open_line(line(0, 100, 100));
+    write(kA, pattern(100));   // B's queue takes them all
+    write(kA, pattern(100));   // and these are held in A's
+    ASSERT_EQ(status(kA).tx_waiting, 100);
+    const uint64_t t0 = clock_now_us();
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_ROOM, 20), PORT_ERR_TIMEOUT);
+    EXPECT_EQ(clock_now_us() - t0, 20000u);
+    std::vector<uint8_t> buf(64);
+    ASSERT_EQ(port_read(kB, 64, buf.data()), 0);
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_ROOM, 20), 0);
+    EXPECT_EQ(clock_now_us() - t0, 20000u);
+}
+
+// Agents beside the waits.  A writer agent sends a byte at 7 ms (and may
+// close its end at 5 ms instead); a waiter either is the caller or an agent
+// that waits inside its steps.
+struct Writer {
+    uint64_t at_us;
+    bool close;
+};
+
+int32_t VORN_API writer_step(void *ctx)
+{
+    auto *w = static_cast<Writer *>(ctx);
+    uint64_t now = clock_now_us();
+    if (now < w->at_us) {
+        clock_sleep((uint32_t)((w->at_us - now) / 1000));
+        return 1;
+    }
+    if (w->close) {
+        port_close(kB);
+    } else {
+        const uint8_t b = 0x5A;
+        port_write(kB, 1, &b);
+    }
+    return 0;
+}
+
+struct Waiter {
+    bool also_sleep;   // a plain 1 ms sleep in the same step
+    std::vector<uint64_t> woke_ms;
+    std::vector<int32_t> results;
+};
+
+int32_t VORN_API waiter_step(void *ctx)
+{
+    auto *w = static_cast<Waiter *>(ctx);
+    w->woke_ms.push_back(clock_now_us() / 1000);
+    PortStatus s{};
+    port_getstatus(kA, &s);
+    if (s.rx_waiting > 0)
+        return 0;
+    w->results.push_back(port_wait(kA, PORT_WAIT_INPUT, 20));
+    if (w->also_sleep)
+        clock_sleep(1);
+    return 1;
+}
+
+TEST_F(PortLib, WaitsBesideAgents)
+{
+    // The caller's own wait steps the agents and ends when one delivers,
+    // or when the line goes down.
+    struct CallerCase {
+        bool close;
+        int32_t result;
+        uint64_t after_us;
+    } caller_cases[] = {{false, 0, 7000}, {true, PORT_ERR_HANGUP, 7000}};
+    for (const CallerCase &c : caller_cases) {
+        SCOPED_TRACE(c.close);
+        clock_set_virtual(1);
+        open_line(line(0));
+        Writer w{7000, c.close};
+        int32_t id = clock_add_agent(writer_step, &w);
+        EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 20), c.result);
+        EXPECT_EQ(clock_now_us(), c.after_us);
+        clock_remove_agent(id);
+        port_close(kA);
+        port_close(kB);
+    }
+
+    // Inside an agent's step a wait returns at once (not ready yet) and
+    // postpones the agent until the byte is there; a plain sleep in the
+    // same step is slept out.
+    struct AgentCase {
+        bool also_sleep;
+        std::vector<uint64_t> woke_ms;
+    } agent_cases[] = {{false, {0, 7}}, {true, {0, 21}}};
+    for (const AgentCase &c : agent_cases) {
+        SCOPED_TRACE(c.also_sleep);
+        clock_set_virtual(1);
+        open_line(line(0));
+        Writer w{7000, false};
+        Waiter r{c.also_sleep, {}, {}};
+        int32_t a = clock_add_agent(waiter_step, &r);
+        int32_t b = clock_add_agent(writer_step, &w);
+        EXPECT_EQ(clock_run_agents(1000), 0);
+        EXPECT_EQ(r.woke_ms, c.woke_ms);
+        EXPECT_EQ(r.results, std::vector<int32_t>{PORT_ERR_TIMEOUT});
+        clock_remove_agent(a);
+        clock_remove_agent(b);
+        port_close(kA);
+        port_close(kB);
+    }
+}
+
+// On the real clock, alone: another thread's write or close wakes the
+// waiter; with nothing coming the wait lasts its time.  Short real waits.
+TEST_F(PortLib, WaitOnTheRealClock)
+{
+    using namespace std::chrono;
+    clock_set_virtual(0);
+    open_line(line(0));
+    struct Case {
+        bool close;
+        int32_t result;
+    } cases[] = {{false, 0}, {true, PORT_ERR_HANGUP}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.close);
+        std::thread far([&] {
+            std::this_thread::sleep_for(milliseconds(30));
+            if (c.close) {
+                port_close(kB);
+            } else {
+                const uint8_t b = 1;
+                port_write(kB, 1, &b);
+            }
+        });
+        const auto t0 = steady_clock::now();
+        EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 10000), c.result);
+        const auto waited = steady_clock::now() - t0;
+        far.join();
+        EXPECT_GE(waited, milliseconds(25));
+        EXPECT_LT(waited, milliseconds(5000)) << "woken, not timed out";
+        drain(kA);
+    }
+    port_close(kA);
+    open_line(line(0));
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 40), PORT_ERR_TIMEOUT);
+    const auto waited = steady_clock::now() - t0;
+    EXPECT_GE(waited, milliseconds(39));
+    EXPECT_LT(waited, milliseconds(1000));
 }
 
 } // namespace

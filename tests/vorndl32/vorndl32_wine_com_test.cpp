@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,26 @@ TEST_F(ComPorts, Purge)
     EXPECT_EQ(port_open_device(kA, a_.c_str(), 9600, 0, 0), PORT_ERR_IN_USE);
     ASSERT_EQ(port_getstatus(kA, &s), 0);
     EXPECT_EQ(s.baud_rate, 19200u);
+}
+
+// port_wait on a COM port: it lasts its time when nothing comes, and ends
+// once the byte from the other port has arrived.
+TEST_F(ComPorts, WaitForInput)
+{
+    using namespace std::chrono;
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kB, PORT_WAIT_INPUT, 40), PORT_ERR_TIMEOUT);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(35));   // whole milliseconds are waited
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_ROOM, 20), 0) << "an empty queue has room";
+
+    const uint8_t x = 'x';
+    ASSERT_EQ(port_write(kA, 1, &x), 0);
+    t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kB, PORT_WAIT_INPUT, 5000), 0);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(4000)) << "woken, not timed out";
+    uint8_t b = 0;
+    ASSERT_EQ(port_read(kB, 1, &b), 0);
+    EXPECT_EQ(b, 'x');
 }
 
 // Pulling the cable (the pseudo-terminals go away): the ports lose

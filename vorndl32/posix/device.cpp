@@ -1,10 +1,10 @@
 // POSIX backend: tty devices and standard input/output.
 //
 // Every fd is driven through poll() with a zero time-out, so nothing here
-// ever blocks: a tty is opened O_NONBLOCK, and standard input/output (whose
-// file description the shell shares) is only read when poll says there is
-// something and written in pieces no larger than PIPE_BUF when it says
-// there is room.
+// blocks but port_wait's own poll (wait_io): a tty is opened O_NONBLOCK,
+// and standard input/output (whose file description the shell shares) is
+// only read when poll says there is something and written in pieces no
+// larger than PIPE_BUF when it says there is room.
 #include "../internal.h"
 
 #include <algorithm>
@@ -171,6 +171,22 @@ public:
         if (tty_out_ && ioctl(out_, TIOCOUTQ, &n) == 0 && n > 0)
             return (uint32_t)n;
         return 0;
+    }
+
+    // The one place that blocks: poll with the time-out the wait has left.
+    // A hang-up or an error ends the poll at once, and the next pump finds
+    // it.
+    void wait_io(bool readable, bool writable, uint32_t ms) override
+    {
+        struct pollfd pfd[2];
+        nfds_t n = 0;
+        if (readable)
+            pfd[n++] = {in_, POLLIN, 0};
+        if (writable)
+            pfd[n++] = {out_, POLLOUT, 0};
+        if (n == 0)
+            ms = std::min<uint32_t>(ms, 1);
+        poll(pfd, n, (int)std::min<uint32_t>(ms, INT_MAX));
     }
 
     void purge(int mode) override

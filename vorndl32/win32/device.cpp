@@ -98,6 +98,15 @@ public:
     // Brought up to date by pump, which every port operation runs first.
     uint32_t driver_pending() override { return pending_; }
 
+    // Waits in steps of 1 ms: the caller pumps the port between them.  A
+    // wait on the driver (WaitCommEvent) would wake sooner, but only with
+    // a second overlapped operation in flight beside the reads and writes.
+    void wait_io(bool, bool, uint32_t ms) override
+    {
+        if (ms > 0)
+            Sleep(1);
+    }
+
     void purge(int mode) override
     {
         DWORD flags = 0;
