@@ -330,8 +330,8 @@ bool receive(Ftpcb *r) {
             timer_start(r->rx_timeout, &r->rx_timer);
             break;
         case XY_RX_DATA:
-            r->sum = static_cast<uint8_t>(r->sum + b);
-            r->crc16 = crc_update(r->crc16, b);
+            if (r->flags & XF_XY_CHECKSUM) r->sum = static_cast<uint8_t>(r->sum + b);
+            else r->crc16 = crc_update(r->crc16, b);
             r->buffer[r->block_pos] = b;
             r->block_pos += 1;
             if (r->block_pos >= r->block_len) r->substate = XY_RX_CHECK1;

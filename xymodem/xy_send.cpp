@@ -232,6 +232,9 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         return running(r);
     }
     if (b == ACK) {
+        // the ACK ends block 0's exchange: the NAKs it drew leave the data
+        // blocks their full count of retries
+        r->retry_count = 0;
         r->flags |= XF_XY_HDR_ACKED;
     } else if (b == CRC_REQUEST) {
         if (r->flags & XF_XY_HDR_ACKED) {

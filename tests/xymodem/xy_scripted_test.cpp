@@ -299,6 +299,27 @@ TEST(XyBatchSender, AnswersToBlockZero) {
     }
 }
 
+// The NAKs that block 0 drew are its own exchange: once it is acknowledged
+// the first data block still has every retry.
+TEST(XyBatchSender, RetriesSpentOnBlockZeroEndWithItsAck) {
+    Batch b;
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, b.dir.file("one.dat"));
+    peer.send('C');
+    const Bytes h = peer.read(1029);
+    for (int i = 0; i < 4; ++i) {
+        peer.send(NAK);
+        ASSERT_EQ(peer.read(1029), h) << i;
+    }
+    peer.send(Bytes{ACK, 'C'});
+    const Bytes block = xy_block(1, b.one, true, 1024);
+    EXPECT_EQ(peer.read(1029), block);
+    peer.send(NAK);
+    EXPECT_EQ(peer.read(1029), block);
+    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    peer.send(ACK);
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+}
+
 // The unbounded wait for block 0's answer sleeps in the byte layer: one
 // minute of silence takes a bounded number of steps and counts no try.
 TEST(XyBatchSender, SilenceAfterBlockZeroWaitsWithoutSpinning) {
@@ -448,6 +469,30 @@ TEST(XyReceiver, BadBlocksAreAnsweredAfterAQuietLine) {
         EXPECT_EQ(peer.record().error_count, 1);
         peer.send(xy_block(2, data, true));
         EXPECT_EQ(peer.read(1), Bytes{ACK});
+    }
+}
+
+// Each mode keeps only its own check value: the 8-bit sum in checksum
+// mode, the CRC register (data and both CRC bytes) in CRC mode.
+TEST(XyReceiver, CheckFieldsFollowTheMode) {
+    const Bytes data = random_bytes(128, 35);
+    for (const bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "crc" : "checksum");
+        TempDir dir;
+        ScriptedPeer peer(DIR_RECEIVE, crc ? PROTO_XMODEM : PROTO_XMODEM_CHECKSUM, dir.file("f.bin"));
+        EXPECT_EQ(peer.read(1), Bytes{uint8_t(crc ? 'C' : NAK)});
+        const Bytes block = xy_block(1, data, crc);
+        peer.send(block);
+        EXPECT_EQ(peer.read(1), Bytes{ACK});
+        const Ftpcb &r = peer.record();
+        EXPECT_EQ(r.checksum, block.back());
+        if (crc) {
+            EXPECT_EQ(r.sum, 0);
+            EXPECT_EQ(r.crc16, 0);
+        } else {
+            EXPECT_EQ(r.sum, block.back());
+            EXPECT_EQ(r.crc16, block.back());  // only the check byte went through the register
+        }
     }
 }
 
