@@ -34,16 +34,6 @@ int32_t bounded_len(const char *s, int32_t limit) {
 
 extern "C" {
 
-int32_t xfer_dirprefix(const char *path) {
-    if (!path)
-        return 0;
-    int32_t prefix = 0;
-    for (int32_t i = 0; path[i]; ++i)
-        if (std::strchr(VORN_PATH_SEPARATORS, path[i]))
-            prefix = i + 1;
-    return prefix;
-}
-
 void xfer_endsearch(FindRecord *find) {
     if (!find)
         return;

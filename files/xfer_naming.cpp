@@ -1,5 +1,6 @@
 // Local file naming: the wildcard search of the senders, the existence
 // check and unique names of the receivers, and the plain string routines.
+#include "winapi.h"
 #include "xfer_files.h"
 #include "files_platform.h"
 
@@ -8,6 +9,17 @@
 namespace {
 
 constexpr int32_t kNameBuffer = 256;  // filename and every name buffer
+
+// Length of everything up to and including the last of separators in path.
+int32_t after_last_of(const char *path, const char *separators) {
+    if (!path)
+        return 0;
+    int32_t prefix = 0;
+    for (int32_t i = 0; path[i]; ++i)
+        if (std::strchr(separators, path[i]))
+            prefix = i + 1;
+    return prefix;
+}
 
 // True when the last component of name would match more than one entry.
 bool has_wildcard(const char *name) {
@@ -18,14 +30,13 @@ bool has_wildcard(const char *name) {
 
 extern "C" {
 
+int32_t xfer_dirprefix(const char *path) {
+    return after_last_of(path, VORN_PATH_SEPARATORS);
+}
+
+// Every sender's separators count, whatever the local ones are.
 int32_t xfer_received_name_offset(const char *name) {
-    if (!name)
-        return 0;
-    int32_t offset = 0;
-    for (int32_t i = 0; name[i]; ++i)
-        if (name[i] == '/' || name[i] == '\\' || name[i] == ':')
-            offset = i + 1;
-    return offset;
+    return after_last_of(name, "/\\:");
 }
 
 int32_t xfer_findfile(int32_t mode, Ftpcb *record) {

@@ -737,17 +737,13 @@ int WINAPIV wsprintfA(LPSTR buffer, LPCSTR format, ...) {
             body = text;
             break;
         case 'u':
-            std::snprintf(text, sizeof text, "%u", va_arg(ap, unsigned));
-            body = text;
-            break;
         case 'x':
-            std::snprintf(text, sizeof text, "%x", va_arg(ap, unsigned));
+        case 'X': {
+            const char conversion[] = {'%', *p, '\0'};
+            std::snprintf(text, sizeof text, conversion, va_arg(ap, unsigned));
             body = text;
             break;
-        case 'X':
-            std::snprintf(text, sizeof text, "%X", va_arg(ap, unsigned));
-            body = text;
-            break;
+        }
         case 'c':
             body = std::string(1, static_cast<char>(va_arg(ap, int)));
             break;
