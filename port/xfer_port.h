@@ -12,8 +12,13 @@ extern "C" {
 /* The port's record, or null when the port is not open. */
 PortRecord *xfer_getport(int32_t port);
 
-/* Byte layer results: 0 done, 1 nothing possible now (call again with the
-   same byte), -1 failure (port error, or the engine's timer ran out). */
+/* Byte layer results: done, nothing possible now (call again with the
+   same byte), failure (port error, or the engine's timer ran out).  The
+   ZMODEM frame writer answers the same way. */
+#define XFER_BYTE_DONE    0
+#define XFER_BYTE_LATER   1
+#define XFER_BYTE_FAILED  (-1)
+
 int32_t xfer_putbyte(Ftpcb *record, const uint8_t *byte);
 int32_t xfer_getbyte(Ftpcb *record, uint8_t *byte);
 int32_t xfer_sendbyte(Ftpcb *record, const uint8_t *byte);
