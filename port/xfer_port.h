@@ -19,6 +19,15 @@ PortRecord *xfer_getport(int32_t port);
 #define XFER_BYTE_LATER   1
 #define XFER_BYTE_FAILED  (-1)
 
+/* Set in flags by a streaming sender for the look at its input that follows
+   a block it has just handed over; cleared by the sender when it really
+   waits for an answer.  With it set, xfer_getbyte finding nothing to read
+   does not idle while the transmit queue has room (the wait then belongs to
+   the write that finds no room): it answers XFER_BYTE_LATER at once, and
+   waits (at most 20 ms, ending when input arrives or room frees) only when
+   the transmit queue is full. */
+#define XF_LOOK_ONLY      0x04000000u
+
 int32_t xfer_putbyte(Ftpcb *record, const uint8_t *byte);
 int32_t xfer_getbyte(Ftpcb *record, uint8_t *byte);
 int32_t xfer_sendbyte(Ftpcb *record, const uint8_t *byte);
