@@ -6,6 +6,7 @@
 // bit-wise CRC, independent of the tables under test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,7 +127,12 @@ struct Frames {
     Ftpcb &r;
     Bytes buffer;
 
-    explicit Frames(size_t buffer_size = 1024) : r(line.record()), buffer(buffer_size + 16, 0xEE) {
+    static ScriptedPort::Options roomy() {
+        ScriptedPort::Options o;
+        o.rx_queue = 1 << 15;   // a whole 8 KiB subpacket at once
+        return o;
+    }
+    explicit Frames(size_t buffer_size = 1024) : line(roomy()), r(line.record()), buffer(buffer_size + 16, 0xEE) {
         r.buffer = buffer.data();
         r.rx_timeout = kLongTimeout;
         r.tx_timeout = kLongTimeout;
@@ -480,6 +486,311 @@ TEST(ZmRoundTrip, ReaderSplitAtEveryOffset) {
             SCOPED_TRACE(testing::Message() << "split at " << split);
             read_conversation(c, wire, {split, 0});
             if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- writer resumption
+
+// The byte layer refuses the byte at each position k of each frame in turn
+// (chunks opened with just enough room to end there), or fails there (the
+// port gone while the chunk is written) and the engine calls again once the
+// port is back: the writer stops with exactly the bytes before k taken, and
+// the wire in the end is unchanged.
+TEST(ZmWriter, ResumesAtEveryRefusedByte) {
+    for (const Conversation &c : conversations()) {
+        SCOPED_TRACE(describe(c));
+        for (const Frame &frame : c.frames) {
+            const Bytes expected = reference_wire({c.crc32, c.esc_all, {frame}});
+            for (size_t k = 0; k < expected.size(); ++k) {
+                for (bool fail : {false, true}) {
+                    if (k == 0 && !fail) continue;
+                    SCOPED_TRACE(testing::Message() << "frame type " << frame.type << ", byte " << k
+                                                    << (fail ? ", port fails" : ", refused"));
+                    Frames f;
+                    f.r.flags = (c.crc32 ? XF_ZM_CRC32 : 0) | (c.esc_all ? XF_WR_ESC_ALL : 0);
+                    if (frame.data)
+                        f.prepare_subpacket(frame.payload.data(), int32_t(frame.payload.size()), frame.end, c.crc32);
+                    else
+                        zm_setheader(frame.type, frame.value, &f.r);
+                    size_t taken = 0, last = 0;
+                    if (k == 0) f.r.port = ScriptedPort::kClosedPort;
+                    while (taken < k) {
+                        last = std::min<size_t>(50, k - taken);
+                        f.r.tx_limit = int32_t(last);
+                        f.r.tx_count = 0;
+                        taken += last;
+                        if (fail && taken == k) f.r.port = ScriptedPort::kClosedPort;
+                        const int32_t result = zm_writeframe(&f.r);
+                        ASSERT_EQ(result, fail && taken == k ? XFER_BYTE_FAILED : XFER_BYTE_LATER);
+                    }
+                    if (fail) {
+                        ASSERT_EQ(zm_writeframe(&f.r), XFER_BYTE_FAILED);  // still gone: fails again
+                        f.r.port = ScriptedPort::kOurPort;
+                    }
+                    Bytes wire = f.line.take();
+                    EXPECT_EQ(wire.size(), fail ? taken - last : taken);
+                    ASSERT_EQ(f.write(), XFER_BYTE_DONE);
+                    const Bytes rest = f.written();
+                    wire.insert(wire.end(), rest.begin(), rest.end());
+                    ASSERT_EQ(wire, expected);
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- reader details
+
+// A data subpacket as the line carries it (escapes, flow control, CAN runs
+// written out by hand), its CRC over the data it stands for.
+Bytes subpacket_wire(const Bytes &body, const Bytes &data, uint8_t end, bool crc32) {
+    return cat({body, {ZDLE, end}, [&] {
+                    Bytes check;
+                    put_escaped(check, check_bytes(cat({data, {end}}), crc32), false);
+                    return check;
+                }()});
+}
+
+struct DataCase {
+    const char *name;
+    Bytes body;       // the wire before the end code
+    Bytes data;       // what it stands for
+    int32_t result;   // the end code, or a ZRD_ result
+};
+
+void read_data_cases(const std::vector<DataCase> &cases) {
+    for (bool crc32 : {false, true}) {
+        for (const DataCase &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (crc32 ? ", CRC-32" : ", CRC-16"));
+            Frames f;
+            f.r.rd_format = crc32 ? 'C' : 'A';
+            f.line.push(subpacket_wire(c.body, c.data, ZCRCW, crc32));
+            f.start_data(1024);
+            const int32_t result = f.read();
+            EXPECT_EQ(result, c.result);
+            if (result == ZCRCW) {
+                EXPECT_EQ(f.data(), c.data);
+            }
+        }
+    }
+}
+
+TEST(ZmReader, EscapesAndFlowControlInData) {
+    read_data_cases({
+        {"escapes", {ZDLE, 0x6C, ZDLE, 0x6D, ZDLE, 0x51, ZDLE, 0x41, ZDLE, 0x61, ZDLE, 0x58}, {0x7F, 0xFF, 0x11, 0x01, 0x61, 0x18},
+         ZCRCW},
+        {"flow control dropped", {0x11, 'a', 0x13, 0x91, 'b', 0x93}, text("ab"), ZCRCW},
+        {"XON after ZDLE ends the escape", {ZDLE, 0x11, 0x41}, {0x41}, ZCRCW},
+        {"bare control bytes are data", {0x00, 0x01, 0x0D, 0x90, 0x98, 0x7F, 0xFF}, {0x00, 0x01, 0x0D, 0x90, 0x98, 0x7F, 0xFF},
+         ZCRCW},
+        {"three CANs are noise", {'a', 'b', CAN, CAN, CAN, 'x'}, text("abx"), ZCRCW},
+        {"four CANs are noise", {'a', 'b', CAN, CAN, CAN, CAN, 'x'}, text("abx"), ZCRCW},
+        {"five CANs cancel", {'a', 'b', CAN, CAN, CAN, CAN, CAN, 'x'}, text("abx"), ZRD_CANCELED},
+    });
+}
+
+// Flow-control bytes between any two bytes of a header, in every form.
+TEST(ZmReader, FlowControlAnywhereInAHeader) {
+    const Bytes forms[] = {ref_hex_header(ZRPOS, 0x00123456u), ref_binary_header(ZRPOS, 0x00123456u, false),
+                           ref_binary_header(ZRPOS, 0x00123456u, true)};
+    for (const Bytes &wire : forms) {
+        for (size_t at = 1; at + 2 < wire.size(); ++at) {   // not into the hex header's CR LF
+            for (uint8_t flow : {uint8_t(0x11), uint8_t(0x13), uint8_t(0x91), uint8_t(0x93)}) {
+                SCOPED_TRACE(testing::Message() << "form " << wire[3] << ", byte " << int(flow) << " at " << at);
+                Bytes damaged = wire;
+                damaged.insert(damaged.begin() + std::ptrdiff_t(at), flow);
+                Frames f;
+                f.line.push(damaged);
+                f.start_header();
+                ASSERT_EQ(f.read(), ZRD_HEADER);
+                EXPECT_EQ(f.header(), header_bytes(ZRPOS, 0x00123456u));
+            }
+        }
+    }
+}
+
+TEST(ZmReader, CancelRunsBetweenFrames) {
+    const Bytes header = ref_hex_header(ZRINIT, 0x27000000u);
+    struct Case {
+        const char *name;
+        Bytes wire;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"four CANs and any byte", {CAN, CAN, CAN, CAN, 'x'}, ZRD_CANCELED},
+        {"five CANs", {CAN, CAN, CAN, CAN, CAN}, ZRD_CANCELED},
+        {"four CANs wait for one more byte", {CAN, CAN, CAN, CAN}, ZRD_PENDING},
+        {"three CANs, then a header", cat({{CAN, CAN, CAN}, header}), ZRD_HEADER},
+        {"ZPAD ZDLE ZDLE counts as two", {ZPAD, ZDLE, ZDLE, CAN, CAN, 'x'}, ZRD_CANCELED},
+        {"ZPAD ZDLE ZDLE CAN, then a header", cat({{ZPAD, ZDLE, ZDLE, CAN}, header}), ZRD_HEADER},
+        {"CAN inside a hex header", cat({Bytes(header.begin(), header.begin() + 8), {CAN, CAN, CAN, CAN, CAN}}),
+         ZRD_BAD_FRAME},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames f;
+        f.line.push(c.wire);
+        f.start_header();
+        EXPECT_EQ(f.read(), c.result);
+        if (c.result == ZRD_HEADER) {
+            EXPECT_EQ(f.header(), header_bytes(ZRINIT, 0x27000000u));
+        }
+    }
+}
+
+// Inside binary header bytes the first ZDLE only opens an escape.
+TEST(ZmReader, CancelRunsInsideABinaryHeader) {
+    for (size_t cans : {4u, 5u}) {
+        SCOPED_TRACE(cans);
+        Frames f;
+        f.line.push(cat({{ZPAD, ZPAD, ZDLE, ZBIN, 0x09}, Bytes(cans, CAN), {'x'}}));
+        f.start_header();
+        EXPECT_EQ(f.read(), cans == 5 ? ZRD_CANCELED : ZRD_PENDING);
+    }
+}
+
+// An end code is damage in a header and among a subpacket's check bytes.
+TEST(ZmReader, EndCodeOutOfPlaceIsABadFrame) {
+    for (bool crc32 : {false, true}) {
+        SCOPED_TRACE(crc32);
+        Frames header;
+        header.line.push({ZPAD, ZPAD, ZDLE, crc32 ? ZBIN32 : ZBIN, 0x09, 0x00, ZDLE, ZCRCE, 0x00, 0x00, 0x00, 0x00, 0x00});
+        header.start_header();
+        EXPECT_EQ(header.read(), ZRD_BAD_FRAME);
+
+        Frames data;
+        data.r.rd_format = crc32 ? 'C' : 'A';
+        data.line.push({'a', ZDLE, ZCRCG, 0x00, ZDLE, ZCRCE, 0x00, 0x00, 0x00, 0x00, 0x00});
+        data.start_data(1024);
+        EXPECT_EQ(data.read(), ZRD_BAD_FRAME);
+    }
+}
+
+// A data subpacket after a hex header is binary with CRC-16, in buffer.
+TEST(ZmReader, DataAfterAHexHeaderIsBinaryCrc16) {
+    Frames f;
+    f.line.push(cat({ref_hex_header(ZDATA, 0), ref_subpacket(text("abc"), ZCRCE, false)}));
+    f.start_header();
+    ASSERT_EQ(f.read(), ZRD_HEADER);
+    ASSERT_EQ(f.r.rd_format, 'B');
+    f.start_data(1024);
+    EXPECT_EQ(f.read(), ZCRCE);
+    EXPECT_EQ(f.data(), text("abc"));
+    EXPECT_EQ(f.header(), header_bytes(ZDATA, 0));
+}
+
+// Exactly rd_limit bytes fit; one more gives ZRD_TOO_LONG and nothing is
+// stored past the limit.  Limits above 1024 work with a buffer to match.
+TEST(ZmReader, SubpacketLimit) {
+    struct Case {
+        int32_t limit;
+        size_t length;
+        int32_t result;
+    };
+    const Case cases[] = {{1024, 1024, ZCRCG}, {1024, 1025, ZRD_TOO_LONG}, {8192, 8192, ZCRCG},
+                          {8192, 8193, ZRD_TOO_LONG}, {0, 0, ZCRCG},       {0, 1, ZRD_TOO_LONG},
+                          {5, 5, ZCRCG},         {5, 6, ZRD_TOO_LONG}};
+    for (const Case &c : cases) {
+        for (bool crc32 : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.limit << " " << c.length << " " << crc32);
+            Frames f(size_t(c.limit));
+            const Bytes data(c.length, 'x');
+            f.r.rd_format = crc32 ? 'C' : 'A';
+            f.line.push(ref_subpacket(data, ZCRCG, crc32));
+            f.start_data(c.limit);
+            EXPECT_EQ(f.read(), c.result);
+            if (c.result == ZCRCG) {
+                EXPECT_EQ(f.r.rd_limit, c.limit);
+                EXPECT_EQ(f.data(), data);
+            }
+            for (size_t i = size_t(c.limit); i < f.buffer.size(); ++i) ASSERT_EQ(f.buffer[i], 0xEE) << i;
+        }
+    }
+}
+
+// Once the receiver has prepared ZFIN, any byte ends the reading; the
+// sender reads the same byte as usual.
+TEST(ZmReader, AnyByteAfterTheReceiversZfinFinishes) {
+    for (bool sender : {false, true}) {
+        SCOPED_TRACE(sender);
+        Frames f;
+        f.r.flags = sender ? XF_ZM_SENDER : 0;
+        zm_setheader(ZFIN, 0, &f.r);
+        f.line.push({'O'});
+        f.start_header();
+        EXPECT_EQ(f.read(), sender ? ZRD_PENDING : ZRD_FINISHED);
+    }
+}
+
+// Silence: pending until rx_timeout ticks have passed since the frame
+// started or since the last byte, then a failure; on the virtual clock.
+TEST(ZmReader, TimesOutAfterSilence) {
+    Frames f;
+    f.r.rx_timeout = 18;   // one second
+    f.start_header();
+    const uint64_t t0 = clock_now_us();
+    int32_t result = ZRD_PENDING;
+    for (int i = 0; i < 1000 && result == ZRD_PENDING; ++i) result = zm_readframe(&f.r);
+    EXPECT_EQ(result, ZRD_FAILED);
+    EXPECT_GE(clock_now_us() - t0, 1000000u);
+    EXPECT_LE(clock_now_us() - t0, 1020000u);
+
+    // a byte half way re-arms the timer; its frame goes on after the failure
+    f.start_header();
+    const uint64_t t1 = clock_now_us();
+    f.line.push_after(500, {ZPAD});
+    result = ZRD_PENDING;
+    for (int i = 0; i < 1000 && result == ZRD_PENDING; ++i) result = zm_readframe(&f.r);
+    EXPECT_EQ(result, ZRD_FAILED);
+    EXPECT_GE(clock_now_us() - t1, 1500000u);
+    EXPECT_LE(clock_now_us() - t1, 1540000u);
+    EXPECT_EQ(f.r.rd_state, ZM_RD_PAD);
+}
+
+// ---------------------------------------------------------------- damage
+
+// No single-bit flip of a header or a short subpacket is ever delivered as
+// a good frame with other content (the flips the reader masks off, such as
+// the high bit of a hex digit, may still give the original frame).
+TEST(ZmReader, NoSingleBitFlipPassesAsGood) {
+    struct Case {
+        const char *name;
+        Bytes wire;
+        bool data;
+        int32_t format;
+        Bytes content;
+    };
+    const Bytes abc = Bytes{'a', 0x11, 'c', 0x18};
+    const Case cases[] = {
+        {"hex header", ref_hex_header(ZRPOS, 0x8091A2B3u), false, 0, header_bytes(ZRPOS, 0x8091A2B3u)},
+        {"binary CRC-16 header", ref_binary_header(ZRPOS, 0x8091A2B3u, false), false, 0,
+         header_bytes(ZRPOS, 0x8091A2B3u)},
+        {"binary CRC-32 header", ref_binary_header(ZRPOS, 0x8091A2B3u, true), false, 0,
+         header_bytes(ZRPOS, 0x8091A2B3u)},
+        {"CRC-16 subpacket", ref_subpacket(abc, ZCRCG, false), true, 'A', abc},
+        {"CRC-32 subpacket", ref_subpacket(abc, ZCRCG, true), true, 'C', abc},
+    };
+    for (const Case &c : cases) {
+        for (size_t bit = 0; bit < c.wire.size() * 8; ++bit) {
+            SCOPED_TRACE(testing::Message() << c.name << ", bit " << bit);
+            Bytes damaged = c.wire;
+            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            Frames f;
+            f.r.rd_format = c.format;
+            f.line.push(damaged);
+            if (c.data) f.start_data(1024);
+            else f.start_header();
+            const int32_t result = f.read();
+            if (result == ZRD_HEADER) {
+                EXPECT_FALSE(c.data);
+                EXPECT_EQ(f.header(), c.content);
+            } else if (result >= ZCRCE && result <= ZCRCW) {
+                EXPECT_TRUE(c.data);
+                EXPECT_EQ(f.data(), c.content);
+            } else {
+                EXPECT_TRUE(result == ZRD_BAD_FRAME || result == ZRD_PENDING || result == ZRD_TOO_LONG) << result;
+            }
         }
     }
 }
