@@ -207,7 +207,7 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
     };
     for (const Case &c : cases) {
         Ftpcb r{};
-        r.file_handle = dos_open(path.c_str(), 0x21);
+        r.file_handle = dos_open(path.c_str(), DOS_OPEN_WRITE);
         ASSERT_NE(r.file_handle, -1);
         r.file_date = c.date;
         r.file_time = c.time;
@@ -225,7 +225,7 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
 
     // A close that fails: -1, and no file is open all the same.
     Ftpcb stale{};
-    stale.file_handle = dos_open(path.c_str(), 0x20);
+    stale.file_handle = dos_open(path.c_str(), DOS_OPEN_READ);
     ASSERT_NE(stale.file_handle, -1);
     dos_close(stale.file_handle);
     EXPECT_EQ(vornxfer_gclose(&stale), -1);
@@ -239,7 +239,7 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     const std::string probe = make_file(dir, "a.dat");
     make_file(dir, "b.dat");
     const int32_t free_before = [&] {
-        const int32_t h = dos_open(probe.c_str(), 0x40);
+        const int32_t h = dos_open(probe.c_str(), DOS_OPEN_READ_SHARED);
         dos_close(h);
         return h;
     }();
@@ -251,7 +251,7 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     ASSERT_EQ(xfer_findfile(0, r.get()), 0);  // a wildcard search stays open
     EXPECT_NE(r->find.find_handle, -1);
     ASSERT_EQ(dos_setfiledatetime(r->filename, 0x2CCF, 0x63D6), 0);
-    r->file_handle = dos_open(r->filename, 0x21);
+    r->file_handle = dos_open(r->filename, DOS_OPEN_WRITE);
     r->file_date = 0x0021;
     r->file_time = 0;
     ASSERT_NE(r->file_handle, -1);
@@ -265,7 +265,7 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     EXPECT_EQ(date, 0x2CCF);  // no date applied at clean-up
 #ifndef _WIN32
     // Handles are reused lowest first here: the same value means nothing leaked.
-    EXPECT_EQ(dos_open(probe.c_str(), 0x40), free_before);
+    EXPECT_EQ(dos_open(probe.c_str(), DOS_OPEN_READ_SHARED), free_before);
     dos_close(free_before);
 #else
     (void)free_before;
