@@ -12,6 +12,7 @@
 #include "files/xfer_files.h"
 #include "support/tempdir.h"
 #include "transfer/xfer_transfer.h"
+#include "xfer_protocols.h"
 
 namespace {
 
@@ -50,6 +51,34 @@ std::unique_ptr<Ftpcb> copy_of(const Ftpcb &r) {
     auto c = std::make_unique<Ftpcb>();
     std::memcpy(c.get(), &r, sizeof r);
     return c;
+}
+
+// The code table every layer reads, against the protocols' own definitions:
+// one wrong entry would change the engines, the tool and the tests alike.
+TEST(ProtocolCodes, WhatEachCodeMeans) {
+    struct Case { int32_t code; int32_t engine, block_len, batch, streaming, crc_request; };
+    const Case cases[] = {
+        {PROTO_XMODEM, XFER_ENGINE_XYMODEM, 128, 0, 0, 1},
+        {PROTO_XMODEM_1K, XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},
+        {PROTO_XMODEM_1K2, XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},
+        {PROTO_YMODEM, XFER_ENGINE_XYMODEM, 1024, 1, 0, 1},
+        {PROTO_XMODEM_1K_G, XFER_ENGINE_XYMODEM, 1024, 0, 1, 1},
+        {PROTO_YMODEM_G, XFER_ENGINE_XYMODEM, 1024, 1, 1, 1},
+        {PROTO_ZMODEM, XFER_ENGINE_ZMODEM, 0, 1, 0, 0},
+        {PROTO_XMODEM_CHECKSUM, XFER_ENGINE_XYMODEM, 128, 0, 0, 0},
+        {8, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {-1, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {INT32_MIN, XFER_ENGINE_NONE, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(xfer_protocol(c.code) != nullptr, c.engine != XFER_ENGINE_NONE);
+        EXPECT_EQ(xfer_protocol_engine(c.code), c.engine);
+        EXPECT_EQ(xfer_protocol_block_len(c.code), c.block_len);
+        EXPECT_EQ(xfer_protocol_is_batch(c.code), c.batch);
+        EXPECT_EQ(xfer_protocol_streams(c.code), c.streaming);
+        EXPECT_EQ(xfer_protocol_asks_crc(c.code), c.crc_request);
+    }
 }
 
 TEST(TransferFiles, UnknownOperationsTouchNothing) {
