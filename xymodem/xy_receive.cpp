@@ -74,7 +74,11 @@ bool is_new_data(const Ftpcb *r) {
 void good_block(Ftpcb *r) {
     if (is_header(r) && r->file_handle == -1) {
         if (r->buffer[0] == 0) return due(r, XY_RECV_ACCEPT, XY_ACC_BATCH_END), running(r);
-        if (xfer_parseheader(r, r->block_len) != 0) {
+        const int32_t parsed = xfer_parseheader(r, r->block_len);
+        // A name that would have to be cut is refused as the local file
+        // that cannot be made, not as a bad header.
+        if (parsed == XFER_HEADER_TOO_LONG) return file_error(r);
+        if (parsed != 0) {
             r->port_error = 0;
             return start_cancel(r, XFER_ABORTED, 2);
         }

@@ -675,6 +675,21 @@ TEST(XyBatchReceiver, HeaderWithoutUsableName) {
     EXPECT_EQ(peer.record().port_error, 0);
 }
 
+// A name that would have to be cut to fit the receive directory is a file
+// error: no ACK, CAN CAN, and nothing is stored under a cut name.
+TEST(XyBatchReceiver, NameThatDoesNotFitIsAFileError) {
+    TempDir dir;
+    const std::string local = dir.file("x");
+    const std::string name(256 - (local.size() - 1), 'n');  // one character too many
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_YMODEM, local);
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(xy_block(0, ymodem_header(name, "10"), true, 1024));
+    EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
+    EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+    EXPECT_EQ(std::string(peer.record().filename), local);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 // The receiver resumes wherever a read of the byte layer ends: the same
 // batch fed 1, 7 and 50 bytes per read gives the same answers and file.
 class ChunkedReceiver : public ::testing::TestWithParam<size_t> {};
