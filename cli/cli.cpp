@@ -648,7 +648,7 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
         status = rx_status;
     if (tx_status == XFER_FILE_ERROR)
         status = tx_status;
-    if (rx_status != XFER_OK && rx_status != tx_status && !engine_missing(o.code, DIR_SEND, tx_status, tx))
+    if (rx_status != XFER_OK && rx_status != status && !engine_missing(o.code, DIR_SEND, tx_status, tx))
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
     Ends ends{&rx_session, rx_status == XFER_FILE_ERROR && tx_status != XFER_FILE_ERROR ? DIR_RECEIVE : DIR_SEND};
     finish_transfer(c, o, "looped back", DIR_SEND, status, tx, false, ends);

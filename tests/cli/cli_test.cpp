@@ -344,6 +344,9 @@ TEST_F(Files, WhatTheSummarySays)
 // replaced, and every name the tool prints has them escaped.
 TEST_F(Files, ControlBytesInNamesNeverReachTheTerminal)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names hold no control bytes; the receiver's replacement is tested with the header";
+#endif
     const std::string name = "e\x1b]0;x\x07\x1b[2J\x7f.bin";
     write_file(src(name), "payload");
     Outcome r = vornxfer({"loopback", "-p", "ymodem", src(name), dst()}, true);

@@ -264,6 +264,9 @@ TEST(XyBatchSender, TwoFilesThenTheEmptyBlockZero) {
 // announced size: one that shrank ends with CAN CAN and a file error (an EOT
 // would pass it off as whole), one that grew is cut at the announced size.
 TEST(XyBatchSender, FileThatChangesSizeWhileItIsSent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the sender opens its file denying writes: it cannot change while it is sent";
+#endif
     for (bool shrink : {true, false}) {
         SCOPED_TRACE(shrink ? "shrinks" : "grows");
         TempDir dir;
