@@ -235,7 +235,7 @@ std::optional<Failure> check_sources(const std::string &pattern, int32_t protoco
                        VX_EXIT_USAGE};
     for (const std::string &file : files) {
         if (auto why = unreadable(file))
-            return Failure{"cannot read '" + file + "': " + *why, VX_EXIT_NO_INPUT};
+            return Failure{"cannot read '" + printable(file) + "': " + *why, VX_EXIT_NO_INPUT};
     }
     return std::nullopt;
 }

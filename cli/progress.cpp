@@ -142,6 +142,16 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
     while (len < sizeof record.filename && record.filename[len] != '\0')
         len++;
     std::string name(record.filename, len);
+    // A sender names a file once its search has found it: before that the
+    // record holds the pattern as given, and no size.  The name the search
+    // writes may be the very same text, so the first report after it starts
+    // the file.
+    if (direction_ == DIR_SEND) {
+        if ((record.flags & XF_SEARCH_STARTED) == 0)
+            return;
+        if (files_.empty() && !between_files_ && !placeholder(name))
+            name_changed = 1;
+    }
     if (name_changed != 0 && placeholder(name)) {
         // Back to the pattern or the directory: the batch is between files
         // or at its end, and what the record counts now is no file's.

@@ -370,6 +370,7 @@ TEST(Cli, SummaryCountsOnlyFinishedFiles)
     vornxfer::Session cut(DIR_SEND, "x/*.bin", nullptr);
     Ftpcb record{};
     std::strcpy(record.filename, "x/a.bin");
+    record.flags = XF_SEARCH_STARTED;
     record.find.found_size = 4096;
     record.byte_count = 1024;
     cut.report(1, 0, record);
