@@ -12,6 +12,7 @@
 
 #include "files/xfer_files.h"
 #include "support/tempdir.h"
+#include "support/leak_check.h"
 #include "support/xfer_harness.h"
 
 using namespace vorn_test;
@@ -791,7 +792,8 @@ struct PolicyCase {
     int32_t status;
 };
 
-class ExistingFile : public ::testing::TestWithParam<PolicyCase> {};
+// Whatever the outcome, the engines leave no file or search open.
+class ExistingFile : public vorn_test::NoLeaksWithParam<PolicyCase> {};
 
 TEST_P(ExistingFile, Policy) {
     TempDir dir;
