@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "support/tempdir.h"
+#include "files/xfer_files.h"
 #include "vornxf32.h"
 
 namespace vorn_test {
@@ -20,7 +21,7 @@ HandleProbe::~HandleProbe() = default;
 
 std::vector<int32_t> HandleProbe::free_handles() const {
     std::vector<int32_t> handles;
-    for (int i = 0; i < kProbeDepth; ++i) handles.push_back(dos_open(path_.c_str(), 0x40));
+    for (int i = 0; i < kProbeDepth; ++i) handles.push_back(dos_open(path_.c_str(), DOS_OPEN_READ_SHARED));
     for (int32_t h : handles)
         if (h != -1) dos_close(h);
     return handles;

@@ -13,6 +13,7 @@
 #include "support/leak_check.h"
 #include "support/tempdir.h"
 #include "transfer/xfer_transfer.h"
+#include "xfer_protocols.h"
 
 namespace {
 
@@ -51,6 +52,34 @@ std::unique_ptr<Ftpcb> copy_of(const Ftpcb &r) {
     auto c = std::make_unique<Ftpcb>();
     std::memcpy(c.get(), &r, sizeof r);
     return c;
+}
+
+// The code table every layer reads, against the protocols' own definitions:
+// one wrong entry would change the engines, the tool and the tests alike.
+TEST(ProtocolCodes, WhatEachCodeMeans) {
+    struct Case { int32_t code; int32_t engine, block_len, batch, streaming, crc_request; };
+    const Case cases[] = {
+        {PROTO_XMODEM, XFER_ENGINE_XYMODEM, 128, 0, 0, 1},
+        {PROTO_XMODEM_1K, XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},
+        {PROTO_XMODEM_1K2, XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},
+        {PROTO_YMODEM, XFER_ENGINE_XYMODEM, 1024, 1, 0, 1},
+        {PROTO_XMODEM_1K_G, XFER_ENGINE_XYMODEM, 1024, 0, 1, 1},
+        {PROTO_YMODEM_G, XFER_ENGINE_XYMODEM, 1024, 1, 1, 1},
+        {PROTO_ZMODEM, XFER_ENGINE_ZMODEM, 0, 1, 0, 0},
+        {PROTO_XMODEM_CHECKSUM, XFER_ENGINE_XYMODEM, 128, 0, 0, 0},
+        {8, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {-1, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {INT32_MIN, XFER_ENGINE_NONE, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(xfer_protocol(c.code) != nullptr, c.engine != XFER_ENGINE_NONE);
+        EXPECT_EQ(xfer_protocol_engine(c.code), c.engine);
+        EXPECT_EQ(xfer_protocol_block_len(c.code), c.block_len);
+        EXPECT_EQ(xfer_protocol_is_batch(c.code), c.batch);
+        EXPECT_EQ(xfer_protocol_streams(c.code), c.streaming);
+        EXPECT_EQ(xfer_protocol_asks_crc(c.code), c.crc_request);
+    }
 }
 
 // Every Transfer test (TransferFiles calls) ends with no file or search left open.
@@ -211,7 +240,7 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
     };
     for (const Case &c : cases) {
         Ftpcb r{};
-        r.file_handle = dos_open(path.c_str(), 0x21);
+        r.file_handle = dos_open(path.c_str(), DOS_OPEN_WRITE);
         ASSERT_NE(r.file_handle, -1);
         r.file_date = c.date;
         r.file_time = c.time;
@@ -229,7 +258,7 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
 
     // A close that fails: -1, and no file is open all the same.
     Ftpcb stale{};
-    stale.file_handle = dos_open(path.c_str(), 0x20);
+    stale.file_handle = dos_open(path.c_str(), DOS_OPEN_READ);
     ASSERT_NE(stale.file_handle, -1);
     dos_close(stale.file_handle);
     EXPECT_EQ(vornxfer_gclose(&stale), -1);
@@ -250,7 +279,7 @@ TEST_F(Transfer, CleanupClosesTheFileAndReleasesTheSearch) {
     ASSERT_EQ(xfer_findfile(0, r.get()), 0);  // a wildcard search stays open
     EXPECT_NE(r->find.find_handle, -1);
     ASSERT_EQ(dos_setfiledatetime(r->filename, 0x2CCF, 0x63D6), 0);
-    r->file_handle = dos_open(r->filename, 0x21);
+    r->file_handle = dos_open(r->filename, DOS_OPEN_WRITE);
     r->file_date = 0x0021;
     r->file_time = 0;
     ASSERT_NE(r->file_handle, -1);
