@@ -565,9 +565,12 @@ BOOL GetMessageA(MSG *msg, HWND window, UINT first, UINT last) {
         if (q->timers.empty()) {
             q->changed.wait(lock, ready);
         } else {
-            auto next = std::min_element(q->timers.begin(), q->timers.end(),
-                                         [](const Timer &a, const Timer &b) { return a.due < b.due; });
-            q->changed.wait_until(lock, next->due, ready);
+            // A copy: the list may change while the lock is let go.
+            const TimerClock::time_point due =
+                std::min_element(q->timers.begin(), q->timers.end(),
+                                 [](const Timer &a, const Timer &b) { return a.due < b.due; })
+                    ->due;
+            q->changed.wait_until(lock, due, ready);
         }
     }
 }
