@@ -48,7 +48,7 @@ struct SendCase {
     bool crc;
 };
 
-class SenderBlocks : public ::testing::TestWithParam<SendCase> {};
+class SenderBlocks : public vorn_test::NoLeaksWithParam<SendCase> {};
 
 // 130 bytes under code 0: two 128-byte blocks (the second filled with 0x1A),
 // each ending with the check value the request chose, then EOT.
@@ -517,7 +517,7 @@ struct RequestCase {
     std::string requests;
 };
 
-class SilentSender : public ::testing::TestWithParam<RequestCase> {};
+class SilentSender : public vorn_test::NoLeaksWithParam<RequestCase> {};
 
 TEST_P(SilentSender, RequestsOnePerTimeoutThenFails) {
     TempDir dir;
@@ -678,7 +678,7 @@ TEST(XyBatchReceiver, HeaderWithoutUsableName) {
 
 // The receiver resumes wherever a read of the byte layer ends: the same
 // batch fed 1, 7 and 50 bytes per read gives the same answers and file.
-class ChunkedReceiver : public ::testing::TestWithParam<size_t> {};
+class ChunkedReceiver : public vorn_test::NoLeaksWithParam<size_t> {};
 
 TEST_P(ChunkedReceiver, BatchWithRepeatAndBadBlock) {
     TempDir dir;
