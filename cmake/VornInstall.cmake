@@ -66,5 +66,12 @@ install(FILES ${CMAKE_BINARY_DIR}/vornxf32Config.cmake ${CMAKE_BINARY_DIR}/vornx
 file(RELATIVE_PATH vorn_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" vorn_pc_to_prefix "${vorn_pc_to_prefix}")
 set(VORN_PC_PREFIX "\${pcfiledir}/${vorn_pc_to_prefix}")
+if(WIN32)
+  set(VORN_PC_LIBS "-lVORNXF32 -lVORNDL32")  # the MinGW import libraries
+  set(VORN_PC_LIBS_PRIVATE "")
+else()
+  set(VORN_PC_LIBS "-lvornxf32 -lvorndl32")
+  set(VORN_PC_LIBS_PRIVATE "-lpthread")
+endif()
 configure_file(cmake/vornxf32.pc.in ${CMAKE_BINARY_DIR}/vornxf32.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vornxf32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -22,7 +22,12 @@ int main(int argc, char **argv)
         return 64;
     }
     snprintf(file, sizeof file, "%s", argv[1]);
-    snprintf(dir, sizeof dir, "%s/", argv[2]); /* a directory: the batch names the file */
+    /* A directory, with the local separator: the batch names the file. */
+#ifdef _WIN32
+    snprintf(dir, sizeof dir, "%s\\", argv[2]);
+#else
+    snprintf(dir, sizeof dir, "%s/", argv[2]);
+#endif
 
     /* Ports 1 and 2 are the two ends of one line; the clock is virtual, so
        the waits of the protocol take no real time. */
