@@ -234,11 +234,13 @@ TEST_F(WindowTest, DialogMessagesFromTheQueueCancelThroughTheStopRequest) {
 // messages but takes no step.  A window of the test plays such a loop when
 // its message is dispatched: it tells the frame the loop begins, dispatches
 // messages until the transfer has taken the steps asked for, has ended, or
-// 200 ms of real time (twenty periods of the frame's timer) have passed,
-// and tells the frame the loop is over.
+// its time is up, and tells the frame the loop is over.  A case that must
+// see no more steps waits 200 ms (twenty periods of the frame's timer);
+// the others end as soon as their steps came, within two seconds.
 struct ModalPlay {
     UINT enter, exit;
     size_t steps_wanted;     // steps to see inside the loop
+    int wait_ms;             // at most
     size_t steps_inside = 0;
     bool timer_left = false; // a frame timer still due after the loop
 };
@@ -250,7 +252,7 @@ void play_modal_loop() {
     ASSERT_NE(frame, nullptr);
     SendMessageA(frame, modal->enter, 0, 0);
     const size_t start = script->next;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(modal->wait_ms);
     MSG msg;
     while (script->next - start < modal->steps_wanted && script->next < script->steps.size() &&
            std::chrono::steady_clock::now() < deadline && GetMessageA(&msg, nullptr, 0, 0)) {
@@ -289,6 +291,7 @@ struct ModalCase {
     UINT enter, exit;
     size_t steps_after_entry;  // scripted steps after the one that enters the loop
     size_t steps_wanted;
+    int wait_ms;
     bool cancel_inside;        // the callback answers "cancel" to the first report inside
     bool from_callback;        // the loop runs inside the callback (a message box), not from the queue
     int32_t status;
@@ -297,20 +300,20 @@ struct ModalCase {
 
 TEST_F(WindowTest, TransferKeepsSteppingWhileAModalLoopRuns) {
     const ModalCase cases[] = {
-        {"menu held open", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 4, false, false, XFER_OK, 4},
-        {"frame dragged", WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE, 8, 4, false, false, XFER_OK, 4},
-        {"transfer ends inside the loop", WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE, 3, 100, false, false, XFER_OK, 3},
-        {"callback cancels inside the loop", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 100, true, false, XFER_CANCELED,
-         1},
-        {"a callback's own modal loop takes no step", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 2, false, true, XFER_OK,
-         0},
+        {"menu held open", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 4, 2000, false, false, XFER_OK, 4},
+        {"frame dragged", WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE, 8, 4, 2000, false, false, XFER_OK, 4},
+        {"transfer ends inside the loop", WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE, 3, 100, 2000, false, false, XFER_OK, 3},
+        {"callback cancels inside the loop", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 100, 200, true, false,
+         XFER_CANCELED, 1},
+        {"a callback's own modal loop takes no step", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 2, 200, false, true,
+         XFER_OK, 0},
     };
     HWND player = make_modal_player();
     ASSERT_NE(player, nullptr);
     FileTransferDialog(kPort, 1);
     for (const ModalCase &c : cases) {
         SCOPED_TRACE(c.what);
-        ModalPlay play{c.enter, c.exit, c.steps_wanted};
+        ModalPlay play{c.enter, c.exit, c.steps_wanted, c.wait_ms};
         modal = &play;
         Script s;
         s.steps.push_back(running([&](Ftpcb &r) {

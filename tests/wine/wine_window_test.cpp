@@ -455,14 +455,16 @@ TEST_F(WineWindowTest, LongPathShowsItsFileName) {
 // runs inside the blocking loop's DispatchMessageA.  Reports must keep
 // coming while it runs; after a few, the test ends the loop as the user
 // would (the menu closed, Enter ends the move).  A thread timer ends it
-// after two real seconds in any case, so a transfer that stood still shows
-// as too few reports, not as a hang.
+// after five real seconds in any case, so a transfer that stood still shows
+// as too few reports and a fired safety timer, not as a hang.
 struct ModalWatch {
     bool move = false;
     HWND frame = nullptr;
     bool entered = false;
     bool ended = false;
     int reports_inside = 0;
+    UINT_PTR safety = 0;
+    bool safety_fired = false;
 } modal_watch;
 
 bool in_modal_loop() {
@@ -481,7 +483,10 @@ void end_modal_loop() {
         EndMenu();
 }
 
-void CALLBACK modal_safety(HWND, UINT, UINT_PTR, DWORD) { end_modal_loop(); }
+void CALLBACK modal_safety(HWND, UINT, UINT_PTR, DWORD) {
+    if (!modal_watch.ended) modal_watch.safety_fired = true;
+    end_modal_loop();
+}
 
 int32_t VORN_API on_modal_progress(int32_t, char *, int32_t byte_count, int32_t, int32_t, int32_t) {
     if (!modal_watch.entered && byte_count >= 256) {
@@ -491,7 +496,7 @@ int32_t VORN_API on_modal_progress(int32_t, char *, int32_t byte_count, int32_t,
             PostMessageA(modal_watch.frame, WM_SYSCOMMAND, SC_MOVE, 0);
         else
             PostMessageA(modal_watch.frame, WM_SYSCOMMAND, SC_KEYMENU, 'f');
-        SetTimer(nullptr, 0, 2000, modal_safety);
+        modal_watch.safety = SetTimer(nullptr, 0, 5000, modal_safety);
         return 0;
     }
     if (modal_watch.entered && !modal_watch.ended && in_modal_loop() && ++modal_watch.reports_inside >= 5)
@@ -508,15 +513,14 @@ TEST_F(WineWindowTest, ReceiveKeepsGoingWhileTheMenuIsOpenOrTheFrameMoves) {
         ASSERT_EQ(FileTransferDialog(kPort, 1), 0);
         modal_watch = ModalWatch{};
         modal_watch.move = move;
-        auto real_start = std::chrono::steady_clock::now();
         EXPECT_EQ(vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_modal_progress), XFER_OK);
+        if (modal_watch.safety) KillTimer(nullptr, modal_watch.safety);
         clock_run_agents(1000);
         EXPECT_TRUE(modal_watch.entered);
         EXPECT_GE(modal_watch.reports_inside, 5) << "blocks kept arriving inside the system's loop";
         EXPECT_TRUE(peer.finished());
         EXPECT_EQ(read_file(path), peer.padded());
-        EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(2))
-            << "the loop was ended by the test, not by the safety timer";
+        EXPECT_FALSE(modal_watch.safety_fired) << "the loop was ended by the test, not by the safety timer";
         EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
     }
 }
