@@ -11,6 +11,13 @@
 
 #include <vornxf32.h>
 
+/* The separator of local paths: the receive path names a directory. */
+#ifdef _WIN32
+#define SEPARATOR "\\"
+#else
+#define SEPARATOR "/"
+#endif
+
 int main(int argc, char **argv)
 {
     static Ftpcb sender, receiver; /* large: keep them off the stack */
@@ -22,12 +29,7 @@ int main(int argc, char **argv)
         return 64;
     }
     snprintf(file, sizeof file, "%s", argv[1]);
-    /* A directory, with the local separator: the batch names the file. */
-#ifdef _WIN32
-    snprintf(dir, sizeof dir, "%s\\", argv[2]);
-#else
-    snprintf(dir, sizeof dir, "%s/", argv[2]);
-#endif
+    snprintf(dir, sizeof dir, "%s%s", argv[2], SEPARATOR); /* a directory: the batch names the file */
 
     /* Ports 1 and 2 are the two ends of one line; the clock is virtual, so
        the waits of the protocol take no real time. */
