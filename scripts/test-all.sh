@@ -15,7 +15,7 @@ as_root() {
 # Debian packages the build and the tests need.
 packages="cmake make g++ libgtest-dev googletest libbenchmark-dev libcli11-dev \
   g++-multilib g++-mingw-w64-i686 wine wine32:i386 xvfb xauth lrzsz socat \
-  pkg-config clang-14 lld-14 llvm-14"
+  pkg-config clang-14 clang-tools-14 lld-14 llvm-14"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -10,7 +10,7 @@ set -eu
 clang_cl=$1 lld_link=$2 dlltool=$3 src=$4 include=$5 lib=$6 bin=$7 work=$8 wine_run=$9
 for tool in "$clang_cl" "$lld_link" "$dlltool"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "msvc-caller: $tool not found (apt-get install clang-14 lld-14)" >&2
+    echo "msvc-caller: $tool not found (apt-get install clang-tools-14 lld-14 llvm-14)" >&2
     exit 1
   fi
 done
