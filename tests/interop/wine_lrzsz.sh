@@ -97,13 +97,15 @@ kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
 check "$work/dst"
 echo "wine_lrzsz: vornxfer.exe send -> rb: ok"
 
-# sb sends, vornxfer.exe receives.  sb waits for the tool's request.
+# sb sends, vornxfer.exe receives.  sb waits for the tool's request.  The
+# directory is spelt with '/' as Windows users type it (the send above used
+# backslashes): the files must land in it, not beside it.
 cable
 exec 9<>"$work/ours"
 (cd "$work/src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 sb alpha.bin empty.txt omega.dat \
   <"$work/peer" >"$work/peer" 2>"$work/sb.log") &
 sb=$!
-timeout 90 sh "$runner" "$exe" receive -p ymodem --timeout 2 --device "COM$n" "$(winpath "$work/back")" \
+timeout 90 sh "$runner" "$exe" receive -p ymodem --timeout 2 --device "COM$n" "Z:$work/back/" \
   >"$work/receive.log" 2>&1
 tool_rc=$?
 wait $sb
