@@ -257,14 +257,18 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     running(r);
 }
 
-// State 47: one look at the line after a block or an EOT.
+// State 47: one look at the line after a block or an EOT.  After a data
+// block in streaming mode nothing is awaited: the look does not idle while
+// the transmit queue has room for the next block.
 void await_answer(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
+    const bool header = (r->flags & (XF_XY_BATCH | XF_XY_HDR_PENDING)) == (XF_XY_BATCH | XF_XY_HDR_PENDING);
+    const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
+    if (streaming && !header && r->substate == XY_TX_BLOCK_ANSWER) r->flags |= XF_LOOK_ONLY;
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
-    if ((r->flags & (XF_XY_BATCH | XF_XY_HDR_PENDING)) == (XF_XY_BATCH | XF_XY_HDR_PENDING))
-        return header_answer(r, rc, b);
-    const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
+    r->flags &= ~XF_LOOK_ONLY;
+    if (header) return header_answer(r, rc, b);
     const bool nak = rc == 0 && b == NAK;
     if (streaming && nak) return start_cancel(r, XFER_ABORTED);
     if (r->substate == XY_TX_BLOCK_ANSWER) {
@@ -320,7 +324,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
     }
     switch (r->state) {
     case XY_SEND_START:
-        start_transfer(r);
+        start_transfer(r, true);
         r->crc_requests = 0;
         r->g_requests = 0;
         r->timeout_count = 0;
