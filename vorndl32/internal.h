@@ -152,7 +152,7 @@ struct Port {
     uint32_t bytes_read = 0, bytes_written = 0, overruns = 0;
     uint32_t bit_errors = 0, bytes_dropped = 0;
     uint32_t errors_since_query = 0;
-    uint32_t idle_waits = 0;
+    uint32_t idle_waits = 0, room_waits = 0;
     // Clock reading at which the device's staged output (p.tx) began to
     // wait; meaningful while p.tx is not empty.
     uint64_t staged_since = 0;

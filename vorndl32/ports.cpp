@@ -352,6 +352,7 @@ int32_t VORN_API port_getstatus(int32_t port, PortStatus *status)
     s.writes = p->writes;
     s.purges = p->purges;
     s.idle_waits = p->idle_waits;
+    s.room_waits = p->room_waits;
     if (p->dev) {
         s.system_calls = p->dev->system_calls.load(std::memory_order_relaxed);
         s.system_writes = p->dev->system_writes.load(std::memory_order_relaxed);
@@ -501,7 +502,7 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         return PORT_ERR_TIMEOUT;
     if (auto p = find_port(port)) {
         std::lock_guard<std::mutex> lk(*p->mtx);
-        ++p->idle_waits;
+        ++((what & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
     }
     switch (clock_wait(port, what, max_ms)) {
     case ClockWait::DEFERRED:
