@@ -167,10 +167,18 @@ void send_data(Ftpcb *r) {
     } else {
         b = static_cast<uint8_t>(r->crc16);
     }
+    // tx_timer bounds a wait for room, which can only begin where a chunk
+    // opens, right after the byte layer has written the full one before it.
+    // Arming it there, rather than after every byte taken, measures the
+    // same wait (from the last byte taken, give or take one step) with one
+    // clock reading a chunk instead of one a byte.
+    const bool writes_chunk = r->tx_limit != 0 && static_cast<uint32_t>(r->tx_count) >= static_cast<uint32_t>(r->tx_limit);
     const int32_t rc = xfer_putbyte(r, &b);
     if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
-    if (rc == XFER_BYTE_LATER) return running(r);
-    timer_start(r->tx_timeout, &r->tx_timer);
+    if (rc == XFER_BYTE_LATER) {
+        if (writes_chunk) timer_start(r->tx_timeout, &r->tx_timer);
+        return running(r);
+    }
     if (data) {
         r->checksum = static_cast<uint8_t>(r->checksum + b);
         r->crc16 = crc_update(r->crc16, b);
