@@ -44,6 +44,7 @@ REFERENCE = ("xmodem-1k", "sx -k -> rx -c")
 # (for our program; lrzsz runs with the pty as its standard input and
 # output), {file} the file to send, {dst} the receiving directory, {out}
 # the receiving file name for a single-file protocol.
+# sb sends 128-byte blocks unless told -k (YMODEM-G uses 1 KiB anyway).
 PAIRS = {
     "xmodem-1k": [
         ("sx -k -> rx -c", ["sx", "-k", "{file}"], ["rx", "-c", "{out}"], False),
@@ -55,9 +56,9 @@ PAIRS = {
          ["{ours}", "receive", "-p", "xmodem-1k", "--device", "{dev}", "--quiet", "{out}"], False),
     ],
     "ymodem": [
-        ("sb -> rb", ["sb", "{file}"], ["rb"], False),
+        ("sb -k -> rb", ["sb", "-k", "{file}"], ["rb"], False),
         ("ours -> rb", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"], ["rb"], False),
-        ("sb -> ours", ["sb", "{file}"],
+        ("sb -k -> ours", ["sb", "-k", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
         ("ours -> ours", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
