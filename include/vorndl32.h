@@ -81,7 +81,12 @@ typedef struct PortStatus {
     uint8_t  dtr;              /* +0x64 */
     uint8_t  rts;              /* +0x65 */
     uint8_t  pad_66[2];
-    uint32_t reserved_68[12];  /* +0x68 .. +0x94 */
+    uint32_t idle_waits;       /* +0x68 port_wait calls for input (alone or with room) that
+                                  found none and waited */
+    uint32_t system_calls;     /* +0x6c calls into the system for this port's I/O (devices) */
+    uint32_t system_writes;    /* +0x70 of them, writes that handed bytes to the system */
+    uint32_t room_waits;       /* +0x74 port_wait calls for room alone that found none and waited */
+    uint32_t reserved_78[8];   /* +0x78 .. +0x94 */
     uint8_t  reserved_98[6];   /* +0x98 .. +0x9d */
     uint8_t  pad_9e[2];
     uint32_t reserved_a0[5];   /* +0xa0 .. +0xb0 */
@@ -151,6 +156,16 @@ typedef struct PortHandlers {
 /* ------------------------------------------------------------------ */
 /* The eight operations the transfer library imports (by ordinal)      */
 /* ------------------------------------------------------------------ */
+/* On a device or standard input/output, port_getstatus, port_read and
+   port_write ask the system nothing: the counts are those of the library's
+   own queues (and of the driver as last seen).  What port_write queues is
+   handed to the system in large pieces: once about a block is staged, once
+   the oldest byte has waited a millisecond (at the next operation on the
+   port), and at every port_wait.  Input is taken in by port_wait, all that
+   is waiting at once; port_wait is also where a hang-up is noticed.  A
+   port_wait with max_ms 0 is therefore the way to push staged output out
+   now and to look at the system without waiting.  A simulated line moves
+   with the clock at every operation, as before. */
 int32_t       VORN_API port_purge(int32_t port, int32_t mode);                       /* @6  */
 int32_t       VORN_API port_read(int32_t port, int32_t count, void *buffer);          /* @8  */
 int32_t       VORN_API port_getstatus(int32_t port, PortStatus *status);              /* @9  */
@@ -268,6 +283,7 @@ static_assert(offsetof(PortStatus, line_status) == 0x30, "line_status copy");
 static_assert(offsetof(PortStatus, status_queries) == 0x34, "+0x34");
 static_assert(offsetof(PortStatus, reserved_38) == 0x38, "+0x38");
 static_assert(offsetof(PortStatus, dtr) == 0x64, "+0x64");
+static_assert(offsetof(PortStatus, idle_waits) == 0x68, "+0x68");
 static_assert(offsetof(PortStatus, reserved_98) == 0x98, "+0x98");
 static_assert(offsetof(PortStatus, reserved_a0) == 0xa0, "+0xa0");
 static_assert(offsetof(PortStatus, reserved_b4) == 0xb4, "+0xb4");

@@ -34,17 +34,21 @@ protected:
         vorn_pty_close(master_);
     }
 
-    // Polls the port until want bytes are waiting (or the line is down).
+    // Waits until want bytes are waiting (or the line is down).  A status
+    // query reports what the port has taken in; the system is asked in a
+    // wait, as an engine with nothing to read waits.
     static int32_t wait_for(int32_t want)
     {
         PortStatus s{};
         for (int i = 0; i < 2000; ++i) {
             if (port_getstatus(kPort, &s) != 0 || s.rx_waiting >= want)
                 break;
-            clock_sleep(1);
+            port_wait(kPort, PORT_WAIT_INPUT, 1);
         }
         return s.rx_waiting;
     }
+    // A look at the system without waiting, as a wait begins.
+    static void look() { port_wait(kPort, PORT_WAIT_INPUT, 0); }
     // Takes n bytes from the master, pumping the port while they trickle out.
     std::vector<uint8_t> take(size_t n)
     {
@@ -123,6 +127,7 @@ TEST_F(PtyDevice, HangUpClearsLineOk)
     vorn_pty_close(master_);
     master_ = -1;
 
+    look();
     PortStatus s{};
     port_getstatus(kPort, &s);
     EXPECT_EQ(r->line_status & LINE_OK, 0u);
@@ -155,6 +160,7 @@ TEST_F(PtyDevice, StandardInputAndOutput)
     std::vector<uint8_t> out = take(data.size());
     vorn_pty_close(master_);   // the terminal goes away
     master_ = -1;
+    look();
     PortStatus s{};
     int32_t hangup_rc = port_getstatus(kPort, &s);
     int32_t close_rc = port_close(kPort);
@@ -219,6 +225,36 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     waited = steady_clock::now() - t0;
     closer.join();
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
+}
+
+// The library's own I/O answers status queries and takes writes without a
+// system call; the staged bytes go to the system in large pieces, all of
+// them at the latest with a wait, and in their order.
+TEST_F(PtyDevice, StatusAndWritesCostNoSystemCalls)
+{
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    PortStatus s{};
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    const uint32_t calls = s.system_calls;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    EXPECT_EQ(s.system_calls, calls) << "status queries ask the system nothing";
+
+    std::vector<uint8_t> data(2000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (uint8_t)(i * 7);
+    for (size_t at = 0; at < data.size(); at += 50) {
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+        ASSERT_EQ(port_write(kPort, 50, data.data() + at), 0);
+    }
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    // Forty chunks in a tight loop: a piece at most when a millisecond has
+    // passed between two of them (a busy machine), never one per chunk.
+    EXPECT_LE(s.system_writes, 5u);
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_ROOM, 0), 0);
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    EXPECT_GE(s.system_writes, 1u);
+    EXPECT_EQ(take(data.size()), data);
 }
 
 TEST_F(PtyDevice, DevicesThatCannotBeOpened)
