@@ -28,9 +28,10 @@ Usage (from the top of the tree, after building the linux preset):
     bench/pty_bench.py -p ymodem -p zmodem --baud 0 --repeat 5
     bench/pty_bench.py --size-unlimited 64M --size-paced 512K
 
-Needs python3 and lrzsz (sz rz sb rb sx rx).  Profile one side with e.g.
-    perf record -g -- build/linux/bin/vornxfer receive -p zmodem --device ...
-on a line this script sets up (--keep shows the commands it runs).
+Needs python3 and lrzsz (sz rz sb rb sx rx).  Profile our side with e.g.
+    bench/pty_bench.py --pair lrzsz-ours --repeat 1 \
+        --ours-prefix "perf record -g -o /tmp/ours.data --"
+(CPU figures then include the profiler's; --keep shows the commands).
 """
 import argparse
 import os
@@ -190,11 +191,14 @@ def main():
     ap.add_argument('--tool', default='build/linux/bin/vornxfer')
     ap.add_argument('--pair', action='append', choices=['ours-lrzsz', 'lrzsz-ours', 'lrzsz-lrzsz'],
                     help='run only these pairs (default: all three)')
+    ap.add_argument('--ours-prefix', default='',
+                    help='command put before our tool, e.g. "perf record -g -o /tmp/ours.data --"')
     ap.add_argument('--keep', action='store_true', help='keep the work folder and print the commands')
     args = ap.parse_args()
     protocols = args.protocol or ['zmodem']
     bauds = args.baud or [115200, 0]
     tool = os.path.abspath(args.tool)
+    prefix = args.ours_prefix.split()
     if not os.access(tool, os.X_OK):
         sys.exit(f'pty_bench: no tool at {tool} (build the linux preset first)')
     for p in {c for pair in PEERS.values() for side in pair for c in side[:1]}:
@@ -220,9 +224,9 @@ def main():
             single = proto in SINGLE_FILE
             rate = ['--baud', str(baud)] if baud else []
             ours_send = {'role': 'send', 'device': True,
-                         'argv': [tool, 'send', '-p', proto, '--quiet', '--device', '@LINE@'] + rate + [path]}
+                         'argv': prefix + [tool, 'send', '-p', proto, '--quiet', '--device', '@LINE@'] + rate + [path]}
             ours_recv = {'role': 'recv', 'device': True,
-                         'argv': [tool, 'receive', '-p', proto, '--quiet', '--timeout', '5', '--device', '@LINE@']
+                         'argv': prefix + [tool, 'receive', '-p', proto, '--quiet', '--timeout', '5', '--device', '@LINE@']
                          + rate + [name if single else '.']}
             lz_s = {'role': 'send', 'device': False, 'argv': lz_send + [name]}
             lz_r = {'role': 'recv', 'device': False, 'argv': lz_recv + ([name] if single else [])}
