@@ -138,8 +138,10 @@ protected:
         ASSERT_GE(peer_fd_, 0);
         stop_ = false;
         peer_started_ = false;
-        from_peer_.clear();
-        to_peer_.clear();
+        from_peer_ = Wire{};
+        to_peer_ = Wire{};
+        damage_from_peer_.clear();
+        damage_to_peer_.clear();
         relay_ = std::thread([this] { relay(); });
     }
 
@@ -169,8 +171,8 @@ protected:
         while (!stop_) {
             int n = vorn_pty_read(peer_master_, buf, sizeof buf, 2);
             if (n > 0 && ours_master_ >= 0) {
+                pass(from_peer_, damage_from_peer_, buf, n);
                 vorn_pty_write(ours_master_, buf, n);
-                record(from_peer_, buf, n);
             }
             if (n < 0 && peer_started_ && quiet_ms < 0)
                 quiet_ms = 0;
@@ -180,8 +182,8 @@ protected:
             }
             int m = vorn_pty_read(ours_master_, buf, sizeof buf, n > 0 ? 0 : 2);
             if (m > 0 && quiet_ms < 0) {
+                pass(to_peer_, damage_to_peer_, buf, m);
                 vorn_pty_write(peer_master_, buf, m);
-                record(to_peer_, buf, m);
             }
             if (quiet_ms >= 0) {
                 quiet_ms = vorn_tty_unread(drain_fd_) > 0 ? 0 : quiet_ms + 4;
@@ -193,23 +195,40 @@ protected:
         }
     }
 
-    // What went over the cable each way, the first kWireKept bytes of it.
+    // What went over the cable each way, the first kWireKept bytes of it,
+    // as the far end got it: the bytes at the offsets of damage (counted
+    // from the start of that direction) arrive with their bits inverted.
     static constexpr size_t kWireKept = 8u << 20;
-    void record(Bytes &wire, const char *buf, int n)
+    struct Wire {
+        Bytes kept;
+        size_t passed = 0;
+    };
+    void pass(Wire &wire, const std::vector<size_t> &damage, char *buf, int n)
     {
         std::lock_guard<std::mutex> lk(wire_lock_);
-        size_t take = std::min(static_cast<size_t>(n), kWireKept - std::min(kWireKept, wire.size()));
-        wire.insert(wire.end(), buf, buf + take);
+        for (size_t at : damage)
+            if (at >= wire.passed && at < wire.passed + static_cast<size_t>(n))
+                buf[at - wire.passed] = static_cast<char>(~buf[at - wire.passed]);
+        wire.passed += static_cast<size_t>(n);
+        size_t take = std::min(static_cast<size_t>(n), kWireKept - std::min(kWireKept, wire.kept.size()));
+        wire.kept.insert(wire.kept.end(), buf, buf + take);
+    }
+    // Set before the transfer starts.
+    void damage(std::vector<size_t> from_peer, std::vector<size_t> to_peer)
+    {
+        std::lock_guard<std::mutex> lk(wire_lock_);
+        damage_from_peer_ = std::move(from_peer);
+        damage_to_peer_ = std::move(to_peer);
     }
     Bytes wire_from_peer()
     {
         std::lock_guard<std::mutex> lk(wire_lock_);
-        return from_peer_;
+        return from_peer_.kept;
     }
     Bytes wire_to_peer()
     {
         std::lock_guard<std::mutex> lk(wire_lock_);
-        return to_peer_;
+        return to_peer_.kept;
     }
 
     std::string src(const std::string &name = "") const { return tmp_.file("src") + (name.empty() ? "" : "/" + name); }
@@ -374,7 +393,8 @@ protected:
     std::atomic<bool> stop_{false};
     std::thread relay_;
     std::mutex wire_lock_;
-    Bytes from_peer_, to_peer_;
+    Wire from_peer_, to_peer_;
+    std::vector<size_t> damage_from_peer_, damage_to_peer_;
     int pid_ = -1;
     bool hung_ = false;
     std::function<void()> starter_;  // starts the peer at the first report

@@ -229,6 +229,101 @@ TEST_F(Zmodem, ReceiverResumesAfterAnInterruptedRun)
     EXPECT_TRUE(has_content(dst("big.bin"), expected));
 }
 
+// ---- a damaged line ----------------------------------------------------------
+
+// ZRPOS headers in a receiver's answers: one for each file it takes, and
+// one more for each piece of damage it asks to have sent again.
+size_t count_zrpos(const Bytes &wire)
+{
+    const uint8_t zrpos[] = {0x2a, 0x18, 0x42, 0x30, 0x39};
+    size_t n = 0;
+    for (auto at = wire.begin(); (at = std::search(at, wire.end(), std::begin(zrpos), std::end(zrpos))) != wire.end(); ++at)
+        n++;
+    return n;
+}
+
+struct DamageCase {
+    const char *name;
+    bool ours_send;                 // our sender to the peer, or the peer to our receiver
+    std::vector<std::string> peer;  // without file names
+    std::vector<size_t> data;       // offsets hit in the data direction
+    std::vector<size_t> answers;    // offsets hit in the receiver's answers
+};
+
+std::ostream &operator<<(std::ostream &os, const DamageCase &c) { return os << c.name; }
+
+class ZmodemDamage : public Zmodem, public ::testing::WithParamInterface<DamageCase> {
+protected:
+    void TearDown() override
+    {
+        SetXferParameters(PARAM_SEND_RX_TIMEOUT, 180);
+        Zmodem::TearDown();
+    }
+};
+
+// Every damaged byte costs a subpacket or a header; the batch still
+// arrives whole, and the receiver asked again for what it lost.
+TEST_P(ZmodemDamage, BatchArrivesWhole)
+{
+    const DamageCase &c = GetParam();
+    make_batch();
+    SetXferParameters(PARAM_SEND_RX_TIMEOUT, 2 * TICKS_PER_SECOND);
+    open_ours();
+    int32_t status;
+    if (c.ours_send) {
+        damage(c.answers, c.data);
+        status = send_to(c.peer, src("*"));
+    } else {
+        damage(c.data, c.answers);
+        status = receive_from(with_batch(c.peer));
+    }
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_batch_arrived(dst());
+    if (!c.data.empty()) {
+        EXPECT_GT(count_zrpos(c.ours_send ? wire_from_peer() : wire_to_peer()), std::size(kBatch));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, ZmodemDamage, ::testing::Values(
+    DamageCase{"sz_data", false, {"sz"}, {9000, 30000, 30500, 52000}, {}},
+    DamageCase{"sz_8_data", false, {"sz", "-8"}, {9000, 30000, 52000}, {}},
+    DamageCase{"rz_data", true, {"rz"}, {9000, 30000, 30500, 52000}, {}},
+    // rz's first answers: ZRINIT and the ZRPOS of the first file.
+    DamageCase{"rz_answers", true, {"rz", "-t", "20"}, {}, {5, 30}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- cancelled transfers ---------------------------------------------------
+
+// A peer that is ended (SIGTERM) sends its cancel sequence: our end stops at
+// once with XFER_CANCELED, not after its time-outs.  (lrzsz goes on through
+// a SIGINT.)
+class ZmodemCancel : public Zmodem, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZmodemCancel, PeerEndedMidFile)
+{
+    const bool ours_send = GetParam();
+    make("big.bin", 8u << 20, 8);
+    open_ours();
+    std::chrono::steady_clock::time_point ended{};
+    on_progress_ = [this, &ended](const Ftpcb &r) {
+        if (r.byte_count >= 64 * 1024 && pid_ > 0 && ended == std::chrono::steady_clock::time_point{}) {
+            vorn_proc_signal(pid_, SIGTERM);
+            ended = std::chrono::steady_clock::now();
+        }
+    };
+    int32_t status = ours_send ? send_to({"rz"}, src("big.bin")) : receive_from({"sz", "big.bin"});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count();
+    peer_exit();
+    EXPECT_EQ(status, XFER_CANCELED) << peer_log();
+    EXPECT_NE(ended, std::chrono::steady_clock::time_point{});
+    EXPECT_LT(ms, 3000) << "after the peer was ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, ZmodemCancel, ::testing::Bool(),
+    [](const auto &info) { return std::string(info.param ? "our_sender_to_rz" : "sz_to_our_receiver"); });
+
 // ---- zmodem.js under Node --------------------------------------------------
 
 class Zjs : public Zmodem {
