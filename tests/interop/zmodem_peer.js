@@ -4,6 +4,7 @@
 // are: a pseudo-terminal that the test has already made raw, or pipes.
 //
 //   node zmodem_peer.js MODULE_DIR send FILE...   offer the files in turn
+//                                                 (FILE@@NAME: offered as NAME)
 //   node zmodem_peer.js MODULE_DIR receive DIR    take every offer into DIR
 //
 // MODULE_DIR is the folder the zmodem.js package is installed in.  Files
@@ -56,12 +57,14 @@ function seconds(mtime) {
     return typeof mtime === 'number' ? mtime : undefined;
 }
 
-async function sendFiles(session, files) {
+async function sendFiles(session, args) {
+    const files = args.map((a) => a.split('@@')[0]);
+    const names = args.map((a, i) => (a.includes('@@') ? a.split('@@')[1] : path.basename(files[i])));
     let bytesLeft = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
     for (let i = 0; i < files.length; i++) {
         const st = fs.statSync(files[i]);
         const xfer = await session.send_offer({
-            name: path.basename(files[i]),
+            name: names[i],
             size: st.size,
             mtime: new Date(Math.round(st.mtimeMs)),
             files_remaining: files.length - i,

@@ -71,11 +71,11 @@ protected:
 
     // Our receiver takes what the peer started in src() sends.  The peer
     // starts first: it announces itself, and our ZRINIT answers.
-    int32_t receive_from(const std::vector<std::string> &peer)
+    int32_t receive_from(const std::vector<std::string> &peer, const std::string &into = "")
     {
         start(peer, src());
         pause_ms(150);
-        return run_ours(DIR_RECEIVE, PROTO_ZMODEM, dst() + "/");
+        return run_ours(DIR_RECEIVE, PROTO_ZMODEM, (into.empty() ? dst() : into) + "/");
     }
 
     // Our sender offers pattern to the peer, which runs in dst().
@@ -229,6 +229,66 @@ TEST_F(Zmodem, ReceiverResumesAfterAnInterruptedRun)
     EXPECT_TRUE(has_content(dst("big.bin"), expected));
 }
 
+// What our receiver does with a file it has already, by the caller's
+// choice; sz takes our ZSKIP and goes on with the next file.
+struct ExistingCase {
+    const char *name;
+    uint32_t flags;
+    enum { KEPT, REPLACED, RENAMED, CONTINUED } outcome;
+};
+
+std::ostream &operator<<(std::ostream &os, const ExistingCase &c) { return os << c.name; }
+
+class ZmodemExisting : public Zmodem, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(ZmodemExisting, SzMeetsAnExistingFile)
+{
+    const ExistingCase &c = GetParam();
+    make_batch();
+    Bytes old = leave_partial_copy("alpha.bin", 20000);   // expected if continued
+    Bytes had;
+    ASSERT_TRUE(vorn_test::read_file(dst("alpha.bin"), had));
+    SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(c.flags));
+    open_ours();
+    int32_t status = receive_from(with_batch({"sz"}));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    for (const char *name : {"empty.txt", "omega.dat"})
+        EXPECT_TRUE(same_file(src(name), dst(name))) << name;
+    std::vector<std::string> others;
+    for (const auto &e : fs::directory_iterator(dst()))
+        if (e.path().filename() != "alpha.bin" && e.path().filename() != "empty.txt" &&
+            e.path().filename() != "omega.dat")
+            others.push_back(e.path().string());
+    switch (c.outcome) {
+    case ExistingCase::KEPT:
+        EXPECT_TRUE(has_content(dst("alpha.bin"), had));
+        EXPECT_TRUE(others.empty());
+        break;
+    case ExistingCase::REPLACED:
+        EXPECT_TRUE(same_file(src("alpha.bin"), dst("alpha.bin")));
+        EXPECT_TRUE(others.empty());
+        break;
+    case ExistingCase::RENAMED:
+        EXPECT_TRUE(has_content(dst("alpha.bin"), had));
+        ASSERT_EQ(others.size(), 1u);
+        EXPECT_TRUE(same_file(src("alpha.bin"), others[0]));
+        break;
+    case ExistingCase::CONTINUED:
+        EXPECT_TRUE(has_content(dst("alpha.bin"), old));
+        EXPECT_TRUE(others.empty());
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, ZmodemExisting, ::testing::Values(
+    ExistingCase{"skip", 0, ExistingCase::KEPT},
+    ExistingCase{"overwrite", XF_OVERWRITE, ExistingCase::REPLACED},
+    ExistingCase{"rename", XF_RENAME, ExistingCase::RENAMED},
+    ExistingCase{"resume", XF_RESUME, ExistingCase::CONTINUED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- a damaged line ----------------------------------------------------------
 
 // ZRPOS headers in a receiver's answers: one for each file it takes, and
@@ -367,6 +427,37 @@ TEST_F(Zjs, ReceivesABatchFromOurSender)
     EXPECT_EQ(status, XFER_OK) << peer_log();
     EXPECT_EQ(peer_status, 0) << peer_log();
     expect_batch_arrived(dst());
+}
+
+// zmodem.js offers any name it is given: a received name keeps only its
+// last component, so nothing lands outside the receiving folder.
+TEST_F(Zjs, OfferedPathsStayInTheReceivingFolder)
+{
+    make("one.bin", 3000, 11);
+    make("two.bin", 2000, 12);
+    make("three.bin", 1000, 13);
+    const std::string into = dst("sub");
+    fs::create_directory(into);
+    const std::string outside = tmp_.file("abs.bin");
+    std::vector<std::string> command = peer("send");
+    command.push_back(src("one.bin") + "@@../../up.bin");
+    command.push_back(src("two.bin") + "@@" + outside);
+    command.push_back(src("three.bin") + "@@C:dir\\win.bin");
+    open_ours();
+    int32_t status = receive_from(command, into);
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_TRUE(same_file(src("one.bin"), into + "/up.bin"));
+    EXPECT_TRUE(same_file(src("two.bin"), into + "/abs.bin"));
+    EXPECT_TRUE(same_file(src("three.bin"), into + "/win.bin"));
+    EXPECT_FALSE(fs::exists(dst("up.bin")));
+    EXPECT_FALSE(fs::exists(tmp_.file("up.bin")));
+    EXPECT_FALSE(fs::exists(outside));
+    // The names went over the line as given.
+    const Bytes wire = wire_from_peer();
+    for (const std::string name : {"../../up.bin", outside.c_str(), "C:dir\\win.bin"})
+        EXPECT_NE(std::search(wire.begin(), wire.end(), name.begin(), name.end()), wire.end()) << name;
 }
 
 // ---- the vornxfer tool -------------------------------------------------------
