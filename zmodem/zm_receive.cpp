@@ -21,7 +21,7 @@ namespace {
 bool file_open(const Ftpcb *r) { return r->file_handle != -1; }
 
 void close_file(Ftpcb *r) {
-    if (file_open(r)) vornxfer_gclose(r);
+    if (file_open(r)) xfer_closefile(r);
 }
 
 void finish(Ftpcb *r, int32_t status) {
