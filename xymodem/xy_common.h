@@ -10,6 +10,7 @@
 #include "port/xfer_crc.h"
 #include "port/xfer_port.h"
 #include "vornxf32.h"
+#include "xfer_protocols.h"
 
 namespace xy {
 
@@ -76,15 +77,16 @@ inline constexpr int32_t XY_TX_EOT_ANSWER = 64;
    bytes bring it to 0 (receiver). */
 inline uint16_t crc_update(uint16_t crc, uint8_t b) { return xfer_crc16_update(crc, b); }
 
-/* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once.
-   0: sent.  1: the transmit queue has no room just now (the byte layer has
-   waited up to 20 ms for room); offer it again at the next step while tx_timer runs, which
-   the caller armed when the byte became due.  -1: the port failed or
-   tx_timer ran out. */
+/* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once, answered as
+   the byte layer answers.  XFER_BYTE_DONE: sent.  XFER_BYTE_LATER: the
+   transmit queue has no room just now (the byte layer has waited up to
+   20 ms for room); offer it again at the next step while tx_timer runs,
+   which the caller armed when the byte became due.  XFER_BYTE_FAILED: the
+   port failed or tx_timer ran out. */
 inline int32_t send_control(Ftpcb *record, uint8_t byte) {
-    if (xfer_sendbyte(record, &byte) == 0) return 0;
-    if (record->port_error == 0 && timer_running(&record->tx_timer)) return 1;
-    return -1;
+    if (xfer_sendbyte(record, &byte) == XFER_BYTE_DONE) return XFER_BYTE_DONE;
+    if (record->port_error == 0 && timer_running(&record->tx_timer)) return XFER_BYTE_LATER;
+    return XFER_BYTE_FAILED;
 }
 
 /* A step that leaves the transfer running. */
@@ -94,7 +96,7 @@ inline void running(Ftpcb *record) {
 }
 
 inline void close_file(Ftpcb *record) {
-    if (record->file_handle != -1) vornxfer_gclose(record);
+    if (record->file_handle != -1) xfer_closefile(record);
 }
 
 /* One failed try of an exchange: false when the limit was already reached
@@ -108,8 +110,10 @@ inline bool count_try(Ftpcb *record) {
 /* Start of a transfer, either direction: counters and flag bits of the
    last transfer go, and the line starts empty.  The staging counters are
    cleared here only: at a later file start a request byte read in behind
-   the ACK of the EOT may still wait in rx_buf. */
-inline void start_transfer(Ftpcb *record) {
+   the ACK of the EOT may still wait in rx_buf.  A sender keeps a start
+   request that a receiver started first has already sent (the last one,
+   which says the receiver's current mode); everything else is dropped. */
+inline void start_transfer(Ftpcb *record, bool keep_request = false) {
     record->final_status = 0;
     record->total_errors = 0;
     record->error_count = 0;
@@ -119,11 +123,16 @@ inline void start_transfer(Ftpcb *record) {
     record->tx_count = 0;
     record->rx_count = 0;
     record->rx_index = 0;
-    xfer_purge(record, PURGE_BOTH);
+    if (!keep_request) {
+        xfer_purge(record, PURGE_BOTH);
+        return;
+    }
+    static constexpr uint8_t requests[] = {NAK, CRC_REQUEST, STREAM_REQUEST};
+    xfer_purge_keep(record, requests, static_cast<int32_t>(sizeof requests));
 }
 
 inline bool valid_protocol(int32_t protocol) {
-    return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM && protocol != PROTO_ZMODEM;
+    return xfer_protocol_engine(protocol) == XFER_ENGINE_XYMODEM;
 }
 
 }  // namespace xy

@@ -71,7 +71,7 @@ TEST_P(SenderBlocks, OneHundredThirtyByteFile) {
     EXPECT_EQ(peer.read(1), Bytes{EOT});
     peer.send(ACK);
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_EQ(peer.record().byte_count, 130);
     EXPECT_EQ(peer.record().block_no, 2);
     EXPECT_NE(peer.record().flags & XF_FILE_DONE, 0u);
@@ -89,7 +89,7 @@ TEST(XySender, EmptyFileSendsEotAtOnceAndOneKBlockIsStx) {
         EXPECT_EQ(peer.read(1), Bytes{EOT});
         peer.send(ACK);
         peer.run_to_end();
-        EXPECT_EQ(peer.status(), XFER_OK);
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
         EXPECT_EQ(peer.record().block_no, 0);
     }
     const Bytes data = random_bytes(1024, 3);
@@ -129,7 +129,7 @@ TEST(XySender, RetriesUpToTheLimitThenFails) {
         peer.send(NAK);
     }
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
     EXPECT_EQ(peer.record().error_count, 5);
 }
 
@@ -153,7 +153,7 @@ TEST(XySender, NoStartRequestFailsAfterFiveTimeouts) {
     ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("n"));
     const uint64_t t0 = clock_now_us();
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
     const double seconds = double(clock_now_us() - t0) / 1e6;
     EXPECT_NEAR(seconds, 5 * 10.0, 1.0);
 }
@@ -171,7 +171,7 @@ TEST(XySender, SlowFinalAckAfterEotTimeout) {
     EXPECT_EQ(peer.run_for(1000), Bytes{});     // ... and no third one right behind it
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 // The mended queue rule: a streaming sender whose transmit queue is full
@@ -195,7 +195,41 @@ TEST(XySender, FullTransmitQueueAtEot) {
     EXPECT_EQ(peer.read(expected.size()), expected);
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+}
+
+// A receiver started first has asked already when the sender starts: the
+// start keeps the last request among what waits (the receiver's current
+// mode) and drops everything else, which costs no try.
+TEST(XySender, StartKeepsARequestAlreadyWaiting) {
+    struct Case { const char *name; Bytes early; bool request; bool crc; };
+    const Case cases[] = {
+        {"a request", {'C'}, true, true},
+        {"noise around it", {0x55, ACK, 'C', 0x00}, true, true},
+        {"the last one counts", {'C', 'C', NAK}, true, false},
+        {"no request", {ACK, 0x55, CAN}, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(100, 5);
+        ASSERT_TRUE(write_file(dir.file("s"), data));
+        ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("s"));
+        ASSERT_EQ(port_write(ScriptedPeer::kPeerPort, static_cast<int32_t>(c.early.size()), c.early.data()), 0);
+        const size_t len = c.crc ? 133 : 132;
+        const uint64_t t0 = clock_now_us();
+        if (!c.request) {
+            EXPECT_TRUE(peer.run_for(1000).empty());
+            EXPECT_EQ(peer.record().retry_count, 0);
+            peer.send('C');
+        }
+        EXPECT_EQ(peer.read(len), xy_block(1, data, c.crc));
+        if (c.request) {
+            // at most the one look for the answer after the block
+            EXPECT_LE(clock_now_us() - t0, 20000u) << "no wait for a further request";
+        }
+        EXPECT_EQ(peer.record().retry_count, 0);
+    }
 }
 
 TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
@@ -211,7 +245,7 @@ TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
     const Bytes rest = peer.run_to_end();
     ASSERT_GE(rest.size(), 2u);
     EXPECT_EQ(slice(rest, rest.size() - 2, 2), (Bytes{CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
 }
 
 // ------------------------------------------------------- YMODEM sender
@@ -254,10 +288,10 @@ TEST(XyBatchSender, TwoFilesThenTheEmptyBlockZero) {
         peer.send(Bytes{ACK, 'C'});
     }
     EXPECT_EQ(peer.read(1029), header_block(""));
-    EXPECT_EQ(peer.status(), XFER_RUNNING);  // the closing block waits for its ACK
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();  // the closing block waits for its ACK
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyBatchSender, NothingToSendAndTheClosingBlockNobodyAcknowledges) {
@@ -267,7 +301,7 @@ TEST(XyBatchSender, NothingToSendAndTheClosingBlockNobodyAcknowledges) {
     EXPECT_EQ(peer.read(1029), concat({Bytes{STX, 0x00, 0xFF}, repeat(0, 1026)}));
     // nobody answers: one rx_timeout later the transfer ends all the same
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyBatchSender, AnswersToBlockZero) {
@@ -291,10 +325,10 @@ TEST(XyBatchSender, AnswersToBlockZero) {
         peer.send(c.answer);
         if (c.status == XFER_RUNNING) {
             EXPECT_EQ(peer.read(1029), h);
-            EXPECT_EQ(peer.status(), XFER_RUNNING);
+            EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
         } else {
             EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
-            EXPECT_EQ(peer.status(), c.status);
+            EXPECT_EQ(peer.status(), c.status) << peer.where();
         }
     }
 }
@@ -315,7 +349,7 @@ TEST(XyBatchSender, RetriesSpentOnBlockZeroEndWithItsAck) {
     EXPECT_EQ(peer.read(1029), block);
     peer.send(NAK);
     EXPECT_EQ(peer.read(1029), block);
-    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
     peer.send(ACK);
     EXPECT_EQ(peer.read(1), Bytes{EOT});
 }
@@ -329,7 +363,7 @@ TEST(XyBatchSender, SilenceAfterBlockZeroWaitsWithoutSpinning) {
     peer.read(1029);
     const uint64_t steps = peer.steps();
     EXPECT_TRUE(peer.run_for(60000).empty());
-    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
     EXPECT_EQ(peer.record().retry_count, 0);
     EXPECT_LT(peer.steps() - steps, 60000u / 20u + 100u);
     peer.send(Bytes{ACK, 'C'});
@@ -378,7 +412,7 @@ TEST(XyBatchSender, FileBefore1980IsSentWithoutTimeAndTheBatchGoesOn) {
     EXPECT_EQ(peer.read(1029), header_block(""));
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 // -------------------------------------------------------------- receiver
@@ -398,7 +432,7 @@ TEST(XyReceiver, TwoBlocksAndEotUnderCode0) {
     peer.send(EOT);
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_EQ(peer.record().block_no, 3);
     EXPECT_EQ(peer.record().byte_count, 256);
     Bytes got;
@@ -416,7 +450,7 @@ TEST(XyReceiver, ChecksumCodeAsksWithNak) {
     peer.send(EOT);
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyReceiver, BlockNumberWrapsAt256) {
@@ -508,7 +542,7 @@ TEST(XyReceiver, RetriesUpToTheLimitThenAborts) {
     }
     peer.send(bad);
     EXPECT_EQ(peer.run_to_end(), (Bytes{NAK, CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
 }
 
 struct RequestCase {
@@ -524,7 +558,7 @@ TEST_P(SilentSender, RequestsOnePerTimeoutThenFails) {
     const uint64_t t0 = clock_now_us();
     const Bytes got = peer.run_to_end(1000000);
     EXPECT_EQ(std::string(got.begin(), got.end()), GetParam().requests);
-    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
     EXPECT_NEAR(double(clock_now_us() - t0) / 1e6, 10.0 * double(GetParam().requests.size()), 1.0);
     EXPECT_FALSE(file_exists(dir.file("s.bin")));
 }
@@ -553,7 +587,7 @@ TEST(XyReceiver, StreamingErrorAbortsAtOnce) {
     bad[100] ^= 4;
     peer.send(bad);
     EXPECT_EQ(peer.run_to_end(), (Bytes{NAK, CAN, CAN}));  // no ACK for the good block
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
 }
 
 TEST(XyReceiver, StreamingAcknowledgesOnlyTheEot) {
@@ -563,7 +597,7 @@ TEST(XyReceiver, StreamingAcknowledgesOnlyTheEot) {
     peer.send(xy_block(1, random_bytes(1024, 38), true, 1024));
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyReceiver, CanBetweenBlocksCancelsAndCanInsideDataIsData) {
@@ -576,7 +610,7 @@ TEST(XyReceiver, CanBetweenBlocksCancelsAndCanInsideDataIsData) {
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.send(CAN);
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_CANCELED);
+    EXPECT_EQ(peer.status(), XFER_CANCELED) << peer.where();
     Bytes got;
     ASSERT_TRUE(read_file(path, got));
     EXPECT_EQ(got, data);
@@ -588,7 +622,7 @@ TEST(XyReceiver, EotBeforeAnyBlock) {
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_FALSE(file_exists(dir.file("e.bin")));
 }
 
@@ -614,13 +648,13 @@ TEST(XyReceiver, EotAfterAnErrorBeforeAnyBlockIsAnError) {
     EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});
     peer.send(EOT);
     EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});  // no ACK
-    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
     const Bytes data = random_bytes(128, 64);
     peer.send(xy_block(1, data, true));
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     Bytes got;
     ASSERT_TRUE(read_file(dir.file("q.bin"), got));
     EXPECT_EQ(got, data);
@@ -656,7 +690,7 @@ TEST(XyBatchReceiver, HeaderSizeDateAndTheEndOfTheBatch) {
         EXPECT_EQ(peer.read(2), (Bytes{ACK, uint8_t(crc ? 'C' : NAK)}));
         peer.send(xy_block(0, repeat(0, 1024), crc, 1024));
         EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-        EXPECT_EQ(peer.status(), XFER_OK);
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
         Bytes got;
         ASSERT_TRUE(read_file(dir.file("got.txt"), got));
         EXPECT_EQ(got, data);
@@ -671,7 +705,7 @@ TEST(XyBatchReceiver, HeaderWithoutUsableName) {
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(xy_block(0, ymodem_header("sub/", "10"), true, 1024));
     EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
     EXPECT_EQ(peer.record().port_error, 0);
 }
 
@@ -703,7 +737,7 @@ TEST_P(ChunkedReceiver, BatchWithRepeatAndBadBlock) {
     EXPECT_EQ(peer.read(2), (Bytes{ACK, 'C'}));
     peer.send(xy_block(0, repeat(0, 1024), true, 1024));
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_EQ(peer.record().error_count + peer.record().total_errors, 1);
     Bytes got;
     ASSERT_TRUE(read_file(dir.file("a.bin"), got));
@@ -727,7 +761,7 @@ TEST(XyBatchReceiver, StreamingAnswersBlockZeroWithG) {
     EXPECT_EQ(peer.read(2), (Bytes{ACK, 'G'}));
     peer.send(xy_block(0, repeat(0, 128), true, 128));
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     Bytes got;
     ASSERT_TRUE(read_file(dir.file("g.bin"), got));
     EXPECT_EQ(got, data);
@@ -781,7 +815,7 @@ TEST(XyReceiver, FileThatCannotBeCreated) {
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(xy_block(1, random_bytes(128, 65), true));
     EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+    EXPECT_EQ(peer.status(), XFER_FILE_ERROR) << peer.where();
     EXPECT_EQ(peer.record().file_handle, -1);
 }
 
@@ -804,7 +838,7 @@ TEST_P(ExistingFile, Policy) {
     Bytes got_old, got_new;
     if (GetParam().status == XFER_FILE_ERROR) {
         EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
-        EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+        EXPECT_EQ(peer.status(), XFER_FILE_ERROR) << peer.where();
         ASSERT_TRUE(read_file(dir.file("f.bin"), got_old));
         EXPECT_EQ(got_old, old);
         return;
@@ -812,7 +846,7 @@ TEST_P(ExistingFile, Policy) {
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     ASSERT_TRUE(read_file(dir.file("f.bin"), got_old));
     if (GetParam().options & XF_OVERWRITE) {
         EXPECT_EQ(got_old, incoming);
