@@ -29,15 +29,28 @@ struct Talk {
     bool until(const std::string &want, uint32_t ms = 30000) {
         wire.clear();
         const uint64_t end = clock_now_us() + uint64_t(ms) * 1000u;
+        bool ended = false;
         while (clock_now_us() < end) {
+            if (!peer.running()) {
+                if (ended) break;
+                ended = true;
+                clock_sleep(100);  // what is still on the line arrives
+            }
             const Bytes b = peer.run_for(5);
             wire.insert(wire.end(), b.begin(), b.end());
             frames = decode(wire);
             text = describe(frames);
             if (text.find(want) != std::string::npos) return true;
-            if (!peer.running()) break;
         }
         return false;
+    }
+        // The rest, once the engine has ended.
+    Bytes rest() {
+        Bytes b = peer.run_to_end();
+        clock_sleep(100);
+        const Bytes late = peer.run_for(0);
+        b.insert(b.end(), late.begin(), late.end());
+        return b;
     }
     // The data of every subpacket seen, in order.
     Bytes data() const {
@@ -69,13 +82,24 @@ Bytes after_first(const std::vector<Frame> &frames, int32_t type) {
 
 // ---- Sender --------------------------------------------------------------------
 
+// A line fast enough for quick tests and slow enough that a long file is
+// still streaming when the peer speaks up.
+const SimLineConfig *paced() {
+    static SimLineConfig line = [] {
+        SimLineConfig l{};
+        l.baud = 115200;
+        return l;
+    }();
+    return &line;
+}
+
 struct SendFixture {
     TempDir dir;
     Bytes content;
     ScriptedPeer peer;
     Talk talk{peer};
     explicit SendFixture(const Bytes &c, const std::string &name = "a.bin")
-        : content(c), peer(DIR_SEND, PROTO_ZMODEM, (write_file(dir.file(name), c), dir.file(name))) {}
+        : content(c), peer(DIR_SEND, PROTO_ZMODEM, (write_file(dir.file(name), c), dir.file(name)), paced()) {}
     // ZRQINIT, our ZRINIT, the offer; returns after the file-header block.
     void offer(uint8_t zf0 = kFull) {
         EXPECT_SAYS(talk, "RQINIT");
@@ -112,7 +136,7 @@ TEST(ZmSender, FileEndsWithZcrceAndZeofThenZfinAndOO) {
         EXPECT_SAYS(s.talk, "FIN");
         EXPECT_TRUE(s.peer.record().flags & XF_FILE_DONE);
         s.peer.send(hex_header(T_FIN, 0));
-        const Bytes tail = s.peer.run_to_end();
+        const Bytes tail = s.talk.rest();
         EXPECT_EQ(tail, (Bytes{'O', 'O', 'O'}));
         EXPECT_EQ(s.peer.status(), XFER_OK);
         EXPECT_EQ(s.peer.record().file_handle, -1);
@@ -290,7 +314,7 @@ TEST(ZmSender, EndingsOfATransfer) {
         peer.send(hex_header(T_RINIT, zf0(kFull)));
         ASSERT_SAYS(talk, "FIN");
         peer.send(hex_header(T_FIN, 0));
-        EXPECT_EQ(peer.run_to_end(), (Bytes{'O', 'O', 'O'}));
+        EXPECT_EQ(talk.rest(), (Bytes{'O', 'O', 'O'}));
         EXPECT_EQ(peer.status(), XFER_OK);
     }
     {
