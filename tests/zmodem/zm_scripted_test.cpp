@@ -474,6 +474,26 @@ TEST(ZmReceiver, HeadersThatDoNotFitTheOpenFile) {
     EXPECT_EQ(r.talk.frames.back().value, 0x7FFFFFFFu);
 }
 
+// A ZRPOS whose ZDATA never comes, while bytes keep arriving (a damaged
+// header inside a stream), is repeated after tx_timeout: the sender is not
+// left streaming unheard to the end of the file.
+TEST(ZmReceiver, ZrposRepeatedWhenItsZdataNeverComes) {
+    RecvFixture r;
+    r.offer("f.bin", 500000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    const uint64_t asked = clock_now_us();
+    bool again = false;
+    for (int i = 0; i < 80 && !again; ++i) {
+        r.peer.send(random_bytes(100, uint32_t(i)));  // no ZPAD-ZDLE in it: no header
+        again = r.talk.until("RPOS", 100);
+    }
+    ASSERT_TRUE(again);
+    const uint64_t waited_ms = (clock_now_us() - asked) / 1000;
+    EXPECT_GE(waited_ms, 4000u);
+    EXPECT_LT(waited_ms, 7000u);
+    EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+}
+
 // Failures: a damaged subpacket is answered with ZRPOS; a time-out before
 // any header with ZRINIT; more than retry_limit in a row abort with ten CAN.
 TEST(ZmReceiver, FailuresAndTheirLimit) {
