@@ -45,6 +45,8 @@ struct Outcome {
     uint32_t back_bytes;  // bytes the receiver's end put on the line
     double cpu_seconds;
     uint64_t steps;       // steps of both engines
+    int32_t errors;       // errors counted by both engines
+    int32_t timeouts;     // reader time-outs of both engines
 };
 
 Outcome run(int32_t code, const SimLineConfig &line, const std::string &file, const std::string &dir) {
@@ -72,7 +74,9 @@ Outcome run(int32_t code, const SimLineConfig &line, const std::string &file, co
     port_getstatus(52, &back);
     const uint64_t end = tx.ended_us > rx.ended_us ? tx.ended_us : rx.ended_us;
     Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written, back.bytes_written, cpu,
-              tx.steps + rx.steps};
+              tx.steps + rx.steps,
+              tx.record.total_errors + tx.record.error_count + rx.record.total_errors + rx.record.error_count,
+              tx.record.timeout_count + rx.record.timeout_count};
     TransferFiles(OP_CLEANUP, 51, DIR_SEND, code, tx.record.filename, &tx.record);
     TransferFiles(OP_CLEANUP, 52, DIR_RECEIVE, code, rx.record.filename, &rx.record);
     port_close(51);
@@ -97,8 +101,8 @@ int main() {
     }
     // line: seconds the sender's bytes occupy the line (escapes, headers and
     // CRCs included); overhead: those bytes beyond the file
-    std::printf("%8s %8s %6s %10s %8s %11s %10s %10s %10s %8s\n", "baud", "ber", "seed", "seconds", "line",
-                "efficiency", "overhead", "ns/byte", "steps", "status");
+    std::printf("%8s %8s %6s %10s %8s %11s %10s %10s %10s %7s %8s %8s\n", "baud", "ber", "seed", "seconds", "line",
+                "efficiency", "overhead", "ns/byte", "steps", "errors", "timeouts", "status");
     struct Line {
         uint32_t baud;
         double ber;
@@ -114,10 +118,10 @@ int main() {
         const Outcome o = run(PROTO_ZMODEM, line, file, dir.string());
         const double rate = l.baud ? double(l.baud) / 10.0 : 0.0;
         const double efficiency = rate > 0 ? double(size) / (rate * o.seconds) : 0.0;
-        std::printf("%8u %8.0e %6u %10.2f %8.2f %10.2f%% %9.2f%% %10.1f %10llu %4d/%d\n", l.baud, l.ber, l.seed,
-                    o.seconds, rate > 0 ? double(o.line_bytes) / rate : 0.0, 100.0 * efficiency,
+        std::printf("%8u %8.0e %6u %10.2f %8.2f %10.2f%% %9.2f%% %10.1f %10llu %7d %8d %4d/%d\n", l.baud, l.ber,
+                    l.seed, o.seconds, rate > 0 ? double(o.line_bytes) / rate : 0.0, 100.0 * efficiency,
                     100.0 * (double(o.line_bytes) - double(size)) / double(size), 1e9 * o.cpu_seconds / double(size),
-                    static_cast<unsigned long long>(o.steps), o.send_status, o.recv_status);
+                    static_cast<unsigned long long>(o.steps), o.errors, o.timeouts, o.send_status, o.recv_status);
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/leak_check.h"
 #include "support/tempdir.h"
 #include "vornxf32.h"
 #include "cli_internal.h"
@@ -61,10 +62,11 @@ std::string read_file(const std::string &path)
 // A source directory with a small batch and an empty receive directory.
 // Loopbacks run on the virtual clock: line time and time-outs take no real
 // time, and the noise of a seed hits the same bytes every run.
-class Files : public ::testing::Test {
+class Files : public vorn_test::NoLeaks {
 protected:
     void SetUp() override
     {
+        vorn_test::NoLeaks::SetUp();
         clock_set_virtual(1);
         fs::create_directory(src());
         fs::create_directory(dst());
@@ -72,7 +74,11 @@ protected:
         write_file(src("b.txt"), pattern_bytes(20000, 2));
         write_file(src("empty"), "");
     }
-    void TearDown() override { clock_set_virtual(0); }
+    void TearDown() override
+    {
+        clock_set_virtual(0);
+        vorn_test::NoLeaks::TearDown();  // no file or search left open by the tool
+    }
     std::string src(const std::string &name = "") const
     {
         return name.empty() ? tmp.file("src") : (fs::path(tmp.file("src")) / name).string();

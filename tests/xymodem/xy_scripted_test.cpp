@@ -12,6 +12,7 @@
 
 #include "files/xfer_files.h"
 #include "support/tempdir.h"
+#include "support/leak_check.h"
 #include "support/xfer_harness.h"
 
 using namespace vorn_test;
@@ -47,7 +48,7 @@ struct SendCase {
     bool crc;
 };
 
-class SenderBlocks : public ::testing::TestWithParam<SendCase> {};
+class SenderBlocks : public vorn_test::NoLeaksWithParam<SendCase> {};
 
 // 130 bytes under code 0: two 128-byte blocks (the second filled with 0x1A),
 // each ending with the check value the request chose, then EOT.
@@ -550,7 +551,7 @@ struct RequestCase {
     std::string requests;
 };
 
-class SilentSender : public ::testing::TestWithParam<RequestCase> {};
+class SilentSender : public vorn_test::NoLeaksWithParam<RequestCase> {};
 
 TEST_P(SilentSender, RequestsOnePerTimeoutThenFails) {
     TempDir dir;
@@ -711,7 +712,7 @@ TEST(XyBatchReceiver, HeaderWithoutUsableName) {
 
 // The receiver resumes wherever a read of the byte layer ends: the same
 // batch fed 1, 7 and 50 bytes per read gives the same answers and file.
-class ChunkedReceiver : public ::testing::TestWithParam<size_t> {};
+class ChunkedReceiver : public vorn_test::NoLeaksWithParam<size_t> {};
 
 TEST_P(ChunkedReceiver, BatchWithRepeatAndBadBlock) {
     TempDir dir;
@@ -825,7 +826,8 @@ struct PolicyCase {
     int32_t status;
 };
 
-class ExistingFile : public ::testing::TestWithParam<PolicyCase> {};
+// Whatever the outcome, the engines leave no file or search open.
+class ExistingFile : public vorn_test::NoLeaksWithParam<PolicyCase> {};
 
 TEST_P(ExistingFile, Policy) {
     TempDir dir;

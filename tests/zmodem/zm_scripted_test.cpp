@@ -29,15 +29,28 @@ struct Talk {
     bool until(const std::string &want, uint32_t ms = 30000) {
         wire.clear();
         const uint64_t end = clock_now_us() + uint64_t(ms) * 1000u;
+        bool ended = false;
         while (clock_now_us() < end) {
+            if (!peer.running()) {
+                if (ended) break;
+                ended = true;
+                clock_sleep(100);  // what is still on the line arrives
+            }
             const Bytes b = peer.run_for(5);
             wire.insert(wire.end(), b.begin(), b.end());
             frames = decode(wire);
             text = describe(frames);
             if (text.find(want) != std::string::npos) return true;
-            if (!peer.running()) break;
         }
         return false;
+    }
+        // The rest, once the engine has ended.
+    Bytes rest() {
+        Bytes b = peer.run_to_end();
+        clock_sleep(100);
+        const Bytes late = peer.run_for(0);
+        b.insert(b.end(), late.begin(), late.end());
+        return b;
     }
     // The data of every subpacket seen, in order.
     Bytes data() const {
@@ -69,13 +82,24 @@ Bytes after_first(const std::vector<Frame> &frames, int32_t type) {
 
 // ---- Sender --------------------------------------------------------------------
 
+// A line fast enough for quick tests and slow enough that a long file is
+// still streaming when the peer speaks up.
+const SimLineConfig *paced() {
+    static SimLineConfig line = [] {
+        SimLineConfig l{};
+        l.baud = 115200;
+        return l;
+    }();
+    return &line;
+}
+
 struct SendFixture {
     TempDir dir;
     Bytes content;
     ScriptedPeer peer;
     Talk talk{peer};
     explicit SendFixture(const Bytes &c, const std::string &name = "a.bin")
-        : content(c), peer(DIR_SEND, PROTO_ZMODEM, (write_file(dir.file(name), c), dir.file(name))) {}
+        : content(c), peer(DIR_SEND, PROTO_ZMODEM, (write_file(dir.file(name), c), dir.file(name)), paced()) {}
     // ZRQINIT, our ZRINIT, the offer; returns after the file-header block.
     void offer(uint8_t zf0 = kFull) {
         EXPECT_SAYS(talk, "RQINIT");
@@ -112,7 +136,7 @@ TEST(ZmSender, FileEndsWithZcrceAndZeofThenZfinAndOO) {
         EXPECT_SAYS(s.talk, "FIN");
         EXPECT_TRUE(s.peer.record().flags & XF_FILE_DONE);
         s.peer.send(hex_header(T_FIN, 0));
-        const Bytes tail = s.peer.run_to_end();
+        const Bytes tail = s.talk.rest();
         EXPECT_EQ(tail, (Bytes{'O', 'O', 'O'}));
         EXPECT_EQ(s.peer.status(), XFER_OK);
         EXPECT_EQ(s.peer.record().file_handle, -1);
@@ -290,7 +314,7 @@ TEST(ZmSender, EndingsOfATransfer) {
         peer.send(hex_header(T_RINIT, zf0(kFull)));
         ASSERT_SAYS(talk, "FIN");
         peer.send(hex_header(T_FIN, 0));
-        EXPECT_EQ(peer.run_to_end(), (Bytes{'O', 'O', 'O'}));
+        EXPECT_EQ(talk.rest(), (Bytes{'O', 'O', 'O'}));
         EXPECT_EQ(peer.status(), XFER_OK);
     }
     {
@@ -448,6 +472,48 @@ TEST(ZmReceiver, HeadersThatDoNotFitTheOpenFile) {
     r.peer.send(hex_header(T_FREECNT, 0));
     ASSERT_SAYS(r.talk, "ACK");
     EXPECT_EQ(r.talk.frames.back().value, 0x7FFFFFFFu);
+}
+
+// A file's date is its own offer's: a second offer while it is open does not
+// change it, and a later file announced without a date does not inherit it.
+TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
+    RecvFixture r;
+    const Bytes a = random_bytes(100, 30), c = random_bytes(10, 31);
+    r.offer("a.bin", 100, 1234567890);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.offer("b.bin", 7, 999999999);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(a, CRCE, true), hex_header(T_EOF, 100)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.offer("c.bin", 10);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(c, CRCE, true), hex_header(T_EOF, 10)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    EXPECT_EQ(get_mtime(r.path("a.bin")), 1234567890);
+    EXPECT_FALSE(file_exists(r.path("b.bin")));
+    ASSERT_TRUE(file_exists(r.path("c.bin")));
+    EXPECT_NE(get_mtime(r.path("c.bin")), 1234567890);
+    EXPECT_NE(get_mtime(r.path("c.bin")), 999999999);
+}
+
+// A ZRPOS whose ZDATA never comes, while bytes keep arriving (a damaged
+// header inside a stream), is repeated after tx_timeout: the sender is not
+// left streaming unheard to the end of the file.
+TEST(ZmReceiver, ZrposRepeatedWhenItsZdataNeverComes) {
+    RecvFixture r;
+    r.offer("f.bin", 500000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    const uint64_t asked = clock_now_us();
+    bool again = false;
+    for (int i = 0; i < 80 && !again; ++i) {
+        r.peer.send(random_bytes(100, uint32_t(i)));  // no ZPAD-ZDLE in it: no header
+        again = r.talk.until("RPOS", 100);
+    }
+    ASSERT_TRUE(again);
+    const uint64_t waited_ms = (clock_now_us() - asked) / 1000;
+    EXPECT_GE(waited_ms, 4000u);
+    EXPECT_LT(waited_ms, 7000u);
+    EXPECT_EQ(r.peer.status(), XFER_RUNNING);
 }
 
 // Failures: a damaged subpacket is answered with ZRPOS; a time-out before
