@@ -37,6 +37,19 @@ size_t longest_subpacket(const Bytes &wire)
     return longest;
 }
 
+// Data subpackets on the wire that end with this end code (ZCRCE 'h' ..
+// ZCRCW 'k').
+size_t count_ends(const Bytes &wire, uint8_t code)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < wire.size(); i++)
+        if (wire[i] == 0x18) {
+            n += wire[i + 1] == code;
+            i++;
+        }
+    return n;
+}
+
 class Zmodem : public Line {
 protected:
     void SetUp() override
@@ -117,6 +130,7 @@ struct PeerCase {
     const char *name;
     std::vector<std::string> peer;   // the command, without the file names
     size_t min_subpacket;            // the peer must have sent one this long
+    uint8_t end_code = 0;            // and subpackets with this end code
 };
 
 std::ostream &operator<<(std::ostream &os, const PeerCase &c) { return os << c.name; }
@@ -134,13 +148,18 @@ TEST_P(ZmodemReceive, BatchArrivesWithItsDates)
     EXPECT_EQ(peer_status, 0) << peer_log();
     expect_batch_arrived(dst());
     EXPECT_GE(longest_subpacket(wire_from_peer()), c.min_subpacket);
+    if (c.end_code != 0) {
+        EXPECT_GT(count_ends(wire_from_peer(), c.end_code), 10u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, ZmodemReceive, ::testing::Values(
     PeerCase{"sz", {"sz"}, 1024},
     PeerCase{"sz_o_crc16_headers", {"sz", "-o"}, 1024},
     PeerCase{"sz_e_every_control_byte_escaped", {"sz", "-e"}, 1024},
-    PeerCase{"sz_8_subpackets_of_8k", {"sz", "-8"}, 4096}),
+    PeerCase{"sz_8_subpackets_of_8k", {"sz", "-8"}, 4096},
+    // A window: every subpacket ends with ZCRCQ, and each gets its ZACK.
+    PeerCase{"sz_w_window_of_4k", {"sz", "-w", "4096"}, 1024, 'j'}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- our sender to rz ----------------------------------------------------------
