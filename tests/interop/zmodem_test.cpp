@@ -414,7 +414,7 @@ protected:
         ASSERT_TRUE(fs::exists(fs::path(VORN_ZMODEMJS_DIR) / "node_modules" / "zmodem.js" / "package.json"))
             << "zmodem.js is not installed in " << VORN_ZMODEMJS_DIR << " (the zmodemjs_install test does it)";
         ASSERT_TRUE(on_path("node")) << "node is not installed (scripts/test-all.sh installs it)";
-        Zmodem::SetUp();
+        Line::SetUp();   // lrzsz is not needed here
     }
 
     static std::vector<std::string> peer(const std::string &mode)
