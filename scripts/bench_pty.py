@@ -28,7 +28,7 @@ Run by hand (not part of the test command):
   scripts/bench_pty.py [--ours build/linux/bin/vornxfer] [--size MiB]
                        [--protocol xmodem-1k ...] [--baud N] [--count] [--idle]
   ZMODEM beside lrzsz, unlimited and at 115200:
-  scripts/bench_pty.py --protocol zmodem --size 16 --runs 3
+  scripts/bench_pty.py --protocol zmodem --size 16 --runs 3 --no-ref
   scripts/bench_pty.py --protocol zmodem --size 0.25 --runs 3 --baud 115200
 """
 import argparse
@@ -245,6 +245,8 @@ def main():
     ap.add_argument("--size", type=float, default=8, help="MiB of random data (default 8)")
     ap.add_argument("--protocol", action="append", help="protocols to run (default all in the table)")
     ap.add_argument("--runs", type=int, default=1, help="runs of each pair; the best is shown")
+    ap.add_argument("--no-ref", action="store_true",
+                    help="leave out the reference pair (it is slow: acknowledged 1 KiB blocks)")
     ap.add_argument("--baud", type=int, default=0, help="pace the line to baud/10 bytes a second (default: unpaced)")
     ap.add_argument("--count", action="store_true", help="also count system calls under strace (1 MiB)")
     ap.add_argument("--idle", action="store_true", help="also the CPU of a receiver idle for 10 s")
@@ -264,8 +266,8 @@ def main():
             f.write(os.urandom(size))
         rows = []
         ref_pair = [p for p in PAIRS[REFERENCE[0]] if p[0] == REFERENCE[1]][0]
-        todo = [(REFERENCE[0], ref_pair)] + [(proto, p) for proto in protocols for p in PAIRS[proto]
-                                             if (proto, p[0]) != REFERENCE]
+        todo = ([] if args.no_ref else [(REFERENCE[0], ref_pair)]) + \
+            [(proto, p) for proto in protocols for p in PAIRS[proto] if (proto, p[0]) != REFERENCE]
         results = {}
         for proto, pair in todo:
             best = None
@@ -274,8 +276,8 @@ def main():
                 if best is None or (r["ok"] and r["wall"] < best["wall"]):
                     best = r
             results[(proto, pair[0])] = best
-        ref = results[REFERENCE]
-        ref_rate, ref_cpu = size / ref["wall"] / 1e6, 1e9 * ref["cpu"] / size
+        ref = results.get(REFERENCE)
+        ref_rate, ref_cpu = (size / ref["wall"] / 1e6, 1e9 * ref["cpu"] / size) if ref else (0.0, 0.0)
         line = f"paced to {args.baud} baud" if args.baud else "unpaced"
         print(f"{size / 1048576:.2f} MiB, {line}, best of {args.runs}, ours = {ours}")
         print(f"{'protocol':<12} {'pair':<16} {'MB/s':>7} {'x ref':>6} {'CPU ns/B':>9} {'x ref':>6}  "
@@ -290,7 +292,9 @@ def main():
             mine = own.get(proto)
             vs = f"{rate / (size / mine['wall'] / 1e6):7.2f}" if mine else f"{'-':>7}"
             eff = f"{100.0 * size / (r['wall'] * args.baud / 10):6.1f}" if args.baud else f"{'-':>6}"
-            print(f"{proto:<12} {label:<16} {rate:7.3f} {rate / ref_rate:6.2f} {cpu:9.0f} {cpu / ref_cpu:6.2f}  "
+            x_rate = f"{rate / ref_rate:6.2f}" if ref else f"{'-':>6}"
+            x_cpu = f"{cpu / ref_cpu:6.2f}" if ref else f"{'-':>6}"
+            print(f"{proto:<12} {label:<16} {rate:7.3f} {x_rate} {cpu:9.0f} {x_cpu}  "
                   f"{s_ns:7.0f}|{r_ns:<7.0f} {vs} {eff}  "
                   f"{'ok' if r['ok'] else 'FAILED %s' % (r['rc'],)}")
         if args.count:
