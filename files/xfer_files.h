@@ -23,6 +23,11 @@ extern "C" {
    files with it; vornxfer_gclose is its export. */
 int32_t xfer_closefile(Ftpcb *record);
 
+/* 1 when the open file is 4 GiB - 1 or longer (too long for the 32-bit
+   positions of the protocols), 0 when shorter, -1 when its size cannot be
+   had.  Leaves the file position at the start. */
+int32_t xfer_file_too_long(int32_t handle);
+
 /* Length of the directory prefix of a local path: everything up to and
    including its last separator (backslash and colon on Windows, '/' on
    POSIX); 0 when it has none.  The one helper every caller uses. */
@@ -31,6 +36,16 @@ int32_t xfer_dirprefix(const char *path);
 /* Offset of the name part of a name received from a peer: what follows its
    last '/', backslash or colon, on every platform. */
 int32_t xfer_received_name_offset(const char *name);
+
+/* Forgets the last file error of this thread (dos_lasterror answers 0
+   until a file operation fails again); OP_INIT calls it. */
+void    xfer_clearfileerror(void);
+/* Records a reason found by the library itself (a Win32 error code) as the
+   last file error of this thread. */
+void    xfer_setfileerror(uint32_t code);
+#define XFER_ERROR_PATH_NOT_FOUND  3u    /* the receive directory does not exist */
+#define XFER_ERROR_NAME_TOO_LONG   206u  /* ERROR_FILENAME_EXCED_RANGE */
+#define XFER_ERROR_DIRECTORY       267u  /* ERROR_DIRECTORY: not a directory */
 
 /* Ends an open directory search of find (FindClose) and marks it ended;
    harmless on a search that is not open. */
@@ -54,7 +69,13 @@ void   *xfer_memset(void *destination, int32_t byte, int32_t count);
 /* Header text of YMODEM block 0 and the ZMODEM ZFILE subpacket. */
 int32_t  xfer_buildheader(Ftpcb *record);
 /* length = number of header bytes received in buffer (block or subpacket
-   length); the parse never reads past it. */
+   length); the parse never reads past it.  0: filename holds the local path
+   of the announced file.  XFER_HEADER_NO_NAME: no usable name.
+   XFER_HEADER_TOO_LONG: the name would have to be cut to fit the receive
+   directory within 255 characters (a file error, not a bad header).  On
+   either failure filename is unchanged. */
+#define XFER_HEADER_NO_NAME   (-1)
+#define XFER_HEADER_TOO_LONG  (-2)
 int32_t  xfer_parseheader(Ftpcb *record, int32_t length);
 
 uint32_t xfer_dostounix(uint32_t date, uint32_t time);
