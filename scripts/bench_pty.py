@@ -15,7 +15,7 @@ until both have ended), CPU ns per byte (user + system time of both
 processes over the file bytes), the ratio of each to the reference pair
 (sx -k -> rx -c), and whether the file arrived whole; then the CPU of each
 side alone, and the ratio of MB/s to the protocol's own lrzsz pair (the
-first of its table, e.g. sz -> rz); on a paced line also the line
+first of its table when both ends are lrzsz, e.g. sz -> rz); on a paced line also the line
 efficiency (file bytes over baud/10 bytes a second times the wall time).  With --count the
 pairs run again under strace -f -c on a smaller file: system calls and
 writes per 1 KiB block of each side (deterministic beside the noisy times).
@@ -50,6 +50,7 @@ REFERENCE = ("xmodem-1k", "sx -k -> rx -c")
 # (for our program; lrzsz runs with the pty as its standard input and
 # output), {file} the file to send, {dst} the receiving directory, {out}
 # the receiving file name for a single-file protocol.
+# sb sends 128-byte blocks unless told -k (YMODEM-G uses 1 KiB anyway).
 PAIRS = {
     "xmodem-1k": [
         ("sx -k -> rx -c", ["sx", "-k", "{file}"], ["rx", "-c", "{out}"], False),
@@ -61,9 +62,9 @@ PAIRS = {
          ["{ours}", "receive", "-p", "xmodem-1k", "--device", "{dev}", "--quiet", "{out}"], False),
     ],
     "ymodem": [
-        ("sb -> rb", ["sb", "{file}"], ["rb"], False),
+        ("sb -k -> rb", ["sb", "-k", "{file}"], ["rb"], False),
         ("ours -> rb", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"], ["rb"], False),
-        ("sb -> ours", ["sb", "{file}"],
+        ("sb -k -> ours", ["sb", "-k", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
         ("ours -> ours", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
@@ -76,10 +77,9 @@ PAIRS = {
         ("ours -> ours", ["{ours}", "send", "-p", "zmodem", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "zmodem", "--device", "{dev}", "--quiet", "{dst}"], True),
     ],
-    # lrzsz's receivers do not ask with 'G': only sx/sb can stream to us.
+    # lrzsz's receivers do not ask with 'G', and sx does not answer it (it
+    # gives up): only ours -> ours streams XMODEM; sb streams YMODEM-G.
     "xmodem-1k-g": [
-        ("sx -k -> ours", ["sx", "-k", "{file}"],
-         ["{ours}", "receive", "-p", "xmodem-1k-g", "--device", "{dev}", "--quiet", "{out}"], True),
         ("ours -> ours", ["{ours}", "send", "-p", "xmodem-1k-g", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "xmodem-1k-g", "--device", "{dev}", "--quiet", "{out}"], True),
     ],
@@ -160,7 +160,7 @@ def whole(sent, got, streaming_pad=True):
     return y == x or (len(y) >= len(x) and y[:len(x)] == x and set(y[len(x):]) <= {0x1A})
 
 
-def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=300, rate=0):
+def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=120, rate=0):
     label, send_cmd, recv_cmd, _ = pair
     dst = tempfile.mkdtemp(dir=work)
     out = os.path.basename(file)   # in dst, the receiver's directory: lrzsz takes no paths
@@ -226,8 +226,13 @@ def idle_cost(ours, work, seconds=10.0):
     proc = subprocess.Popen([ours, "receive", "-p", "xmodem-1k", "--device", path, "--quiet", "--timeout", "60",
                              os.path.join(work, "idle.bin")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
-    drain = threading.Thread(target=lambda: [os.read(master, 4096) for _ in iter(int, 1)], daemon=True)
-    drain.start()
+    def drain():
+        try:
+            while os.read(master, 4096):
+                pass
+        except OSError:
+            pass   # closed at the end
+    threading.Thread(target=drain, daemon=True).start()
     time.sleep(seconds)
     os.killpg(proc.pid, signal.SIGTERM)
     _, _, usage = os.wait4(proc.pid, 0)
@@ -284,7 +289,9 @@ def main():
               f"{'send|recv ns/B':>15} {'x lrzsz':>7} {'eff %':>6}  result")
         own = {}   # the protocol's own lrzsz pair: the first of its table
         for proto in protocols:
-            own[proto] = results.get((proto, PAIRS[proto][0][0]))
+            first = PAIRS[proto][0]
+            if "{ours}" not in first[1] and "{ours}" not in first[2]:
+                own[proto] = results.get((proto, first[0]))
         for (proto, label), r in results.items():
             rate = size / r["wall"] / 1e6
             cpu = 1e9 * r["cpu"] / size
