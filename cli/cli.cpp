@@ -95,7 +95,7 @@ int pad_block(int32_t protocol)
 }
 
 struct Options {
-    std::string protocol;
+    std::string protocol = "zmodem";
     std::string device;
     bool stdio = false;
     int32_t baud = -1;
@@ -171,16 +171,6 @@ int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const st
     g_sessions[static_cast<size_t>(port)] = nullptr;
     session.finish(status);
     return status;
-}
-
-// The engine of a protocol that this build lacks ends the transfer at its
-// first step, before leaving its first state; a real failure gets further.
-bool engine_missing(int32_t protocol, int32_t direction, int32_t status, const Session &s)
-{
-    int32_t first_state = xfer_first_state(direction);
-    return xfer_protocol_engine(protocol) == XFER_ENGINE_ZMODEM && status == XFER_FAILED &&
-           s.reports() <= 1 &&
-           (s.reports() == 0 || s.last_state() == first_state);
 }
 
 std::string port_reason(int32_t code)
@@ -371,8 +361,6 @@ struct Ends {
 int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t direction,
                     int32_t status, const Session &session, bool interrupted = false, Ends ends = {})
 {
-    if (engine_missing(o.code, direction, status, session))
-        c.err << "vornxfer: ZMODEM is not available in this build of the library\n";
     if (o.quiet)
         return status;
     const Session *receiver = direction == DIR_RECEIVE ? &session : ends.receiver;
@@ -641,7 +629,7 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
         status = rx_status;
     if (tx_status == XFER_FILE_ERROR)
         status = tx_status;
-    if (rx_status != XFER_OK && rx_status != status && !engine_missing(o.code, DIR_SEND, tx_status, tx))
+    if (rx_status != XFER_OK && rx_status != status)
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
     Ends ends{&rx_session, rx_status == XFER_FILE_ERROR && tx_status != XFER_FILE_ERROR ? DIR_RECEIVE : DIR_SEND};
     finish_transfer(c, o, "looped back", DIR_SEND, status, tx, false, ends);
@@ -748,8 +736,8 @@ int cmd_ports(const Context &c)
 
 void add_protocol(CLI::App *cmd, Options &o)
 {
-    cmd->add_option("-p,--protocol", o.protocol, "protocol: " + protocol_names() + ", or its code 0-7")
-        ->required();
+    cmd->add_option("-p,--protocol", o.protocol,
+                    "protocol: " + protocol_names() + ", or its code 0-7 (default zmodem)");
 }
 
 // Ticks as the seconds a user gives: "10", "2.5".
