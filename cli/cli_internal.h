@@ -74,6 +74,7 @@ struct FileSeen {
     int32_t errors = 0;
     bool complete = false;  // the file was finished (the next one began, or the transfer ended well)
     bool exists_taken = false;  // renamed because a file of its name existed
+    bool skipped = false;   // sent: the receiver declined it before any data (ZMODEM's ZSKIP)
 };
 
 // What one end of a transfer saw through the progress callback, and the

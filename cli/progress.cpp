@@ -174,8 +174,8 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
             last->path = name;
         } else {
             if (last != nullptr) {
-                settle(*last);
                 last->complete = true;  // the next file begins only after this one ended
+                settle(*last);
             }
             end_line();
             FileSeen next;
@@ -234,6 +234,13 @@ void Session::note_sent_name(FileSeen &file, const Ftpcb &record) const
 // makes none for an empty file) is no file received.
 void Session::settle(FileSeen &file)
 {
+    if (direction_ == DIR_SEND && file.complete && file.bytes == 0 && file.size > 0) {
+        // Ended with none of its bytes sent: the receiver declined it (a
+        // ZMODEM receiver's ZSKIP, for a file it already has).
+        file.complete = false;
+        file.skipped = true;
+        return;
+    }
     std::error_code ec;
     if (direction_ == DIR_RECEIVE && !std::filesystem::is_regular_file(file.path, ec)) {
         file.bytes = 0;
@@ -342,6 +349,11 @@ std::string summary(const char *verb, const Session &session, int status, const 
         errors += file.errors;
     if (errors > 0)
         text += ", " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
+    size_t skipped = 0;
+    for (const FileSeen &file : session.files())
+        skipped += file.skipped ? 1 : 0;
+    if (skipped > 0)
+        text += ", " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") + " skipped by the receiver";
     if (reason.empty()) {
         text += ": " + status_text(status);
     } else {

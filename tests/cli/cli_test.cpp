@@ -486,6 +486,26 @@ TEST(Cli, SummaryCountsOnlyFinishedFiles)
     cut.finish(XFER_FAILED);
     EXPECT_TRUE(vornxfer::summary("sent", cut, XFER_FAILED).starts_with("sent 1 file and 2048 B of 'b.bin' (not complete), 3072 B in "))
         << vornxfer::summary("sent", cut, XFER_FAILED);
+
+    // A file the receiver declined (ZSKIP: no byte sent) is no file sent,
+    // whether another follows it or it was the last.
+    for (bool last : {false, true}) {
+        vornxfer::Session skip(DIR_SEND, "x/*.bin", nullptr);
+        Ftpcb r{};
+        r.flags = XF_SEARCH_STARTED;
+        const char *names[] = {"x/a.bin", "x/b.bin", "x/c.bin"};
+        const int32_t sent[] = {4096, last ? 4096 : 0, last ? 0 : 4096};
+        for (int i = 0; i < 3; ++i) {
+            std::strcpy(r.filename, names[i]);
+            r.find.found_size = 4096;
+            r.byte_count = sent[i];
+            skip.report(1, 0, r);
+        }
+        skip.finish(XFER_OK);
+        const std::string text = vornxfer::summary("sent", skip, XFER_OK);
+        EXPECT_TRUE(text.starts_with("sent 2 files, 8192 B in ")) << text;
+        EXPECT_NE(text.find(", 1 file skipped by the receiver: complete"), std::string::npos) << text;
+    }
 }
 
 // On a terminal the progress line is redrawn in place; --quiet silences it
