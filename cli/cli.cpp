@@ -95,7 +95,7 @@ int pad_block(int32_t protocol)
 }
 
 struct Options {
-    std::string protocol;
+    std::string protocol = "zmodem";
     std::string device;
     bool stdio = false;
     int32_t baud = -1;
@@ -173,16 +173,6 @@ int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const st
     return status;
 }
 
-// The engine of a protocol that this build lacks ends the transfer at its
-// first step, before leaving its first state; a real failure gets further.
-bool engine_missing(int32_t protocol, int32_t direction, int32_t status, const Session &s)
-{
-    int32_t first_state = xfer_first_state(direction);
-    return xfer_protocol_engine(protocol) == XFER_ENGINE_ZMODEM && status == XFER_FAILED &&
-           s.reports() <= 1 &&
-           (s.reports() == 0 || s.last_state() == first_state);
-}
-
 std::string port_reason(int32_t code)
 {
     char text[256];
@@ -251,13 +241,6 @@ std::optional<Failure> check_directory(const std::string &dir)
     return std::nullopt;
 }
 
-std::string with_separator(const std::string &dir)
-{
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == static_cast<char>(fs::path::preferred_separator)))
-        return dir;
-    return dir + static_cast<char>(fs::path::preferred_separator);
-}
-
 // The name handed to a receiver: a directory (with its separator) for a
 // batch, into which the announced names go; the file itself for XMODEM.
 std::optional<Failure> receive_target(const std::string &path, int32_t protocol, std::string &target)
@@ -269,7 +252,7 @@ std::optional<Failure> receive_target(const std::string &path, int32_t protocol,
         if (!is_batch(protocol))
             return Failure{"'" + path + "' is a directory; " + protocol_name(protocol) +
                                " carries no file name, so give the file to write, e.g. '" +
-                               (fs::path(path) / "file.bin").string() + "'",
+                               with_separator(path) + "file.bin'",
                            VX_EXIT_USAGE};
         target = with_separator(path);
     } else if (is_batch(protocol) || ends_in_separator) {
@@ -282,7 +265,7 @@ std::optional<Failure> receive_target(const std::string &path, int32_t protocol,
                            VX_EXIT_NO_INPUT};
         return Failure{"receive directory '" + path + "' does not exist", VX_EXIT_NO_INPUT};
     } else {
-        if (auto f = check_directory(fs::path(path).parent_path().string()))
+        if (auto f = check_directory(dir_part(path)))
             return f;
         target = path;
     }
@@ -378,8 +361,6 @@ struct Ends {
 int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t direction,
                     int32_t status, const Session &session, bool interrupted = false, Ends ends = {})
 {
-    if (engine_missing(o.code, direction, status, session))
-        c.err << "vornxfer: ZMODEM is not available in this build of the library\n";
     if (o.quiet)
         return status;
     const Session *receiver = direction == DIR_RECEIVE ? &session : ends.receiver;
@@ -648,7 +629,7 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
         status = rx_status;
     if (tx_status == XFER_FILE_ERROR)
         status = tx_status;
-    if (rx_status != XFER_OK && rx_status != status && !engine_missing(o.code, DIR_SEND, tx_status, tx))
+    if (rx_status != XFER_OK && rx_status != status)
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
     Ends ends{&rx_session, rx_status == XFER_FILE_ERROR && tx_status != XFER_FILE_ERROR ? DIR_RECEIVE : DIR_SEND};
     finish_transfer(c, o, "looped back", DIR_SEND, status, tx, false, ends);
@@ -755,8 +736,8 @@ int cmd_ports(const Context &c)
 
 void add_protocol(CLI::App *cmd, Options &o)
 {
-    cmd->add_option("-p,--protocol", o.protocol, "protocol: " + protocol_names() + ", or its code 0-7")
-        ->required();
+    cmd->add_option("-p,--protocol", o.protocol,
+                    "protocol: " + protocol_names() + ", or its code 0-7 (default zmodem)");
 }
 
 // Ticks as the seconds a user gives: "10", "2.5".

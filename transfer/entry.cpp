@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "files/xfer_files.h"
+#include "port/xfer_port.h"
 #include "xfer_protocols.h"
 #include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
 
 extern "C" {
 
@@ -30,7 +32,6 @@ volatile int32_t xfer_defaults[PARAM_COUNT] = {
 
 namespace {
 
-constexpr int32_t kBufferSize = 1024;
 constexpr size_t kMaxName = sizeof(Ftpcb{}.filename) - 1;  // 255
 
 // Length of name when it fits in filename (at most 255 characters), else -1.
@@ -86,13 +87,16 @@ bool receive_directory_exists(const char *filename) {
 }
 
 // The one engine dispatch: the engine that serves the code takes the step.
-// A code whose engine is not built in (ZMODEM, for now) is answered like
-// every code that no engine knows.
+// A code that no engine knows ends the transfer.
 int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
     switch (xfer_protocol_engine(protocol)) {
     case XFER_ENGINE_XYMODEM:
         if (direction == DIR_SEND) xy_send(protocol, record);
         else xy_receive(protocol, record);
+        return record->status;
+    case XFER_ENGINE_ZMODEM:
+        if (direction == DIR_SEND) zm_send(record);
+        else zm_receive(record);
         return record->status;
     default:
         return refuse_step(record);
@@ -117,7 +121,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
         return XFER_FILE_ERROR;
     }
 
-    uint8_t *buffer = static_cast<uint8_t *>(xfer_alloc(kBufferSize));
+    uint8_t *buffer = static_cast<uint8_t *>(xfer_alloc(XFER_BUFFER_SIZE));
     if (!buffer) {
         disarm(record);
         return XFER_NO_MEMORY;
@@ -128,7 +132,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
     std::memmove(record->filename, filename, static_cast<size_t>(length));
     record->filename[length] = '\0';
 
-    record->max_block = kBufferSize;
+    record->max_block = 1024;  // what senders put in one block; the buffer holds more
     record->status = XFER_RUNNING;
     record->port = port;
     record->file_handle = -1;
