@@ -75,8 +75,11 @@ thread_local bool t_slept_plainly = false;
 // that never sleeps must not keep a caller's sleep from completing.  The
 // clock then moves by a small step, not to the end of the sleep, so that a
 // busy agent does not see every timer of its peers run out at once; the
-// step doubles while the agents stay busy, so that even an agent that
-// never sleeps lets a long sleep end after a bounded number of rounds.
+// step doubles while the agents stay busy without moving a byte, so that
+// even an agent that never sleeps lets a long sleep end after a bounded
+// number of rounds.  Agents that read and write are getting somewhere: the
+// step starts small again, or a fast pair (an unlimited line, where nobody
+// need ever sleep) would see the clock leap by minutes over its transfer.
 constexpr int SAME_INSTANT_ROUNDS = 10000;
 constexpr uint64_t BUSY_STEP_US = 1000;
 
@@ -199,6 +202,7 @@ void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nul
     std::unique_lock<std::mutex> lk(g_agents_mtx);
     int same_rounds = 0;
     uint64_t busy_step = BUSY_STEP_US;
+    uint64_t traffic = port_traffic();
     bool moved = true;
     uint64_t caller_look = 0, caller_seen = 0;
     for (;;) {
@@ -231,6 +235,10 @@ void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nul
             if (++same_rounds < SAME_INSTANT_ROUNDS) {
                 moved = false;
                 continue;
+            }
+            if (port_traffic() != traffic) {
+                traffic = port_traffic();
+                busy_step = BUSY_STEP_US;
             }
             next = std::min(later, now + busy_step);
             busy_step = std::min<uint64_t>(busy_step * 2, 1000000000ull);

@@ -194,6 +194,9 @@ bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us);
 // its line is read, written, purged, opened or closed: between two equal
 // readings only the clock can have made the port ready.
 uint64_t port_changes(int32_t port);
+// Reads and writes that moved bytes, on every port together: whether the
+// agents got anywhere between two readings.
+uint64_t port_traffic();
 
 // A wait that the shared clock runs (clock.cpp): inside an agent's step it
 // only postpones the agent (woken early when the port is ready): DEFERRED;

@@ -30,6 +30,8 @@ std::array<std::shared_ptr<Port>, PORT_COUNT> g_ports;
 // the port or of the other end of its line: what may make a port ready
 // other than the clock moving.
 std::atomic<uint64_t> g_changes[PORT_COUNT];
+// Reads and writes of bytes on every port: see port_traffic().
+std::atomic<uint64_t> g_traffic{0};
 
 void bump(int32_t port)
 {
@@ -192,6 +194,11 @@ uint64_t port_changes(int32_t port)
     return g_changes[port].load(std::memory_order_relaxed);
 }
 
+uint64_t port_traffic()
+{
+    return g_traffic.load(std::memory_order_relaxed);
+}
+
 bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
 {
     *next_us = UINT64_MAX;
@@ -274,6 +281,7 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
     p->rx.pop(static_cast<uint8_t *>(buffer), (uint32_t)count);
     ++p->reads;
     p->bytes_read += (uint32_t)count;
+    g_traffic.fetch_add(1, std::memory_order_relaxed);
     // The freed room may let a held byte onto the line.
     if (p->line)
         line_advance(*p);
@@ -306,6 +314,7 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     p->tx.push(static_cast<const uint8_t *>(buffer), (uint32_t)count);
     ++p->writes;
     p->bytes_written += (uint32_t)count;
+    g_traffic.fetch_add(1, std::memory_order_relaxed);
     refresh(*p);
     changed(*p);
     return 0;

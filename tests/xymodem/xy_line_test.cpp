@@ -155,6 +155,21 @@ TEST(XyLine, FastLineKeepsTheSenderBusy) {
     }
 }
 
+// On an unlimited line nobody need ever wait: a whole transfer, batch end
+// included, takes a small part of one time-out of virtual time.  (The
+// scheduler once doubled its busy step all through such a run and leapt
+// minutes ahead in the middle of a batch.)
+TEST(XyLine, UnlimitedLineTakesNoTime) {
+    for (int32_t code : kCodes) {
+        SCOPED_TRACE(code);
+        Transfer t(code, random_bytes(256 * 1024, 4), SimLineConfig{});
+        ASSERT_TRUE(t.result.finished);
+        EXPECT_EQ(t.result.send_status, XFER_OK);
+        EXPECT_EQ(t.result.recv_status, XFER_OK);
+        EXPECT_LT(t.result.duration_us, 500000u);
+    }
+}
+
 struct NoiseCase {
     int32_t code;
     double ber;
