@@ -1,0 +1,108 @@
+#include "faults/fault_fixture.h"
+
+#include <algorithm>
+
+namespace fault_test {
+
+using namespace vorn_test;
+
+bool zmodem_built() {
+    static const bool built = [] {
+        TempDir dir;
+        ScriptedPeer peer(DIR_RECEIVE, PROTO_ZMODEM, dir.file("probe"));
+        peer.step();
+        return peer.running();
+    }();
+    return built;
+}
+
+std::vector<int32_t> all_codes() {
+    std::vector<int32_t> codes = {PROTO_XMODEM,      PROTO_XMODEM_1K, PROTO_XMODEM_1K2, PROTO_YMODEM,
+                                  PROTO_XMODEM_1K_G, PROTO_YMODEM_G,  PROTO_XMODEM_CHECKSUM};
+    if (zmodem_built()) codes.push_back(PROTO_ZMODEM);
+    return codes;
+}
+
+Leaks::Leaks() : handles_(vornplat_open_handles()), blocks_(vornplat_global_blocks()) {}
+
+::testing::AssertionResult Leaks::none() const {
+    const uint32_t handles = vornplat_open_handles();
+    const uint32_t blocks = vornplat_global_blocks();
+    if (handles == handles_ && blocks == blocks_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "left behind: " << int64_t(handles) - int64_t(handles_)
+                                         << " handle(s) (files, searches), " << int64_t(blocks) - int64_t(blocks_)
+                                         << " global memory block(s)";
+}
+
+void FaultTest::SetUp() {
+    vornplat_set_fault_plan(nullptr);
+    port_testing_set_fault_plan(nullptr);
+    zmodem_built();  // its probe allocates nothing that lasts, but run it outside the count
+    leaks_ = new Leaks;
+}
+
+void FaultTest::TearDown() {
+    vornplat_set_fault_plan(nullptr);
+    port_testing_set_fault_plan(nullptr);
+    EXPECT_TRUE(leaks_->none());
+    delete leaks_;
+}
+
+::testing::AssertionResult partial_or_none(const Bytes &sent, const std::string &path) {
+    if (!file_exists(path)) return ::testing::AssertionSuccess();
+    Bytes got;
+    if (!read_file(path, got)) return ::testing::AssertionFailure() << "cannot read " << path;
+    if (got.size() > sent.size())
+        return ::testing::AssertionFailure() << path << ": " << got.size() << " bytes, more than the " << sent.size()
+                                             << " sent";
+    if (!std::equal(got.begin(), got.end(), sent.begin()))
+        return ::testing::AssertionFailure() << path << ": not a prefix of what was sent";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult whole(int32_t code, const Bytes &sent, const std::string &path) {
+    Bytes got;
+    if (!read_file(path, got)) return ::testing::AssertionFailure() << "no file " << path;
+    if (got.size() < sent.size() || !std::equal(sent.begin(), sent.end(), got.begin()))
+        return ::testing::AssertionFailure() << path << ": " << got.size() << " bytes, not the " << sent.size()
+                                             << " sent";
+    const size_t fill = got.size() - sent.size();
+    if (fill == 0) return ::testing::AssertionSuccess();
+    if (is_batch(code) || fill >= block_of(code) ||
+        std::any_of(got.begin() + static_cast<std::ptrdiff_t>(sent.size()), got.end(),
+                    [](uint8_t b) { return b != 0x1A; }))
+        return ::testing::AssertionFailure() << path << ": " << fill << " bytes past the end";
+    return ::testing::AssertionSuccess();
+}
+
+Scene::Scene(int32_t code, const Bytes &content, const std::string &recv_dir) : sent(content) {
+    source = out.file("file.bin");
+    write_file(source, sent);
+    const std::string dir = recv_dir.empty() ? in.path() : recv_dir;
+    target = dir + "/file.bin";
+    recv_path = is_batch(code) ? dir + "/placeholder" : target;
+}
+
+PairOptions Scene::options(int32_t code) const {
+    PairOptions o;
+    o.send_code = o.recv_code = code;
+    o.pattern = source;
+    o.recv_path = recv_path;
+    o.limit_ms = 30u * 60u * 1000u;
+    o.step_limit = 20u * 1000u * 1000u;
+    return o;
+}
+
+std::string status_name(int32_t status) {
+    switch (status) {
+    case XFER_OK: return "OK";
+    case XFER_FAILED: return "FAILED";
+    case XFER_FILE_ERROR: return "FILE_ERROR";
+    case XFER_ABORTED: return "ABORTED";
+    case XFER_RUNNING: return "RUNNING";
+    case XFER_CANCELED: return "CANCELED";
+    default: return std::to_string(status);
+    }
+}
+
+}  // namespace fault_test
