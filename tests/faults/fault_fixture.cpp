@@ -52,11 +52,15 @@ void FaultTest::TearDown() {
     if (!file_exists(path)) return ::testing::AssertionSuccess();
     Bytes got;
     if (!read_file(path, got)) return ::testing::AssertionFailure() << "cannot read " << path;
-    if (got.size() > sent.size())
-        return ::testing::AssertionFailure() << path << ": " << got.size() << " bytes, more than the " << sent.size()
-                                             << " sent";
-    if (!std::equal(got.begin(), got.end(), sent.begin()))
-        return ::testing::AssertionFailure() << path << ": not a prefix of what was sent";
+    // The last block written may carry the 0x1A fill of a block that the
+    // file ended in (a source that shrank); a block's worth at most.
+    size_t data = got.size();
+    while (data > 0 && got.size() - data < 1024 && got[data - 1] == 0x1A) --data;
+    if (data > sent.size() || !std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(data), sent.begin()))
+        return ::testing::AssertionFailure() << path << ": " << got.size() << " bytes, not a prefix of the "
+                                             << sent.size() << " sent";
+    if (got.size() > sent.size() && got.size() - data >= 1024)
+        return ::testing::AssertionFailure() << path << ": more than was sent";
     return ::testing::AssertionSuccess();
 }
 

@@ -57,7 +57,7 @@ private:
 
 // What may be on disk after a transfer that failed mid-file: nothing, or a
 // prefix of what was sent (whole blocks, or part of one where the disk
-// filled), never more.
+// filled), at most with the 0x1A fill of the block the file ended in.
 ::testing::AssertionResult partial_or_none(const Bytes &sent, const std::string &path);
 
 // A received file that the receiver reported complete: the bytes sent,
