@@ -20,8 +20,24 @@ int32_t from_handle(HANDLE h) {
                                      : static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
 }
 
+// The system's reason for the last file operation of this thread that
+// failed (a Win32 error code; the POSIX platform layer maps errno to the
+// same codes), so that a caller can say why a transfer hit a file error.
+// Searches are not recorded: a name not found is their ordinary answer.
+thread_local uint32_t last_file_error = 0;
+
+int32_t failed() {
+    const uint32_t code = GetLastError();
+    last_file_error = code != 0 ? code : ERROR_GEN_FAILURE;
+    return -1;
+}
+
 int32_t result(BOOL ok) {
-    return ok ? 0 : -1;
+    return ok ? 0 : failed();
+}
+
+int32_t handle_result(HANDLE h) {
+    return h == INVALID_HANDLE_VALUE ? (failed(), kNoHandle) : from_handle(h);
 }
 
 // Length of s within limit bytes, or limit when it holds no NUL there.
@@ -33,6 +49,14 @@ int32_t bounded_len(const char *s, int32_t limit) {
 } // namespace
 
 extern "C" {
+
+int32_t VORN_API dos_lasterror(void) {
+    return static_cast<int32_t>(last_file_error);
+}
+
+void xfer_clearfileerror(void) {
+    last_file_error = 0;
+}
 
 void xfer_endsearch(FindRecord *find) {
     if (!find)
@@ -67,8 +91,8 @@ int32_t VORN_API dos_create(const char *path, int32_t attribute) {
                                        FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM};
     if (!path || attribute < 0 || attribute > 3)
         return -1;
-    return from_handle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                   CREATE_NEW, attributes[attribute], nullptr));
+    return handle_result(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_NEW, attributes[attribute], nullptr));
 }
 
 int32_t VORN_API dos_createdir(const char *path) {
@@ -169,8 +193,8 @@ int32_t VORN_API dos_open(const char *path, int32_t mode) {
     const int32_t s = (mode >> 4) & 0x07;
     if (!path || a > 2 || s > 4)
         return -1;
-    return from_handle(CreateFileA(path, access[a], sharing[s], nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    return handle_result(CreateFileA(path, access[a], sharing[s], nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count) {
@@ -178,7 +202,7 @@ int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count) {
         return -1;
     DWORD n = 0;
     if (!ReadFile(to_handle(handle), buffer, static_cast<DWORD>(count), &n, nullptr))
-        return -1;
+        return failed();
     return static_cast<int32_t>(n);
 }
 
@@ -186,8 +210,13 @@ int32_t VORN_API dos_write(int32_t handle, const void *buffer, int32_t count) {
     if (handle == kNoHandle || count < 0 || (!buffer && count > 0))
         return -1;
     DWORD n = 0;
+    SetLastError(0);
     if (!WriteFile(to_handle(handle), buffer, static_cast<DWORD>(count), &n, nullptr))
-        return -1;
+        return failed();
+    // A disk file takes every byte unless it is out of room: a short write
+    // without a reason of its own is a full disk.
+    if (static_cast<int32_t>(n) < count)
+        last_file_error = GetLastError() != 0 ? GetLastError() : ERROR_DISK_FULL;
     return static_cast<int32_t>(n);
 }
 
@@ -201,7 +230,11 @@ int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset) {
     if (handle == kNoHandle)
         return -1;
     const DWORD method = origin == 0 ? FILE_BEGIN : origin == 1 ? FILE_CURRENT : FILE_END;
-    return static_cast<int32_t>(SetFilePointer(to_handle(handle), offset, nullptr, method));
+    SetLastError(0);
+    const DWORD at = SetFilePointer(to_handle(handle), offset, nullptr, method);
+    if (at == INVALID_SET_FILE_POINTER && GetLastError() != 0)
+        failed();
+    return static_cast<int32_t>(at);
 }
 
 int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time) {

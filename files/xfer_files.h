@@ -18,6 +18,10 @@ int32_t xfer_dirprefix(const char *path);
    last '/', backslash or colon, on every platform. */
 int32_t xfer_received_name_offset(const char *name);
 
+/* Forgets the last file error of this thread (dos_lasterror answers 0
+   until a file operation fails again); OP_INIT calls it. */
+void    xfer_clearfileerror(void);
+
 /* Ends an open directory search of find (FindClose) and marks it ended;
    harmless on a search that is not open. */
 void    xfer_endsearch(FindRecord *find);
@@ -40,7 +44,13 @@ void   *xfer_memset(void *destination, int32_t byte, int32_t count);
 /* Header text of YMODEM block 0 and the ZMODEM ZFILE subpacket. */
 int32_t  xfer_buildheader(Ftpcb *record);
 /* length = number of header bytes received in buffer (block or subpacket
-   length); the parse never reads past it. */
+   length); the parse never reads past it.  0: filename holds the local path
+   of the announced file.  XFER_HEADER_NO_NAME: no usable name.
+   XFER_HEADER_TOO_LONG: the name would have to be cut to fit the receive
+   directory within 255 characters (a file error, not a bad header).  On
+   either failure filename is unchanged. */
+#define XFER_HEADER_NO_NAME   (-1)
+#define XFER_HEADER_TOO_LONG  (-2)
 int32_t  xfer_parseheader(Ftpcb *record, int32_t length);
 
 uint32_t xfer_dostounix(uint32_t date, uint32_t time);

@@ -88,13 +88,15 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
         if (in[i] == '/' || in[i] == '\\' || in[i] == ':')
             start = i + 1;
 
-    // The local name: what fits after the receiver's prefix, with the bytes
-    // that would act as patterns or specials replaced.  The checks apply to
-    // what would be written, after any cut.
+    // The local name: the received name part after the receiver's prefix,
+    // with the bytes that would act as patterns, specials or terminal
+    // controls replaced.  A name that does not fit whole is refused: a file
+    // stored under a cut name ("report_jan.csv" as "re") is lost to its
+    // owner, and two cut names may collide.
     const int32_t p = xfer_dirprefix(record->filename);
-    int32_t len = name_end - start;
-    if (len > kPathMax - p)
-        len = kPathMax - p > 0 ? kPathMax - p : 0;
+    const int32_t len = name_end - start;
+    if (len > 0 && len > kPathMax - p)
+        return XFER_HEADER_TOO_LONG;
     char part[kPathMax + 1];
     for (int32_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(in[start + i]);
@@ -103,11 +105,10 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
     part[len] = '\0';
     if (len == 0 || std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0 ||
         xfer_name_reserved(part, len))
-        return -1;
+        return XFER_HEADER_NO_NAME;
     std::memcpy(record->filename + p, part, static_cast<size_t>(len) + 1);
 
-    // A name cut to fit the path loses its rest: the size piece starts
-    // after the name's NUL, never inside the name.
+    // The size piece starts after the name's NUL, never inside the name.
     int32_t cursor = name_end;
     while (cursor < end && is_gap(in[cursor]))
         ++cursor;

@@ -275,6 +275,13 @@ int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time);      
 int32_t VORN_API dos_setfileattribute(const char *path, int32_t attributes);         /* @32 */
 int32_t VORN_API dos_setfiledatetime(const char *path, int32_t date, int32_t time);  /* @33 */
 int32_t VORN_API dos_write(int32_t handle, const void *buffer, int32_t count);       /* @34 */
+/* The system's reason for the last file operation of the calling thread
+   that failed (create, open, read, write, seek, close, delete, rename, the
+   directory calls; not the directory search), as a Win32 error code on
+   every platform (112 ERROR_DISK_FULL for a disk that is out of room, also
+   when a write took fewer bytes than asked); 0 when none failed since the
+   thread's last TransferFiles(OP_INIT). */
+int32_t VORN_API dos_lasterror(void);                                                 /* @36 */
 
 int32_t VORN_API vornxfer_GetTestFtpcb(Ftpcb *record);                               /* @35 */
 

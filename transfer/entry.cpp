@@ -62,6 +62,7 @@ int32_t refuse_step(Ftpcb *record) {
 }
 
 int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *record) {
+    xfer_clearfileerror();
     const int32_t length = filename ? fitting_length(filename) : -1;
     if (length < 0) {
         // A null name or one that does not fit: refused, nothing written past

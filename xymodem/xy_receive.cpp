@@ -8,10 +8,19 @@ using namespace xy;
 
 namespace {
 
-// The pause after an error ends once the line has been quiet this long
-// (one second, or rx_timeout if that is shorter); it never lasts longer
-// than rx_timeout from the error.
+// The pause after an error ends once the line has been quiet for one
+// second, or for a quarter of rx_timeout when that is shorter (at least a
+// tick); it never lasts longer than rx_timeout from the error.  The NAK must
+// reach the sender well before its own wait for an answer (the same time-out)
+// runs out: a sender that repeats the block into the quiet wait restarts it,
+// and one error snowballs into a failed transfer.
 constexpr int32_t QUIET_TICKS = TICKS_PER_SECOND;
+
+int32_t quiet_ticks(const Ftpcb *r) {
+    const int32_t quarter = r->rx_timeout / 4;
+    if (quarter >= QUIET_TICKS) return QUIET_TICKS;
+    return quarter > 0 ? quarter : 1;
+}
 
 void finish(Ftpcb *r, int32_t status) {
     close_file(r);
@@ -54,7 +63,7 @@ void error(Ftpcb *r) {
     r->state = XY_RECV_ERROR;
     r->substate = XY_ERR_QUIET;
     timer_start(r->rx_timeout, &r->rx_timer);
-    timer_start(r->rx_timeout < QUIET_TICKS ? r->rx_timeout : QUIET_TICKS, &r->tx_timer);
+    timer_start(quiet_ticks(r), &r->tx_timer);
     running(r);
 }
 
@@ -74,7 +83,11 @@ bool is_new_data(const Ftpcb *r) {
 void good_block(Ftpcb *r) {
     if (is_header(r) && r->file_handle == -1) {
         if (r->buffer[0] == 0) return due(r, XY_RECV_ACCEPT, XY_ACC_BATCH_END), running(r);
-        if (xfer_parseheader(r, r->block_len) != 0) {
+        const int32_t parsed = xfer_parseheader(r, r->block_len);
+        // A name that would have to be cut is refused as the local file
+        // that cannot be made, not as a bad header.
+        if (parsed == XFER_HEADER_TOO_LONG) return file_error(r);
+        if (parsed != 0) {
             r->port_error = 0;
             return start_cancel(r, XFER_ABORTED, 2);
         }
@@ -186,10 +199,7 @@ void after_error(Ftpcb *r) {
             return start_cancel(r, XFER_ABORTED, 3);
         uint8_t b;
         int32_t rc;
-        while ((rc = xfer_getbyte(r, &b)) == 0) {
-            const int32_t quiet = r->rx_timeout < QUIET_TICKS ? r->rx_timeout : QUIET_TICKS;
-            timer_start(quiet, &r->tx_timer);
-        }
+        while ((rc = xfer_getbyte(r, &b)) == 0) timer_start(quiet_ticks(r), &r->tx_timer);
         if (rc < 0 && r->port_error != 0) return finish(r, XFER_FAILED);
         if (rc == 1 && timer_running(&r->tx_timer) && timer_running(&r->rx_timer)) return running(r);
         r->timeout_count += 1;
@@ -212,10 +222,12 @@ void after_error(Ftpcb *r) {
     running(r);
 }
 
-// State 2: the next start request, in the order the code gives.
+// State 2: the next start request, in the order the code gives.  Each kind
+// of request is made once whatever the retry limit, and retry_limit times
+// in all when that is more: a limit of 0 means no retry, not no try.
 bool send_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
-    const int32_t limit = r->retry_limit;
+    const int32_t limit = r->retry_limit > 1 ? r->retry_limit : 1;
     uint8_t b;
     if ((r->flags & XF_XY_STREAMING) && r->g_requests < limit) b = STREAM_REQUEST;
     else if (r->crc_requests < limit && protocol != PROTO_XMODEM_CHECKSUM) b = CRC_REQUEST;

@@ -114,12 +114,22 @@ void await_request(int32_t protocol, Ftpcb *r) {
     running(r);
 }
 
-// State 46: the next block from the file.
+// State 46: the next block from the file.  A batch file is sent with the
+// size its block 0 announced: a file that has grown since is cut there (the
+// receiver would drop the rest), and one that ends short of it is a file
+// error with CAN CAN, since an EOT would pass the shorter file off as whole.
 void read_block(Ftpcb *r) {
     if (r->file_handle == -1) return finish(r, XFER_FILE_ERROR);
-    const int32_t n = dos_read(r->file_handle, r->buffer, r->block_len);
+    int32_t want = r->block_len;
+    const bool announced = (r->flags & XF_XY_BATCH) != 0;
+    const uint32_t size = r->find.found_size;
+    const uint32_t done = static_cast<uint32_t>(r->byte_count);
+    if (announced && size - done < static_cast<uint32_t>(want))
+        want = static_cast<int32_t>(size - done);
+    const int32_t n = want > 0 ? dos_read(r->file_handle, r->buffer, want) : 0;
     if (n < 0) return finish(r, XFER_FILE_ERROR);
     if (n == 0) {
+        if (announced && done < size) return start_cancel(r, XFER_FILE_ERROR);
         enter_eot(r);
         return running(r);
     }

@@ -1,6 +1,6 @@
 // Naming rules of Windows file systems: received names must not act as
 // patterns (the DOS wildcards '<', '>' and '"' included), carry control
-// bytes, or name a device.
+// bytes (DEL too), or name a device.
 #include "../files_platform.h"
 
 #include <cctype>
@@ -9,7 +9,7 @@
 const char xfer_wildcard_chars[] = "*?<>\"";
 
 bool xfer_name_char_unsafe(unsigned char c) {
-    return c < 0x20 || std::strchr("*?<>|\"", c) != nullptr;
+    return c < 0x20 || c == 0x7F || std::strchr("*?<>|\"", c) != nullptr;
 }
 
 namespace {

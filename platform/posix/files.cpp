@@ -184,11 +184,10 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (done == 0) {
-                set_errno_error(errno);
+            set_errno_error(errno);
+            if (done == 0)
                 return FALSE;
-            }
-            break;  // report what was written
+            break;  // report what was written, and why the rest was not
         }
         done += static_cast<DWORD>(n);
     }

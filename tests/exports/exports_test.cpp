@@ -23,7 +23,7 @@ const Export transfer_exports[] = {
     {"dos_gettime", 26},          {"dos_open", 27},             {"dos_read", 28},
     {"dos_rename", 29},           {"dos_seek", 30},             {"dos_setfdate", 31},
     {"dos_setfileattribute", 32}, {"dos_setfiledatetime", 33},  {"dos_write", 34},
-    {"vornxfer_GetTestFtpcb", 35},
+    {"vornxfer_GetTestFtpcb", 35}, {"dos_lasterror", 36},
 };
 
 FARPROC by_ordinal(HMODULE module, int ordinal)

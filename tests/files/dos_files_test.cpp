@@ -141,6 +141,35 @@ TEST(DosReadWrite, CountsEndOfFileAndSeekOrigins) {
     EXPECT_EQ(dos_write(-1, buf, 1), -1);
 }
 
+// The reason of the last failed file operation is kept for the caller; a
+// search that finds nothing is no failure, and OP_INIT starts afresh.
+TEST(DosLastError, KeepsTheSystemReasonOfTheLastFailure) {
+    TempDir dir;
+    Ftpcb record{};
+    char name[] = "x";
+    ASSERT_EQ(TransferFiles(OP_INIT, 1, DIR_RECEIVE, PROTO_XMODEM, name, &record), 0);
+    EXPECT_EQ(dos_lasterror(), 0);
+    EXPECT_EQ(dos_open(dir.file("missing").c_str(), 0), -1);
+    EXPECT_EQ(dos_lasterror(), 2);  // ERROR_FILE_NOT_FOUND
+    EXPECT_EQ(dos_create(dir.file("no/such/dir").c_str(), 0), -1);
+    EXPECT_EQ(dos_lasterror(), 3);  // ERROR_PATH_NOT_FOUND
+    FindRecord find{};
+    EXPECT_EQ(dos_getfirstfile(&find, 0, dir.file("none*").c_str()), -1);
+    EXPECT_EQ(dos_lasterror(), 3);
+#ifndef _WIN32
+    // A device that is always full: the write fails with the disk's reason.
+    const int32_t h = dos_open("/dev/full", 0x01);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(dos_write(h, "abc", 3), -1);
+    EXPECT_EQ(dos_lasterror(), 112);  // ERROR_DISK_FULL
+    dos_close(h);
+#endif
+    TransferFiles(OP_CLEANUP, 1, DIR_RECEIVE, PROTO_XMODEM, name, &record);
+    ASSERT_EQ(TransferFiles(OP_INIT, 1, DIR_RECEIVE, PROTO_XMODEM, name, &record), 0);
+    EXPECT_EQ(dos_lasterror(), 0);
+    TransferFiles(OP_CLEANUP, 1, DIR_RECEIVE, PROTO_XMODEM, name, &record);
+}
+
 // ------------------------------------------------ delete, rename, folders
 
 TEST(DosPaths, DeleteRenameAndDirectories) {

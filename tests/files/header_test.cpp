@@ -305,12 +305,16 @@ TEST(ParseHeader, NamesStayInTheReceiveDirectory) {
         {"a/b\\c:d", "d"},
         {"*", "_"},
         {"a?b*.c", "a_b_.c"},
+        // Terminal controls never reach a name the user will see listed.
+        {"\x1b]0;pwned\x07\x1b[2J.txt", "_]0;pwned__[2J.txt"},
+        {"a\nb\rc\x7f\x01\x1f", "a_b_c___"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
 #ifdef _WIN32
         {"q<u>o|t\"e\x01\x1f.x", "q_u_o_t_e__.x"},
         {"CONSOLE", "CONSOLE"},
         {"COM10", "COM10"},
 #else
-        {"q<u>o|t\"e\x01.x", "q<u>o|t\"e\x01.x"},
+        {"q<u>o|t\"e.x", "q<u>o|t\"e.x"},
         {"...", "..."},
         {"CON", "CON"},
         {"nul.txt", "nul.txt"},
@@ -370,8 +374,8 @@ TEST(ParseHeader, BoundedByTheReceivedLength) {
 }
 
 // A receive directory of 128 characters or more still gets every file's size
-// and date; a name cut where the path reaches 255 characters loses its rest,
-// which is never read as the size.
+// and date; a name that would have to be cut where the path reaches 255
+// characters is refused as too long, the local path unchanged.
 TEST(ParseHeader, LongReceiveDirectories) {
     const std::string deep = std::string(200, 'd') + sep();
     Parsed p = parse(deep + "x", "file.bin\0" "42"s + kTimeText);
@@ -381,17 +385,28 @@ TEST(ParseHeader, LongReceiveDirectories) {
     EXPECT_EQ(p.date, kNewDate);
 
     const std::string deeper = std::string(249, 'd') + sep();  // 250: room for 5 characters
-    p = parse(deeper, "abcdef123456\0" "42"s + kTimeText);
+    p = parse(deeper, "abcde\0" "42"s + kTimeText);
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.filename, deeper + "abcde");
     EXPECT_EQ(p.filename.size(), 255u);
     EXPECT_EQ(p.size, 42u);
     EXPECT_EQ(p.time, kNewTime);
 
-    const std::string full = std::string(254, 'd') + sep();  // no room at all
-    p = parse(full, "abc\0" "42"s + kTimeText);
-    EXPECT_EQ(p.result, -1);
-    EXPECT_EQ(p.filename, full);
+    struct Case { std::string local; std::string name; };
+    const Case too_long[] = {
+        {deeper, "abcdef"},                        // one character too many
+        {deeper + "x", "report_jan.csv"},          // the cut that lost a file
+        {std::string(254, 'd') + sep(), "abc"},    // no room at all
+        {"in" + sep(), std::string(254, 'n')},     // a name of 254 after a short prefix
+    };
+    for (const Case &c : too_long) {
+        SCOPED_TRACE(c.name);
+        p = parse(c.local, c.name + "\0" "42"s + kTimeText);
+        EXPECT_EQ(p.result, XFER_HEADER_TOO_LONG);
+        EXPECT_EQ(p.filename, c.local);
+        EXPECT_EQ(p.size, 0u);
+        EXPECT_EQ(p.date, kOldDate);
+    }
 }
 
 TEST(ParseHeader, PrefixIsTheLocalDirectory) {

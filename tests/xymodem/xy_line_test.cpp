@@ -177,6 +177,63 @@ INSTANTIATE_TEST_SUITE_P(Codes, NoisyLine, ::testing::ValuesIn(noise_cases()), [
            "_seed" + std::to_string(info.param.seed);
 });
 
+// Retry limit 0 means no retry after the first try: a clean line still
+// completes, and the first error then ends the transfer with a failure
+// status (never a damaged file).  The shortest time-out the tool accepts
+// (1 s) keeps the receiver's quiet wait inside the sender's wait for an
+// answer, so errors on a noisy line are recovered from.
+TEST(XyLine, RetryLimitZeroAndShortTimeouts) {
+    struct Case { const char *name; int32_t code; int32_t retries; int32_t rx_ticks; double ber; bool must_complete; };
+    const Case cases[] = {
+        {"no retries, clean, ymodem", PROTO_YMODEM, 0, 180, 0.0, true},
+        {"no retries, clean, xmodem", PROTO_XMODEM, 0, 180, 0.0, true},
+        {"no retries, clean, ymodem-g", PROTO_YMODEM_G, 0, 180, 0.0, true},
+        {"no retries, noisy", PROTO_YMODEM, 0, 180, 1e-4, false},
+        {"1 s time-out, noisy, ymodem", PROTO_YMODEM, 4, 18, 1e-5, true},
+        {"1 s time-out, noisier, xmodem", PROTO_XMODEM, 4, 18, 1e-4, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimLineConfig line{};
+        line.baud = 115200;
+        line.latency_us = 500;
+        line.bit_error_rate = c.ber;
+        line.seed = 1;
+        TempDir out, in;
+        const Bytes sent = random_bytes(300 * 1024, 5);
+        write_file(out.file("file.bin"), sent);
+        PairOptions o;
+        o.send_code = o.recv_code = c.code;
+        o.pattern = out.file("file.bin");
+        o.recv_path = in.file(is_batch(c.code) ? "x" : "file.bin");
+        o.line = line;
+        auto tweak = [&c](Ftpcb &r) {
+            r.retry_limit = c.retries;
+            r.rx_timeout = c.rx_ticks;
+            r.tx_timeout = c.rx_ticks / 2;
+        };
+        o.tweak_sender = tweak;
+        o.tweak_receiver = tweak;
+        const PairResult r = run_pair(o);
+        ASSERT_TRUE(r.finished);
+        if (c.must_complete) {
+            EXPECT_EQ(r.send_status, XFER_OK);
+            EXPECT_EQ(r.recv_status, XFER_OK);
+            if (c.ber > 0) {
+                EXPECT_GT(r.recv_errors, 0);
+            }
+        } else {
+            EXPECT_NE(r.send_status, XFER_OK);
+            EXPECT_NE(r.recv_status, XFER_OK);
+        }
+        if (r.recv_status == XFER_OK) {
+            Bytes got;
+            ASSERT_TRUE(read_file(in.file("file.bin"), got));
+            EXPECT_TRUE(same_content(c.code, sent, got));
+        }
+    }
+}
+
 // A damaged first lead byte puts a streaming receiver into its pause after
 // an error while the sender streams the whole file into the drained line;
 // the EOT that follows must not pass for an empty file.  (Seed and size

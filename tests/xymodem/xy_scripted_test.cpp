@@ -260,6 +260,41 @@ TEST(XyBatchSender, TwoFilesThenTheEmptyBlockZero) {
     EXPECT_EQ(peer.status(), XFER_OK);
 }
 
+// A file that changes size after its block 0 went out is sent with the
+// announced size: one that shrank ends with CAN CAN and a file error (an EOT
+// would pass it off as whole), one that grew is cut at the announced size.
+TEST(XyBatchSender, FileThatChangesSizeWhileItIsSent) {
+    for (bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "shrinks" : "grows");
+        TempDir dir;
+        const Bytes data = random_bytes(2000, 23);
+        ASSERT_TRUE(write_file(dir.file("c.dat"), data));
+        ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("c.dat"));
+        peer.send('C');
+        const Bytes block0 = peer.read(1029);
+        ASSERT_EQ(block0.size(), 1029u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(block0.data() + 3 + 6), 5), "2000 ");
+        std::filesystem::resize_file(dir.file("c.dat"), shrink ? 1500 : 5000);
+        peer.send(ACK);
+        peer.send('C');
+        EXPECT_EQ(peer.read(1029), xy_block(1, slice(data, 0, 1024), true, 1024));
+        peer.send(ACK);
+        if (shrink) {
+            EXPECT_EQ(slice(peer.read(1029), 0, 3), (Bytes{STX, 2, 0xFD}));  // the 476 bytes left
+            peer.send(ACK);
+            EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
+            EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+            EXPECT_EQ(peer.record().byte_count, 1500);
+        } else {
+            EXPECT_EQ(peer.read(1029), xy_block(2, slice(data, 1024, 976), true, 1024));
+            peer.send(ACK);
+            EXPECT_EQ(peer.read(1), Bytes{EOT});
+            EXPECT_EQ(peer.record().byte_count, 2000);
+        }
+        EXPECT_EQ(peer.record().file_handle, -1);
+    }
+}
+
 TEST(XyBatchSender, NothingToSendAndTheClosingBlockNobodyAcknowledges) {
     TempDir dir;
     ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("*.none"));
@@ -534,6 +569,21 @@ INSTANTIATE_TEST_SUITE_P(Codes, SilentSender,
                                            RequestCase{PROTO_XMODEM_1K_G, "GGGGCCCC\x15\x15\x15\x15"},
                                            RequestCase{PROTO_XMODEM_CHECKSUM, "\x15\x15\x15\x15"}));
 
+// Retry limit 0: every kind of request is still made once.
+TEST(XyReceiver, RetryLimitZeroStillAsksOnceOfEachKind) {
+    const RequestCase cases[] = {{PROTO_XMODEM, "C\x15"}, {PROTO_XMODEM_1K_G, "GC\x15"},
+                                 {PROTO_XMODEM_CHECKSUM, "\x15"}};
+    for (const RequestCase &c : cases) {
+        SCOPED_TRACE(c.requests);
+        TempDir dir;
+        ScriptedPeer peer(DIR_RECEIVE, c.code, dir.file("s.bin"));
+        peer.record().retry_limit = 0;
+        const Bytes got = peer.run_to_end(1000000);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.requests);
+        EXPECT_EQ(peer.status(), XFER_FAILED);
+    }
+}
+
 TEST(XyReceiver, SenderThatOnlyReactsToNakGetsChecksumMode) {
     TempDir dir;
     ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("n.bin"));
@@ -673,6 +723,21 @@ TEST(XyBatchReceiver, HeaderWithoutUsableName) {
     EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
     EXPECT_EQ(peer.status(), XFER_ABORTED);
     EXPECT_EQ(peer.record().port_error, 0);
+}
+
+// A name that would have to be cut to fit the receive directory is a file
+// error: no ACK, CAN CAN, and nothing is stored under a cut name.
+TEST(XyBatchReceiver, NameThatDoesNotFitIsAFileError) {
+    TempDir dir;
+    const std::string local = dir.file("x");
+    const std::string name(256 - (local.size() - 1), 'n');  // one character too many
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_YMODEM, local);
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    peer.send(xy_block(0, ymodem_header(name, "10"), true, 1024));
+    EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
+    EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+    EXPECT_EQ(std::string(peer.record().filename), local);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // The receiver resumes wherever a read of the byte layer ends: the same
