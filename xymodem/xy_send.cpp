@@ -213,6 +213,9 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         // acknowledged already; the wait only lets a receiver that lost the
         // block ask for it again.  Silence or an ACK ends the transfer.
         if (rc == 1) return running(r);
+        // Bytes still staged when the wait runs out: the block never left
+        // (every write of it failed), and the receiver still waits for it.
+        if (rc < 0 && r->tx_count != 0) return finish(r, XFER_FAILED);
         if (rc < 0 || b == ACK) return finish(r, XFER_OK);
         if (b == NAK || b == CRC_REQUEST || b == STREAM_REQUEST) {
             if (!count_try(r)) return finish(r, XFER_OK);
@@ -223,10 +226,15 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     }
     if (rc == 1) return running(r);
     if (rc < 0) {
-        // Unbounded wait for the receiver, but a port failure ends it, and
-        // the timer is re-armed so that the byte layer sleeps again.
+        // A port failure ends the wait.  A time-out is a failed try: a
+        // receiver that has given up (or lost the block) must not keep the
+        // sender waiting for ever.  Until block 0 is acknowledged it goes
+        // out again; after its ACK the receiver's own request is awaited.
         if (r->port_error != 0) return finish(r, XFER_FAILED);
+        r->error_count += 1;
+        if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
+        if (!(r->flags & XF_XY_HDR_ACKED)) r->state = XY_SEND_HEADER;
         return running(r);
     }
     if (streaming) {
