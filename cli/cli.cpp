@@ -90,7 +90,7 @@ int pad_block(int32_t protocol)
 }
 
 struct Options {
-    std::string protocol;
+    std::string protocol = "zmodem";
     std::string device;
     bool stdio = false;
     int32_t baud = -1;
@@ -143,15 +143,6 @@ int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const st
     g_sessions[static_cast<size_t>(port)] = nullptr;
     session.finish(status);
     return status;
-}
-
-// The engine of a protocol that this build lacks ends the transfer at its
-// first step, before leaving its first state; a real failure gets further.
-bool engine_missing(int32_t protocol, int32_t direction, int32_t status, const Session &s)
-{
-    int32_t first_state = direction == DIR_SEND ? 40 : 0;
-    return protocol == PROTO_ZMODEM && status == XFER_FAILED && s.reports() <= 1 &&
-           (s.reports() == 0 || s.last_state() == first_state);
 }
 
 std::string port_reason(int32_t code)
@@ -316,11 +307,9 @@ struct Context {
     }
 };
 
-int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t direction,
-                    int32_t status, const Session &session)
+int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t status,
+                    const Session &session)
 {
-    if (engine_missing(o.code, direction, status, session))
-        c.err << "vornxfer: ZMODEM is not available in this build of the library\n";
     if (!o.quiet)
         c.err << "vornxfer: " << summary(verb, session, status) << '\n';
     return status;
@@ -344,7 +333,7 @@ int cmd_send(const Context &c, Options &o)
     Session session(DIR_SEND, pattern, c.line(o));
     int32_t status = run_transfer(kPort, DIR_SEND, o.code, pattern, session);
     port_close(kPort);
-    return finish_transfer(c, o, "sent", DIR_SEND, status, session);
+    return finish_transfer(c, o, "sent", status, session);
 }
 
 int cmd_receive(const Context &c, Options &o)
@@ -360,7 +349,7 @@ int cmd_receive(const Context &c, Options &o)
     Session session(DIR_RECEIVE, target, c.line(o));
     int32_t status = run_transfer(kPort, DIR_RECEIVE, o.code, target, session);
     port_close(kPort);
-    return finish_transfer(c, o, "received", DIR_RECEIVE, status, session);
+    return finish_transfer(c, o, "received", status, session);
 }
 
 // The receiving end of the loopback line.  It runs as an agent of the
@@ -496,9 +485,9 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
         status = rx_status;
     if (tx_status == XFER_FILE_ERROR)
         status = tx_status;
-    if (rx_status != XFER_OK && rx_status != tx_status && !engine_missing(o.code, DIR_SEND, tx_status, tx))
+    if (rx_status != XFER_OK && rx_status != tx_status)
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
-    finish_transfer(c, o, "looped back", DIR_SEND, status, tx);
+    finish_transfer(c, o, "looped back", status, tx);
     if (status != XFER_OK)
         return status;
 
@@ -595,8 +584,8 @@ int cmd_ports(const Context &c)
 
 void add_protocol(CLI::App *cmd, Options &o)
 {
-    cmd->add_option("-p,--protocol", o.protocol, "protocol: " + protocol_names() + ", or its code 0-7")
-        ->required();
+    cmd->add_option("-p,--protocol", o.protocol,
+                    "protocol: " + protocol_names() + ", or its code 0-7 (default zmodem)");
 }
 
 void add_common(CLI::App *cmd, Options &o)

@@ -230,8 +230,11 @@ int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset) {
     if (handle == kNoHandle)
         return -1;
     const DWORD method = origin == 0 ? FILE_BEGIN : origin == 1 ? FILE_CURRENT : FILE_END;
+    // From the start the offset is a position, taken unsigned, so that
+    // files of 2 to 4 GiB can be positioned anywhere.
+    LONG high = 0;
     SetLastError(0);
-    const DWORD at = SetFilePointer(to_handle(handle), offset, nullptr, method);
+    const DWORD at = SetFilePointer(to_handle(handle), offset, method == FILE_BEGIN ? &high : nullptr, method);
     if (at == INVALID_SET_FILE_POINTER && GetLastError() != 0)
         failed();
     return static_cast<int32_t>(at);

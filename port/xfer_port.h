@@ -28,6 +28,12 @@ PortRecord *xfer_getport(int32_t port);
    the transmit queue is full. */
 #define XF_LOOK_ONLY      0x04000000u
 
+/* Capacity of the record's data buffer that OP_INIT allocates.  Senders
+   fill at most 1024 bytes of it (max_block); the ZMODEM receiver takes
+   subpackets up to the whole capacity, so that peers sending 8 KiB
+   subpackets are received without a repeat request on each. */
+#define XFER_BUFFER_SIZE  8192
+
 int32_t xfer_putbyte(Ftpcb *record, const uint8_t *byte);
 int32_t xfer_getbyte(Ftpcb *record, uint8_t *byte);
 int32_t xfer_sendbyte(Ftpcb *record, const uint8_t *byte);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Watch a transfer: installs what the native build needs, builds the linux
-# preset, makes a few files (one of them empty) and sends them as one YMODEM
+# preset, makes a few files (one of them empty) and sends them as one ZMODEM
 # batch over a simulated null-modem line at 460800 baud with
 # `vornxfer loopback`, which shows the progress and checks every file that
 # arrives against its source.  The transfer takes a few seconds.
@@ -64,11 +64,11 @@ head -c 98304 /dev/urandom >"$work/outbox/firmware.img"
 : >"$work/outbox/empty.txt"
 
 echo "demo: $(ls "$work/outbox" | wc -l) files, $(du -sk "$work/outbox" | cut -f1) KiB, from $work/outbox to $work/inbox"
-echo "demo: vornxfer loopback -p ymodem --baud 460800 '$work/outbox/*' $work/inbox"
+echo "demo: vornxfer loopback -p zmodem --baud 460800 '$work/outbox/*' $work/inbox"
 echo
 # The pattern is quoted: the library expands it, and the files go as one batch.
 set +e
-"$bin/vornxfer" loopback -p ymodem --baud 460800 "$work/outbox/*" "$work/inbox"
+"$bin/vornxfer" loopback -p zmodem --baud 460800 "$work/outbox/*" "$work/inbox"
 status=$?
 set -e
 echo

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "files/xfer_files.h"
+#include "port/xfer_port.h"
 #include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
 
 extern "C" {
 
@@ -29,7 +31,6 @@ volatile int32_t xfer_defaults[PARAM_COUNT] = {
 
 namespace {
 
-constexpr int32_t kBufferSize = 1024;
 constexpr size_t kMaxName = sizeof(Ftpcb{}.filename) - 1;  // 255
 
 // Length of name when it fits in filename (at most 255 characters), else -1.
@@ -54,6 +55,10 @@ bool xy_knows(int32_t protocol) {
            protocol != PROTO_ZMODEM;
 }
 
+bool known(int32_t protocol) {
+    return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM;
+}
+
 // A step that reaches no engine ends the transfer at once, without touching
 // the port or any file; the caller's one OP_CLEANUP then ends the record.
 int32_t refuse_step(Ftpcb *record) {
@@ -73,7 +78,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
         return XFER_FILE_ERROR;
     }
 
-    uint8_t *buffer = static_cast<uint8_t *>(xfer_alloc(kBufferSize));
+    uint8_t *buffer = static_cast<uint8_t *>(xfer_alloc(XFER_BUFFER_SIZE));
     if (!buffer) {
         disarm(record);
         return XFER_NO_MEMORY;
@@ -84,7 +89,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
     std::memmove(record->filename, filename, static_cast<size_t>(length));
     record->filename[length] = '\0';
 
-    record->max_block = kBufferSize;
+    record->max_block = 1024;
     record->status = XFER_RUNNING;
     record->port = port;
     record->file_handle = -1;
@@ -134,17 +139,17 @@ int32_t VORN_API TransferFiles(int32_t operation, int32_t port, int32_t directio
     }
 }
 
-// Code 6 belongs to the ZMODEM engines; until they are built in it is
-// answered like every other code that no engine knows.
 int32_t VORN_API vornxfer_getfiles(int32_t protocol, Ftpcb *record) {
-    if (!xy_knows(protocol)) return refuse_step(record);
-    xy_receive(protocol, record);
+    if (!known(protocol)) return refuse_step(record);
+    if (xy_knows(protocol)) xy_receive(protocol, record);
+    else zm_receive(record);
     return record->status;
 }
 
 int32_t VORN_API vornxfer_sendfiles(int32_t protocol, Ftpcb *record) {
-    if (!xy_knows(protocol)) return refuse_step(record);
-    xy_send(protocol, record);
+    if (!known(protocol)) return refuse_step(record);
+    if (xy_knows(protocol)) xy_send(protocol, record);
+    else zm_send(record);
     return record->status;
 }
 

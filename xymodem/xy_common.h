@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "files/xfer_files.h"
+#include "port/xfer_crc.h"
 #include "port/xfer_port.h"
 #include "vornxf32.h"
 
@@ -70,28 +71,10 @@ inline constexpr int32_t XY_TX_COMPLEMENT = 62;
 inline constexpr int32_t XY_TX_BLOCK_ANSWER = 63; /* also: the check value has begun */
 inline constexpr int32_t XY_TX_EOT_ANSWER = 64;
 
-/* The CRC-16/XMODEM table (polynomial 0x1021). */
-struct CrcTable {
-    uint16_t t[256];
-};
-constexpr CrcTable make_crc_table() {
-    CrcTable table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 8;
-        for (int bit = 0; bit < 8; ++bit) c = (c & 0x8000u) ? (c << 1) ^ 0x1021u : c << 1;
-        table.t[i] = static_cast<uint16_t>(c);
-    }
-    return table;
-}
-inline constexpr CrcTable CRC_TABLE = make_crc_table();
-static_assert(CRC_TABLE.t[1] == 0x1021 && CRC_TABLE.t[255] == 0x1EF0);
-
-/* One step of the register with the byte entering at the low end: after
-   the data, two zero bytes finish it (sender); the data followed by the
-   two CRC bytes bring it to 0 (receiver). */
-inline uint16_t crc_update(uint16_t crc, uint8_t b) {
-    return static_cast<uint16_t>((crc << 8) ^ CRC_TABLE.t[crc >> 8] ^ b);
-}
+/* One step of the CRC-16/XMODEM register (the shared table): after the
+   data, two zero bytes finish it (sender); the data followed by the two CRC
+   bytes bring it to 0 (receiver). */
+inline uint16_t crc_update(uint16_t crc, uint8_t b) { return xfer_crc16_update(crc, b); }
 
 /* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once.
    0: sent.  1: the transmit queue has no room just now (the byte layer has

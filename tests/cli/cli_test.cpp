@@ -134,7 +134,6 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"unknown_option", {"send", "-p", "ymodem", "--stdio", "--speed", "9600", "SRC/a.bin"}, 64, "--speed"},
     BadInput{"unknown_protocol", {"send", "-p", "kermit", "--stdio", "SRC/a.bin"}, 64, "unknown protocol 'kermit'"},
     BadInput{"protocol_code_8", {"loopback", "-p", "8", "SRC/a.bin", "DST"}, 64, "unknown protocol '8'"},
-    BadInput{"no_protocol", {"send", "--stdio", "SRC/a.bin"}, 64, "--protocol"},
     BadInput{"no_line", {"send", "-p", "ymodem", "SRC/a.bin"}, 64, "--device PATH or --stdio"},
     BadInput{"device_and_stdio", {"receive", "-p", "ymodem", "--stdio", "--device", "/dev/none", "DST"}, 64, "excludes"},
     BadInput{"bad_existing", {"receive", "-p", "ymodem", "--stdio", "--existing", "keep", "DST"}, 64, "unknown --existing 'keep'"},
@@ -303,17 +302,14 @@ TEST_F(Files, ProgressOnTerminalAndQuiet)
     EXPECT_EQ(read_file(dst("b.txt")), read_file(src("b.txt")));
 }
 
-// ZMODEM's outcome is the library's: a build with the engine delivers the
-// batch, one without says so instead of a bare failure.
-TEST_F(Files, ZmodemDeliversOrSaysItIsMissing)
+// ZMODEM delivers the batch, the empty file too; it is also what the tool
+// speaks without -p.
+TEST_F(Files, ZmodemLoopbackIsTheDefault)
 {
-    Outcome r = vornxfer({"loopback", "-p", "zmodem", "--timeout", "1", all(), dst()});
-    if (r.status == 0) {
-        EXPECT_EQ(received(), (std::vector<std::string>{"a.bin", "b.txt", "empty"}));
-    } else {
-        EXPECT_EQ(r.status, XFER_FAILED);
-        EXPECT_NE(r.err.find("ZMODEM is not available in this build"), std::string::npos) << r.err;
-    }
+    Outcome r = vornxfer({"loopback", "--timeout", "1", all(), dst()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received(), (std::vector<std::string>{"a.bin", "b.txt", "empty"}));
+    EXPECT_EQ(read_file(dst("a.bin")), read_file(src("a.bin")));
 }
 
 // The loopback verdict: a copy matches its source exactly, or with less

@@ -127,7 +127,11 @@ TEST(DosReadWrite, CountsEndOfFileAndSeekOrigins) {
     };
     for (const Case &c : seeks)
         EXPECT_EQ(dos_seek(h, c.origin, c.offset), c.position) << c.origin << " " << c.offset;
-    EXPECT_EQ(dos_seek(h, 0, -4), -1);      // before the start: the platform's failure value
+    // From the start the offset is a position taken unsigned (files of 2 to
+    // 4 GiB): -4 is 4 GiB - 4, not a place before the start.
+    EXPECT_EQ(static_cast<uint32_t>(dos_seek(h, 0, -4)), 0xFFFFFFFCu);
+    EXPECT_EQ(dos_seek(h, 0, 2), 2);
+    EXPECT_EQ(dos_seek(h, 1, -4), -1);   // before the start: the platform's failure value
 
     EXPECT_EQ(dos_seek(h, 2, 0), 10);
     EXPECT_EQ(dos_write(h, "ab", 2), 2);

@@ -1,0 +1,86 @@
+/* Helpers shared by the ZMODEM sender and receiver engines. */
+#ifndef ZM_ENGINE_H
+#define ZM_ENGINE_H
+
+#include <cstdint>
+
+#include "zmodem/zm_common.h"
+
+namespace zm {
+
+/* ZRINIT of our receiver: full duplex, overlapped I/O, break, CRC-32;
+   buffer size 0 (no limit). */
+inline constexpr uint32_t ZRINIT_VALUE =
+    (CANFDX | CANOVIO | CANBRK | CANFC32) << 24;
+/* ZFILE of our sender: ZF0 = 1, binary, no conversion. */
+inline constexpr uint32_t ZFILE_VALUE = 0x01000000u;
+/* ZSINIT's ZF0 bit asking the receiver to escape every control byte. */
+inline constexpr uint32_t TESCCTL = 0x40;
+/* ZACK to a ZFREECNT: as much free space as a position can express. */
+inline constexpr uint32_t FREE_SPACE = 0x7FFFFFFFu;
+
+/* ZF0 of a received header (ZP3). */
+inline uint32_t header_zf0(const char *hdr) { return static_cast<uint8_t>(hdr[4]); }
+
+inline int32_t last_sent_type(const Ftpcb *r) { return static_cast<uint8_t>(r->tx_hdr[0]); }
+
+/* Positions and sizes are unsigned on the wire; the record keeps them in
+   32-bit signed fields, so every comparison and sum goes through these. */
+inline uint32_t pos(int32_t v) { return static_cast<uint32_t>(v); }
+inline int32_t field(uint32_t v) { return static_cast<int32_t>(v); }
+
+/* A step that leaves the transfer running. */
+inline void running(Ftpcb *r) {
+    r->status = XFER_RUNNING;
+    r->elapsed = timer_elapsed(&r->run_timer);
+}
+
+/* The reader begins a new frame: a header, or a data subpacket of at most
+   limit bytes. */
+inline void read_header(Ftpcb *r) {
+    r->flags |= XF_RD_START;
+    r->flags &= ~XF_RD_DATA;
+}
+inline void read_data(Ftpcb *r, int32_t limit) {
+    r->flags |= XF_RD_START | XF_RD_DATA;
+    r->rd_limit = limit;
+}
+
+/* One failed try of an exchange that made no progress: false once the
+   limit is passed. */
+inline bool count_try(Ftpcb *r) {
+    r->retry_count += 1;
+    return r->retry_count <= r->retry_limit;
+}
+
+/* Start of a transfer, either direction: the caller's option bits stay,
+   the staged bytes of an earlier use go, and the line starts empty. */
+inline void start_transfer(Ftpcb *r) {
+    xfer_purge(r, PURGE_BOTH);
+    r->flags &= XF_OPTION_MASK;
+    if (r->max_block > 1024) r->max_block = 1024;
+    r->block_len = r->max_block;
+    r->final_status = 0;
+    r->total_errors = 0;
+    r->error_count = 0;
+    r->error_run = 0;
+    r->retry_count = 0;
+    r->timeout_count = 0;
+    r->g_requests = 0;
+    r->crc_requests = 0;
+    r->block_no = 0;
+    r->byte_count = 0;
+    r->start_offset = 0;
+    r->file_size = 0;
+    r->file_handle = -1;
+    r->rx_count = 0;
+    r->rx_index = 0;
+    r->tx_count = 0;
+    r->tx_limit = 0;
+    r->last_rx_type = 0;
+    r->tx_hdr[0] = 0;
+}
+
+}  // namespace zm
+
+#endif

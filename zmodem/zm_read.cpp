@@ -1,0 +1,301 @@
+// The ZMODEM frame reader: headers (binary CRC-16, binary CRC-32, hex) and
+// data subpackets taken from the byte layer one byte at a time, checked,
+// and stored in the record.  Resumable: everything it knows is in the
+// record, and it returns as soon as the byte layer has no byte for it.
+//
+// Runs of plain data bytes already fetched into the byte layer's buffer are
+// taken in one tight loop; the result, the record's fields and the timer
+// are what taking them one call at a time gives.
+#include "port/xfer_crc.h"
+#include "port/xfer_run.h"
+#include "zmodem/zm_common.h"
+
+namespace {
+
+using namespace zm;
+
+// A state function's answer when the frame goes on with the next byte.
+constexpr int32_t NEXT = 0x100;
+
+constexpr uint8_t CAN = 0x18;
+constexpr uint8_t CR = 0x0D;
+constexpr int32_t HEX_BYTES = 7;   // type, four bytes, two CRC bytes
+constexpr int32_t HEADER_BYTES = 5;
+
+uint8_t *header_slots(Ftpcb *r) { return reinterpret_cast<uint8_t *>(r->rx_hdr); }
+
+// Returns the byte to handle first: a data subpacket starts as if ZPAD,
+// ZDLE and its format byte had just arrived (a hex header's data is read
+// as binary with CRC-16; hex data would be read into rx_hdr).
+uint8_t start_frame(Ftpcb *r) {
+    r->flags &= ~(XF_RD_START | XF_RD_NIBBLE | XF_RD_AGAIN | XF_RD_CRC | XF_RD_ZDLE);
+    uint8_t first = 0;
+    if (r->flags & XF_RD_DATA) {
+        r->rd_dest = r->buffer;
+        r->rd_len = 0;
+        r->rd_state = ZM_RD_FORMAT;
+        first = r->rd_format == ZHEX ? ZBIN : static_cast<uint8_t>(r->rd_format);
+        r->flags |= XF_RD_AGAIN;
+    } else {
+        r->rd_limit = HEADER_BYTES;
+        r->rd_state = ZM_RD_RESTART;
+        r->rd_dest = header_slots(r);
+    }
+    r->rd_end = 0;
+    r->rd_cans = 0;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    return first;
+}
+
+int32_t on_hunt(Ftpcb *r, uint8_t b) {
+    if ((b & 0x7F) == ZPAD) {
+        r->rd_state = ZM_RD_PAD;
+    } else if (b == CAN) {
+        r->rd_saved_state = ZM_RD_HUNT;
+        r->rd_state = ZM_RD_CANCEL;
+    }
+    return NEXT;
+}
+
+// Flow-control bytes between ZPAD and ZDLE are dropped as everywhere else
+// in a frame, rather than ending the header.
+int32_t on_pad(Ftpcb *r, uint8_t b) {
+    const uint8_t m = b & 0x7F;
+    if (m == ZDLE) r->rd_state = ZM_RD_FORMAT;
+    else if (m != ZPAD && m != XON && m != XOFF) r->rd_state = ZM_RD_RESTART;
+    return NEXT;
+}
+
+int32_t on_format(Ftpcb *r, uint8_t b) {
+    switch (b & 0x7F) {
+    case XON:
+    case XOFF: break;
+    case ZDLE:
+        r->rd_cans = 1;
+        r->rd_saved_state = ZM_RD_RESTART;
+        r->rd_state = ZM_RD_CANCEL;
+        break;
+    case ZBIN:
+        r->rd_format = ZBIN;
+        r->rd_crc = 0;
+        r->rd_state = ZM_RD_BIN16;
+        break;
+    case ZHEX:
+        r->rd_format = ZHEX;
+        r->rd_crc = 0;
+        r->rd_limit = HEX_BYTES;
+        r->rd_state = ZM_RD_HEX;
+        break;
+    case ZBIN32:
+        r->rd_format = ZBIN32;
+        r->rd_crc = 0xFFFFFFFFu;
+        r->rd_state = ZM_RD_BIN32;
+        break;
+    default: r->rd_state = ZM_RD_RESTART; break;
+    }
+    return NEXT;
+}
+
+// A decoded byte of a binary frame: through the CRC, then counted as a
+// check byte, stored as data, or stored as a header byte.
+int32_t take_binary(Ftpcb *r, uint8_t b, bool crc32) {
+    if (crc32) r->rd_crc = xfer_crc32_update(r->rd_crc, b);
+    else r->rd_crc = xfer_crc16_update(static_cast<uint16_t>(r->rd_crc), b);
+    if (r->flags & XF_RD_CRC) {
+        if (--r->rd_crc_left != 0) return NEXT;
+        r->rd_limit = r->rd_len;
+        const bool good = crc32 ? r->rd_crc == XFER_CRC32_RESIDUE : r->rd_crc == 0;
+        return good ? r->rd_end : ZRD_BAD_FRAME;
+    }
+    if (r->flags & XF_RD_DATA) {
+        if (r->rd_len >= r->rd_limit) return ZRD_TOO_LONG;
+        r->rd_dest[r->rd_len++] = b;
+        return NEXT;
+    }
+    if (r->rd_len >= HEADER_BYTES) return ZRD_BAD_FRAME;  // only a finished frame read on
+    r->rd_dest[r->rd_len++] = b;
+    if (r->rd_len == r->rd_limit) {
+        r->flags |= XF_RD_CRC;
+        r->rd_crc_left = crc32 ? 4 : 2;
+    }
+    return NEXT;
+}
+
+// States 2 and 3.  An end code belongs only in a data subpacket, once: in
+// a header, or among the check bytes, it is damage.
+int32_t on_binary(Ftpcb *r, uint8_t b) {
+    const bool crc32 = r->rd_state == ZM_RD_BIN32;
+    if ((b & 0x60) == 0 || (r->flags & XF_RD_ZDLE)) {
+        const bool escaped = (r->flags & XF_RD_ZDLE) != 0;
+        r->flags &= ~XF_RD_ZDLE;
+        switch (b) {
+        case XON:
+        case XOFF:
+        case XON | 0x80:
+        case XOFF | 0x80: return NEXT;
+        case ZDLE:
+            if (!escaped) {
+                r->flags |= XF_RD_ZDLE;
+            } else {
+                r->rd_saved_state = r->rd_state;
+                r->rd_state = ZM_RD_CANCEL;
+            }
+            return NEXT;
+        case ZCRCE:
+        case ZCRCG:
+        case ZCRCQ:
+        case ZCRCW:
+            if (!(r->flags & XF_RD_DATA) || (r->flags & XF_RD_CRC)) return ZRD_BAD_FRAME;
+            r->rd_end = b;
+            r->flags |= XF_RD_CRC;
+            r->rd_crc_left = crc32 ? 5 : 3;
+            break;
+        case ZRUB0: b = 0x7F; break;
+        case ZRUB1: b = 0xFF; break;
+        default:
+            if ((b & 0x60) == 0x40) b ^= 0x40;
+            break;
+        }
+    }
+    return take_binary(r, b, crc32);
+}
+
+int hex_digit(uint8_t b) {
+    if (b >= '0' && b <= '9') return b - '0';
+    if (b >= 'a' && b <= 'f') return b - 'a' + 10;
+    return -1;
+}
+
+int32_t on_hex(Ftpcb *r, uint8_t b) {
+    b &= 0x7F;
+    if (b == XON || b == XOFF) return NEXT;
+    const int digit = hex_digit(b);
+    if (digit < 0 || r->rd_len >= HEX_BYTES) return ZRD_BAD_FRAME;
+    uint8_t &slot = header_slots(r)[r->rd_len];
+    if (!(r->flags & XF_RD_NIBBLE)) {
+        slot = static_cast<uint8_t>(digit << 4);
+        r->flags |= XF_RD_NIBBLE;
+        return NEXT;
+    }
+    slot = static_cast<uint8_t>(slot | digit);
+    r->flags &= ~XF_RD_NIBBLE;
+    r->rd_crc = xfer_crc16_update(static_cast<uint16_t>(r->rd_crc), slot);
+    if (++r->rd_len < HEX_BYTES) return NEXT;
+    if (r->rd_crc != 0) return ZRD_BAD_FRAME;
+    r->rd_state = ZM_RD_HEX_END;
+    return NEXT;
+}
+
+int32_t on_hex_end(Ftpcb *r, uint8_t b) {
+    if ((b & 0x7F) != CR) return ZRD_HEADER;
+    r->rd_state = ZM_RD_HEX_CR;
+    return NEXT;
+}
+
+// A run of CAN bytes: four in a row (counting the one that entered, where
+// it did not just open an escape) and then any byte cancel.  A shorter run
+// is noise; the byte that ends it is handled again where the run began.
+int32_t on_cancel(Ftpcb *r, uint8_t b) {
+    r->rd_cans += 1;
+    if (r->rd_cans >= 4) return ZRD_CANCELED;
+    if (b == CAN) return NEXT;
+    r->rd_state = r->rd_saved_state;
+    r->rd_cans = 0;
+    r->flags |= XF_RD_AGAIN;
+    return NEXT;
+}
+
+int32_t on_byte(Ftpcb *r, uint8_t b) {
+    switch (r->rd_state) {
+    case ZM_RD_HUNT: return on_hunt(r, b);
+    case ZM_RD_PAD: return on_pad(r, b);
+    case ZM_RD_FORMAT: return on_format(r, b);
+    case ZM_RD_BIN16:
+    case ZM_RD_BIN32: return on_binary(r, b);
+    case ZM_RD_HEX: return on_hex(r, b);
+    case ZM_RD_HEX_END: return on_hex_end(r, b);
+    case ZM_RD_HEX_CR: return ZRD_HEADER;
+    case ZM_RD_CANCEL: return on_cancel(r, b);
+    case ZM_RD_RESTART:
+        r->rd_len = 0;
+        r->rd_state = ZM_RD_HUNT;
+        return on_hunt(r, b);
+    default: return NEXT;
+    }
+}
+
+template <bool Crc32>
+uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n) {
+    uint8_t *out = r->rd_dest + r->rd_len;
+    uint32_t crc = r->rd_crc, i = 0;
+    for (; i < n; ++i) {
+        const uint8_t b = in[i];
+        if ((b & 0x60) == 0) break;
+        out[i] = b;
+        if constexpr (Crc32) crc = xfer_crc32_update(crc, b);
+        else crc = xfer_crc16_update(static_cast<uint16_t>(crc), b);
+    }
+    r->rd_crc = crc;
+    return i;
+}
+
+// Plain data bytes waiting in the byte layer's buffer, taken at once while
+// they fit: no escape open, not yet at the check bytes, no ZFIN answer due.
+void take_plain_run(Ftpcb *r) {
+    if ((r->rd_state != ZM_RD_BIN16 && r->rd_state != ZM_RD_BIN32) ||
+        (r->flags & (XF_RD_DATA | XF_RD_ZDLE | XF_RD_CRC)) != XF_RD_DATA)
+        return;
+    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return;
+    uint32_t n = xfer_rx_run(r);
+    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return;
+    const uint32_t room = static_cast<uint32_t>(r->rd_limit - r->rd_len);
+    if (n > room) n = room;
+    if (n == 0) return;
+    const uint8_t *in = xfer_rx_run_bytes(r);
+    const uint32_t taken = r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n) : plain_run<false>(r, in, n);
+    if (taken == 0) return;
+    xfer_rx_take(r, taken);
+    r->rd_len += static_cast<int32_t>(taken);
+    timer_start(r->rx_timeout, &r->rx_timer);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zm_readframe(Ftpcb *r) {
+    uint8_t b = 0;
+    if (r->flags & XF_RD_START) b = start_frame(r);
+    else r->flags &= ~XF_RD_AGAIN;  // no byte is kept between calls
+    for (;;) {
+        if (r->flags & XF_RD_AGAIN) {
+            r->flags &= ~XF_RD_AGAIN;
+        } else {
+            take_plain_run(r);
+            const int32_t got = xfer_getbyte(r, &b);
+            if (got != XFER_BYTE_DONE) return got == XFER_BYTE_LATER ? ZRD_PENDING : ZRD_FAILED;
+            timer_start(r->rx_timeout, &r->rx_timer);
+        }
+        if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return ZRD_FINISHED;
+        const int32_t result = on_byte(r, b);
+        if (result != NEXT) return result;
+    }
+}
+
+const char *zm_reader_state_name(int32_t rd_state) {
+    switch (rd_state) {
+    case ZM_RD_HUNT: return "ZM_RD_HUNT";
+    case ZM_RD_FORMAT: return "ZM_RD_FORMAT";
+    case ZM_RD_BIN16: return "ZM_RD_BIN16";
+    case ZM_RD_BIN32: return "ZM_RD_BIN32";
+    case ZM_RD_HEX: return "ZM_RD_HEX";
+    case ZM_RD_HEX_END: return "ZM_RD_HEX_END";
+    case ZM_RD_HEX_CR: return "ZM_RD_HEX_CR";
+    case ZM_RD_PAD: return "ZM_RD_PAD";
+    case ZM_RD_CANCEL: return "ZM_RD_CANCEL";
+    case ZM_RD_RESTART: return "ZM_RD_RESTART";
+    default: return "?";
+    }
+}
+
+}  // extern "C"

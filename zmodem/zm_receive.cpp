@@ -1,0 +1,284 @@
+// ZMODEM receiver: announces itself with ZRINIT, takes each offered file
+// under the existing-file policy, asks for its data from the right position
+// and writes each good subpacket straight from the buffer.
+//
+// Retries: retry_count counts failures and requests that brought nothing;
+// it goes back to 0 only on progress (a subpacket written, a file opened,
+// closed or skipped), so no exchange of good but useless headers can cycle
+// forever.  While a file is open every failure, and every offer or ZEOF
+// that does not fit, is answered with ZRPOS at the position on disk: that
+// is the one request that brings the data on.
+#include "zmodem/zm_engine.h"
+#include "zmodem/zmodem.h"
+
+using namespace zm;
+
+namespace {
+
+bool file_open(const Ftpcb *r) { return r->file_handle != -1; }
+
+void close_file(Ftpcb *r) {
+    if (file_open(r)) vornxfer_gclose(r);
+}
+
+void finish(Ftpcb *r, int32_t status) {
+    close_file(r);
+    r->status = status;
+}
+
+void fail_abort(Ftpcb *r, int32_t status) {
+    finish(r, status);
+    xfer_abort(r);
+}
+
+void send_header(Ftpcb *r, int32_t type, uint32_t value) { zm_setheader(type, value, r); }
+
+void ask_position(Ftpcb *r) { send_header(r, ZRPOS, pos(r->byte_count)); }
+
+void progress(Ftpcb *r) { r->retry_count = 0; }
+
+// A request that brought nothing: the position again while a file is open,
+// else the invitation; past the limit the transfer ends.
+bool count_or_abort(Ftpcb *r) {
+    if (count_try(r)) return true;
+    fail_abort(r, XFER_ABORTED);
+    return false;
+}
+
+// State 0 and 1.
+void start(Ftpcb *r) {
+    start_transfer(r);
+    r->flags |= XF_RD_START;
+}
+
+void next_file(Ftpcb *r) {
+    r->retry_count = 0;
+    r->timeout_count = 0;
+    r->g_requests = 0;
+    r->crc_requests = 0;
+    r->file_size = 0;
+    r->file_date = 0;
+    r->file_time = 0;
+    r->state = ZM_RECV_INIT;
+}
+
+// State 7.  A ZACK of a ZCRCQ subpacket leaves the reader in the data: the
+// frame goes on with the next subpacket.
+void write_header(Ftpcb *r) {
+    const int32_t rc = zm_writeframe(r);
+    if (rc == XFER_BYTE_FAILED) return fail_abort(r, XFER_FAILED);
+    if (rc == XFER_BYTE_LATER) return running(r);
+    if (r->substate == ZCRCQ) read_data(r, XFER_BUFFER_SIZE);
+    else read_header(r);
+    r->substate = 0;
+    r->state = ZM_RECV_READ;
+    running(r);
+}
+
+// Existing-file policy: true with byte_count at the resume point (resume
+// set when an existing file is continued), false when the file is skipped.
+bool choose_local(Ftpcb *r, bool &resume) {
+    resume = false;
+    r->search_name = r->filename;
+    const bool exists = xfer_findfile(0, r) == 0;
+    xfer_endsearch(&r->find);
+    if (!exists) return true;
+    if (r->flags & XF_OVERWRITE) {
+        dos_delete(r->filename);
+        return true;
+    }
+    const uint32_t have = r->find.found_size;
+    if ((r->flags & XF_RESUME) && r->file_size > have) {
+        resume = true;
+        r->byte_count = field(have);
+        return true;
+    }
+    if (r->flags & XF_RENAME) {
+        const int32_t unique = xfer_uniquename(r);
+        xfer_endsearch(&r->find);
+        return unique == 0;
+    }
+    return false;
+}
+
+void skip_file(Ftpcb *r) {
+    progress(r);
+    send_header(r, ZSKIP, 0);
+}
+
+// After a good file-header block with no file open.
+void open_local(Ftpcb *r) {
+    r->block_no = 0;
+    r->byte_count = 0;
+    r->error_count = 0;
+    bool resume = false;
+    if (!choose_local(r, resume)) return skip_file(r);
+    r->file_handle = resume ? dos_open(r->filename, 0x21) : dos_create(r->filename, 0);
+    if (!file_open(r)) {
+        xfer_purge(r, PURGE_BOTH);
+        return skip_file(r);
+    }
+    if (dos_seek(r->file_handle, 0, r->byte_count) != r->byte_count) {
+        dos_close(r->file_handle);
+        r->file_handle = -1;
+        return skip_file(r);
+    }
+    r->start_offset = r->byte_count;
+    timer_start(1, &r->run_timer);
+    progress(r);
+    ask_position(r);
+}
+
+void on_file_info(Ftpcb *r, int32_t end) {
+    if (end != ZCRCW) return fail_abort(r, XFER_ABORTED);
+    if (file_open(r)) {
+        // A second offer of the file being received: its name and date stay,
+        // the sender is told where the data goes on.
+        if (count_or_abort(r)) ask_position(r);
+        return;
+    }
+    r->file_date = 0;
+    r->file_time = 0;
+    if (xfer_parseheader(r, r->rd_limit) != 0) return fail_abort(r, XFER_ABORTED);
+    open_local(r);
+}
+
+// A data subpacket of ZDATA.
+void on_file_data(Ftpcb *r, int32_t end) {
+    const int32_t n = r->rd_limit;
+    if (file_open(r)) {
+        const uint64_t reach = static_cast<uint64_t>(pos(r->byte_count)) + static_cast<uint32_t>(n);
+        if (reach > 0xFFFFFFFFull || dos_write(r->file_handle, r->buffer, n) != n) {
+            xfer_purge(r, PURGE_BOTH);
+            return fail_abort(r, XFER_FILE_ERROR);
+        }
+        r->byte_count = field(static_cast<uint32_t>(reach));
+        r->block_no += 1;
+        r->block_len = n;
+        if (n > 0) progress(r);
+    }
+    switch (end) {
+    case ZCRCE: read_header(r); return;
+    case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
+    case ZCRCQ:
+        send_header(r, ZACK, pos(r->byte_count));
+        r->substate = ZCRCQ;
+        return;
+    default: send_header(r, ZACK, pos(r->byte_count)); return;
+    }
+}
+
+void on_subpacket(Ftpcb *r, int32_t end) {
+    switch (r->last_rx_type) {
+    case ZSINIT:
+        if (end != ZCRCW) return fail_abort(r, XFER_ABORTED);
+        return send_header(r, ZACK, 0);
+    case ZFILE: return on_file_info(r, end);
+    case ZDATA: return on_file_data(r, end);
+    default: read_header(r); return;
+    }
+}
+
+void on_zeof(Ftpcb *r) {
+    const bool at_end = header_value(r->rx_hdr) == pos(r->byte_count);
+    if (file_open(r) && at_end) {
+        r->flags |= XF_FILE_DONE;
+        close_file(r);
+        r->state = ZM_RECV_FILE;
+        return;
+    }
+    if (!count_or_abort(r)) return;
+    // A ZEOF short of the data on disk: the data is asked for again.  With
+    // no file open (a repeated ZEOF) the invitation goes out again.
+    if (file_open(r)) ask_position(r);
+    else r->state = ZM_RECV_INIT;
+}
+
+void on_zdata(Ftpcb *r) {
+    if (header_value(r->rx_hdr) == pos(r->byte_count) || !file_open(r))
+        return read_data(r, XFER_BUFFER_SIZE);
+    if (count_or_abort(r)) ask_position(r);
+}
+
+void on_header(Ftpcb *r) {
+    r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
+    switch (r->last_rx_type) {
+    case ZRQINIT: r->state = ZM_RECV_INIT; return;
+    case ZSINIT:
+        if (header_zf0(r->rx_hdr) & TESCCTL) r->flags |= XF_WR_ESC_ALL;
+        return read_data(r, XFER_BUFFER_SIZE);
+    case ZFILE:
+        r->zfile_conv = static_cast<uint8_t>(r->rx_hdr[4]);
+        r->zfile_manage = static_cast<uint8_t>(r->rx_hdr[3]);
+        r->zfile_trans = static_cast<uint8_t>(r->rx_hdr[2]);
+        return read_data(r, XFER_BUFFER_SIZE);
+    case ZDATA: return on_zdata(r);
+    case ZEOF: return on_zeof(r);
+    case ZFIN:
+        if (!file_open(r)) return send_header(r, ZFIN, 0);
+        return read_header(r);
+    case ZCAN: return finish(r, XFER_CANCELED);
+    case ZFREECNT: return send_header(r, ZACK, FREE_SPACE);
+    case ZNAK:
+        // Our last header arrived damaged: it goes out once more.
+        if (count_or_abort(r)) send_header(r, last_sent_type(r), header_value(r->tx_hdr));
+        return;
+    default: read_header(r); return;
+    }
+}
+
+// Failures of the reader.  Once ZFIN has been answered every file is
+// closed and the sender's "OO" is a courtesy: silence ends the transfer.
+void on_failure(Ftpcb *r, int32_t rc) {
+    if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
+        return finish(r, XFER_OK);
+    r->total_errors += 1;
+    r->error_count += 1;
+    if (rc == ZRD_FAILED) r->timeout_count += 1;
+    if (!count_or_abort(r)) return;
+    if (file_open(r)) return ask_position(r);
+    const int32_t last = r->last_rx_type;
+    if (last == ZRQINIT || last == ZFILE || last == ZDATA || last == ZEOF) {
+        r->state = ZM_RECV_INIT;
+        return;
+    }
+    send_header(r, ZNAK, 0);
+}
+
+// State 8: one frame.
+void read_frame(Ftpcb *r) {
+    const int32_t rc = zm_readframe(r);
+    if (rc == ZRD_PENDING) return running(r);
+    if (rc == ZRD_HEADER) on_header(r);
+    else if (rc >= ZCRCE && rc <= ZCRCW) on_subpacket(r, rc);
+    else if (rc == ZRD_CANCELED) finish(r, XFER_CANCELED);
+    else if (rc == ZRD_FINISHED) finish(r, XFER_OK);
+    else on_failure(r, rc);
+    if (r->status == XFER_RUNNING) running(r);
+}
+
+// Runs the states until one has to wait; false when the step is over.
+bool run_state(Ftpcb *r) {
+    switch (r->state) {
+    case ZM_RECV_START: start(r); [[fallthrough]];
+    case ZM_RECV_FILE: next_file(r); return true;
+    case ZM_RECV_INIT: send_header(r, ZRINIT, ZRINIT_VALUE); return true;
+    case ZM_RECV_WRITE: write_header(r); return false;
+    case ZM_RECV_READ: {
+        read_frame(r);
+        // A subpacket that leaves the reader in the data goes on at once.
+        return r->status == XFER_RUNNING && r->state == ZM_RECV_READ &&
+               (r->flags & XF_RD_DATA) && (r->flags & XF_RD_START);
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
+extern "C" void zm_receive(Ftpcb *r) {
+    r->status = XFER_RUNNING;
+    while (run_state(r) && r->status == XFER_RUNNING) {
+    }
+    if (r->status == XFER_RUNNING) r->elapsed = timer_elapsed(&r->run_timer);
+}

@@ -1,0 +1,419 @@
+// ZMODEM sender: invites the receiver, offers each file of the pattern,
+// streams it from the position the receiver asks for, and closes with ZFIN
+// and "OO".  One short function per state; all state lives in the record.
+//
+// Retries: retry_count counts tries that brought nothing (reader failures,
+// a header repeated on the receiver's request); it goes back to 0 only on
+// progress (a subpacket sent, a file opened, closed or skipped), so no
+// exchange can cycle forever on headers that are good but useless.
+//
+// error_run chooses the subpacket size.  It climbs with every reader
+// failure and every repeat the receiver asks for after data (ZRPOS, ZNAK),
+// and falls back one step after CLEAN_RUN subpackets in a row went out
+// without one; block_pos counts that run.
+#include "zmodem/zm_engine.h"
+#include "zmodem/zmodem.h"
+
+using namespace zm;
+
+namespace {
+
+constexpr int32_t CLEAN_RUN = 8;
+constexpr int32_t ERROR_RUN_CAP = 8;
+constexpr int32_t DEFAULT_BLOCK = 1024;
+
+uint8_t closing_oo[2] = {'O', 'O'};
+
+void finish(Ftpcb *r, int32_t status) {
+    if (r->file_handle != -1) {
+        dos_close(r->file_handle);
+        r->file_handle = -1;
+    }
+    xfer_endsearch(&r->find);
+    r->status = status;
+}
+
+void fail_abort(Ftpcb *r, int32_t status) {
+    finish(r, status);
+    xfer_abort(r);
+}
+
+// The exits through state 48: a header (ZFIN or ZFERR) first, then 'O'.
+void give_up(Ftpcb *r, int32_t type, int32_t status) {
+    r->final_status = status;
+    zm_setheader(type, 0, r);
+    r->substate = ZM_SEND_END;
+}
+
+void error_event(Ftpcb *r) {
+    r->error_count += 1;
+    if (r->error_run < ERROR_RUN_CAP) r->error_run += 1;
+    r->block_pos = 0;
+}
+
+int32_t subpacket_size(const Ftpcb *r) {
+    const int32_t base = r->max_block > 0 ? r->max_block : DEFAULT_BLOCK;
+    int32_t size = base;
+    if (r->error_run >= 4) size = base / 4;
+    else if (r->error_run >= 2) size = base / 2;
+    return size > 0 ? size : 1;
+}
+
+bool streaming(const Ftpcb *r) {
+    return last_sent_type(r) == ZDATA && r->wr_end == ZCRCG;
+}
+
+// State 40 and 41: the start, and the invitation again after ZSKIP.
+void start(Ftpcb *r) {
+    start_transfer(r);
+    r->flags |= XF_ZM_SENDER | XF_RD_START;
+    r->block_pos = 0;
+}
+
+void invite(Ftpcb *r) {
+    r->retry_count = 0;
+    r->timeout_count = 0;
+    r->g_requests = 0;
+    r->crc_requests = 0;
+    r->block_no = 0;
+    r->file_size = 0;
+    r->byte_count = 0;
+    r->rx_count = 0;
+    r->rx_index = 0;
+    r->tx_count = 0;
+    r->tx_limit = 0;
+    zm_setheader(ZRQINIT, 0, r);
+    r->substate = ZM_SEND_READ_FRAME;
+}
+
+// State 45: a prepared header, or the "OO" frame.  A new invitation, offer
+// or data position starts on an empty line: what is still queued either way
+// is stale.
+void write_header(Ftpcb *r) {
+    if ((r->flags & XF_WR_START) && r->wr_len == 5) {
+        const int32_t type = last_sent_type(r);
+        if (type == ZRQINIT || type == ZFILE || type == ZDATA) {
+            xfer_purge(r, PURGE_BOTH);
+            r->flags |= XF_RD_START;
+        }
+    }
+    const int32_t rc = zm_writeframe(r);
+    if (rc == XFER_BYTE_FAILED) return fail_abort(r, XFER_FAILED);
+    if (rc == XFER_BYTE_LATER) return running(r);
+    // The answer is awaited from now on, not from when the reader last
+    // started a frame (during a stream that may be long ago).
+    r->flags &= ~XF_LOOK_ONLY;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    r->state = r->substate;
+    running(r);
+}
+
+// Opens the next file of the pattern and offers it; ZFIN when none is left.
+void offer_next(Ftpcb *r) {
+    r->byte_count = 0;
+    r->start_offset = 0;
+    r->search_name = r->filename;
+    int32_t found;
+    if (!(r->flags & XF_SEARCH_STARTED)) {
+        r->flags |= XF_SEARCH_STARTED;
+        found = xfer_findfile(0, r);
+    } else {
+        found = xfer_findfile(1, r);
+    }
+    if (found != 0) {
+        zm_setheader(ZFIN, 0, r);
+        r->substate = ZM_SEND_READ_FRAME;
+        return;
+    }
+    r->file_handle = dos_open(r->filename, 0x20);
+    if (r->file_handle == -1) return give_up(r, ZFERR, XFER_FILE_ERROR);
+    // Positions are 32 bits: a file of 4 GiB or more cannot be announced
+    // or positioned, so it is refused before a wrapped size goes out.
+    if (dos_seek(r->file_handle, 2, 0) == -1 || dos_seek(r->file_handle, 0, 0) != 0)
+        return give_up(r, ZFERR, XFER_FILE_ERROR);
+    r->retry_count = 0;
+    timer_start(1, &r->run_timer);
+    zm_setheader(ZFILE, ZFILE_VALUE, r);
+    r->substate = ZM_SEND_FILE_INFO;
+}
+
+// ZRINIT, and a ZNAK to a ZFILE or ZFIN taken as one (capabilities false:
+// those of the last real ZRINIT stay).
+void on_zrinit(Ftpcb *r, bool capabilities) {
+    if (r->file_handle != -1 && last_sent_type(r) == ZEOF) {
+        dos_close(r->file_handle);
+        r->file_handle = -1;
+        r->retry_count = 0;
+        r->flags |= XF_FILE_DONE;
+        r->state = ZM_SEND_REPROCESS;
+        return running(r);
+    }
+    r->total_errors += r->error_count;
+    r->error_count = 0;
+    r->error_run = 0;
+    r->block_pos = 0;
+    if (capabilities) {
+        const uint32_t zf0 = header_zf0(r->rx_hdr);
+        r->flags &= ~(XF_ZM_CRC32 | XF_ZM_ACK_EACH | XF_WR_ESC_ALL);
+        if (zf0 & CANFC32) r->flags |= XF_ZM_CRC32;
+        if ((zf0 & (CANFDX | CANOVIO)) != (CANFDX | CANOVIO)) r->flags |= XF_ZM_ACK_EACH;
+        if (zf0 & ESCCTL) r->flags |= XF_WR_ESC_ALL;
+    }
+    if (r->file_handle != -1 || last_sent_type(r) == ZFIN) {
+        // The offer (or the end) again: a try that brought nothing.
+        if (!count_try(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        if (r->file_handle != -1) {
+            zm_setheader(ZFILE, ZFILE_VALUE, r);
+            r->substate = ZM_SEND_FILE_INFO;
+            return running(r);
+        }
+    }
+    offer_next(r);
+    running(r);
+}
+
+void on_zrpos(Ftpcb *r) {
+    if (r->file_handle == -1) {
+        r->flags |= XF_RD_START;
+        r->state = ZM_SEND_READ_FRAME;
+        return running(r);
+    }
+    const uint32_t position = header_value(r->rx_hdr);
+    if (dos_seek(r->file_handle, 0, field(position)) != field(position)) {
+        give_up(r, ZFERR, XFER_FILE_ERROR);
+        return running(r);
+    }
+    const int32_t sent = last_sent_type(r);
+    if (sent == ZDATA || sent == ZEOF) error_event(r);
+    else if (position != 0) r->error_count += 1;
+    if (r->byte_count == 0) r->start_offset = field(position);
+    r->byte_count = field(position);
+    r->state = ZM_SEND_ZDATA;
+    running(r);
+}
+
+void on_zack(Ftpcb *r) {
+    if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW) {
+        r->state = ZM_SEND_READ_FILE;
+        return running(r);
+    }
+    if (last_sent_type(r) == ZDATA) {
+        // A late answer to a subpacket already taken care of.
+        r->state = streaming(r) ? ZM_SEND_READ_FILE : ZM_SEND_READ_FRAME;
+        return running(r);
+    }
+    give_up(r, ZFIN, XFER_ABORTED);
+    running(r);
+}
+
+void on_znak(Ftpcb *r) {
+    error_event(r);
+    const int32_t sent = last_sent_type(r);
+    if (sent == ZFILE || sent == ZFIN) return on_zrinit(r, false);
+    if (sent != ZRQINIT && sent != ZDATA && sent != ZEOF) return finish(r, XFER_CANCELED);
+    if (!count_try(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+    if (sent == ZRQINIT) {
+        zm_setheader(ZRQINIT, 0, r);
+        r->substate = ZM_SEND_READ_FRAME;
+    } else if (sent == ZDATA) {
+        r->state = ZM_SEND_ZDATA;
+    } else {
+        zm_setheader(ZEOF, pos(r->byte_count), r);
+        r->substate = ZM_SEND_READ_FRAME;
+    }
+    running(r);
+}
+
+// The receiver does not take the file: the invitation again brings the
+// next one.
+void on_zskip(Ftpcb *r) {
+    if (r->file_handle != -1) {
+        dos_close(r->file_handle);
+        r->file_handle = -1;
+    }
+    invite(r);
+    running(r);
+}
+
+// The receiver's ZFIN: answered with "OO".  During a file it ends the
+// transfer as canceled: that file was not received.
+void on_zfin(Ftpcb *r) {
+    if (r->file_handle != -1) r->final_status = XFER_CANCELED;
+    r->wr_prefix = closing_oo;
+    r->wr_prefix_len = 2;
+    r->wr_len = 0;
+    r->wr_suffix_len = 0;
+    r->wr_end = 0;
+    r->flags |= XF_WR_START;
+    r->flags &= ~(XF_WR_CRC | XF_WR_CRC_DUE);
+    r->state = ZM_SEND_HEADER;
+    r->substate = ZM_SEND_END;
+    running(r);
+}
+
+// State 53 and the reader's headers.
+void on_header(Ftpcb *r) {
+    r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
+    switch (r->last_rx_type) {
+    case ZRINIT: return on_zrinit(r, true);
+    case ZRPOS: return on_zrpos(r);
+    case ZACK: return on_zack(r);
+    case ZSKIP: return on_zskip(r);
+    case ZNAK: return on_znak(r);
+    case ZFIN: return on_zfin(r);
+    case ZCHALLENGE:
+        // Answered with its own value; data that was streaming goes on
+        // under a new ZDATA header, a wait goes on as a wait.
+        {
+            const bool data = last_sent_type(r) == ZDATA;
+            zm_setheader(ZACK, header_value(r->rx_hdr), r);
+            r->substate = data ? ZM_SEND_ZDATA : ZM_SEND_READ_FRAME;
+        }
+        return running(r);
+    case ZCAN: return finish(r, XFER_CANCELED);
+    default: return fail_abort(r, XFER_ABORTED);
+    }
+}
+
+// Reader failures: a time-out while streaming is no failure (the receiver
+// has nothing to say); waiting for ZRINIT or for the answer to ZFIN the
+// header goes out again.
+void on_failure(Ftpcb *r, int32_t rc) {
+    if (rc == ZRD_FAILED && streaming(r) && r->port_error == 0) {
+        r->flags |= XF_RD_START;
+        r->state = ZM_SEND_READ_FILE;
+        return running(r);
+    }
+    r->retry_count += 1;
+    error_event(r);
+    if (rc == ZRD_FAILED) r->timeout_count += 1;
+    if (r->retry_count > r->retry_limit) {
+        // Waiting for the answer to ZFIN, every file is already through.
+        if (last_sent_type(r) == ZFIN && r->file_handle == -1 && r->final_status == XFER_OK) {
+            r->state = ZM_SEND_END;
+            return running(r);
+        }
+        give_up(r, ZFIN, XFER_ABORTED);
+        return running(r);
+    }
+    r->flags |= XF_RD_START;
+    const int32_t sent = last_sent_type(r);
+    if (rc != ZRD_FAILED) {
+        zm_setheader(ZNAK, 0, r);
+        r->substate = ZM_SEND_READ_FRAME;
+    } else if (sent == ZRQINIT || sent == ZFIN) {
+        zm_setheader(sent, 0, r);
+        r->substate = ZM_SEND_READ_FRAME;
+    }
+    running(r);
+}
+
+// State 50.
+void read_frame(Ftpcb *r) {
+    const int32_t rc = zm_readframe(r);
+    if (rc == ZRD_PENDING) {
+        if (streaming(r)) r->state = ZM_SEND_READ_FILE;
+        return running(r);
+    }
+    r->flags &= ~XF_LOOK_ONLY;
+    r->flags |= XF_RD_START;
+    if (rc == ZRD_HEADER) return on_header(r);
+    if (rc == ZRD_CANCELED) return finish(r, XFER_CANCELED);
+    on_failure(r, rc);
+}
+
+// State 44: the file-header block after ZFILE.
+void file_info(Ftpcb *r) {
+    const int32_t n = xfer_buildheader(r);
+    if (n < 0) return fail_abort(r, XFER_ABORTED);
+    r->wr_end = ZCRCW;
+    r->wr_len = n;
+    r->state = ZM_SEND_SUBPACKET;
+}
+
+// State 46: the next block of the file and its end code.
+void read_file(Ftpcb *r) {
+    r->block_len = subpacket_size(r);
+    const int32_t n = dos_read(r->file_handle, r->buffer, r->block_len);
+    if (n < 0) return give_up(r, ZFERR, XFER_FILE_ERROR);
+    uint8_t end = ZCRCG;
+    if (n < r->block_len) end = ZCRCE;
+    else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > 2) end = ZCRCW;
+    r->wr_end = end;
+    r->block_len = n;
+    r->wr_len = n;
+    r->state = ZM_SEND_SUBPACKET;
+}
+
+void prepare_subpacket(Ftpcb *r) {
+    r->flags |= XF_WR_START | XF_WR_CRC;
+    r->flags &= ~(XF_WR_HEX | XF_WR_CRC32);
+    if (r->flags & XF_ZM_CRC32) r->flags |= XF_WR_CRC32;
+    r->wr_prefix_len = 0;
+    r->wr_suffix_len = 0;
+    r->wr_data = r->buffer;
+    r->state = ZM_SEND_DATA;
+}
+
+// State 43.  After a ZCRCG subpacket the input gets one look only; after
+// any other the sender waits for the answer.
+void write_subpacket(Ftpcb *r) {
+    const int32_t rc = zm_writeframe(r);
+    if (rc == XFER_BYTE_FAILED) return fail_abort(r, XFER_FAILED);
+    if (rc == XFER_BYTE_LATER) return running(r);
+    r->state = ZM_SEND_READ_FRAME;
+    if (last_sent_type(r) == ZFILE) return timer_start(r->rx_timeout, &r->rx_timer);
+    r->byte_count = field(pos(r->byte_count) + static_cast<uint32_t>(r->block_len));
+    if (r->block_len > 0) r->retry_count = 0;
+    if (++r->block_pos >= CLEAN_RUN) {
+        r->block_pos = 0;
+        if (r->error_run > 0) r->error_run -= 1;
+    }
+    if (r->wr_end == ZCRCE) {
+        zm_setheader(ZEOF, pos(r->byte_count), r);
+        r->substate = ZM_SEND_READ_FRAME;
+    } else if (r->wr_end == ZCRCG) {
+        r->flags |= XF_LOOK_ONLY;
+    } else {
+        timer_start(r->rx_timeout, &r->rx_timer);
+    }
+}
+
+void end(Ftpcb *r) {
+    const uint8_t o = 'O';
+    xfer_sendbyte(r, &o);
+    finish(r, r->final_status);
+}
+
+// Runs the states until one has to wait; false when the step is over.
+bool run_state(Ftpcb *r) {
+    switch (r->state) {
+    case ZM_SEND_START: start(r); [[fallthrough]];
+    case ZM_SEND_INVITE: invite(r); return true;
+    case ZM_SEND_RQINIT: zm_setheader(ZRQINIT, 0, r); r->substate = ZM_SEND_READ_FRAME; return true;
+    case ZM_SEND_HEADER: write_header(r); return false;
+    case ZM_SEND_FILE_INFO: file_info(r); return r->status == XFER_RUNNING;
+    case ZM_SEND_READ_FILE: read_file(r); return true;
+    case ZM_SEND_SUBPACKET: prepare_subpacket(r); return true;
+    case ZM_SEND_DATA:
+        write_subpacket(r);
+        return r->status == XFER_RUNNING && r->state != ZM_SEND_DATA;
+    case ZM_SEND_ZDATA:
+        zm_setheader(ZDATA, pos(r->byte_count), r);
+        r->substate = ZM_SEND_READ_FILE;
+        return true;
+    case ZM_SEND_READ_FRAME: read_frame(r); return false;
+    case ZM_SEND_REPROCESS: on_header(r); return false;
+    case ZM_SEND_END: end(r); return false;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+extern "C" void zm_send(Ftpcb *r) {
+    r->status = XFER_RUNNING;
+    while (run_state(r) && r->status == XFER_RUNNING) {
+    }
+    if (r->status == XFER_RUNNING) r->elapsed = timer_elapsed(&r->run_timer);
+}

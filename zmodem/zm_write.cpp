@@ -1,0 +1,257 @@
+// The ZMODEM frame writer: a prepared frame (header, data subpacket, or a
+// bare run of raw bytes) encoded, escaped, checked and handed to the byte
+// layer one wire byte at a time.  Resumable: when the byte layer cannot
+// take a byte the writer returns and offers that same byte next time.
+//
+// A frame is five pieces in this order, each possibly empty: prefix (raw),
+// data (encoded, escaped, through the CRC), end code (ZDLE and wr_end, raw,
+// through the CRC), CRC (encoded, escaped), suffix (raw).  Runs of binary
+// data bytes that need no escape go straight into the byte layer's open
+// chunk; the wire bytes and the record's fields are what the one-byte path
+// gives.
+#include "port/xfer_crc.h"
+#include "port/xfer_run.h"
+#include "zmodem/zm_common.h"
+
+namespace {
+
+using namespace zm;
+
+const uint8_t PREFIX_BIN16[4] = {ZPAD, ZPAD, ZDLE, ZBIN};
+const uint8_t PREFIX_BIN32[4] = {ZPAD, ZPAD, ZDLE, ZBIN32};
+const uint8_t PREFIX_HEX[4] = {ZPAD, ZPAD, ZDLE, ZHEX};
+const uint8_t SUFFIX_HEX[2] = {0x0D, 0x8A};
+const char HEX_DIGITS[] = "0123456789abcdef";
+
+// Bit 1: escaped always (ZDLE, the flow-control bytes with and without the
+// high bit, DLE); bit 2: escaped when every control byte is.  0x7F and
+// 0xFF are not control bytes here and go out as they are in both modes.
+constexpr uint8_t ESC_FIXED = 1, ESC_CONTROL = 2;
+struct EscapeTable {
+    uint8_t t[256];
+};
+constexpr EscapeTable make_escape_table() {
+    EscapeTable table{};
+    for (uint32_t c = 0; c < 256; ++c) {
+        if ((c & 0x60) == 0) table.t[c] = ESC_CONTROL;
+    }
+    const uint8_t fixed[] = {0x10, 0x11, 0x13, 0x18, 0x91, 0x93};
+    for (uint8_t c : fixed) table.t[c] = ESC_FIXED | ESC_CONTROL;
+    return table;
+}
+constexpr EscapeTable ESCAPE = make_escape_table();
+static_assert(ESCAPE.t[0x90] == ESC_CONTROL && ESCAPE.t[0x0D] == ESC_CONTROL && ESCAPE.t[0x7F] == 0);
+
+uint8_t escape_mask(const Ftpcb *r) { return (r->flags & XF_WR_ESC_ALL) ? ESC_CONTROL : ESC_FIXED; }
+
+uint8_t *raw(const uint8_t *constant) { return const_cast<uint8_t *>(constant); }
+
+void run_crc(Ftpcb *r, uint8_t b) {
+    if (r->flags & XF_WR_CRC32) r->wr_crc = xfer_crc32_update(r->wr_crc, b);
+    else r->wr_crc = xfer_crc16_update(static_cast<uint16_t>(r->wr_crc), b);
+}
+
+void begin_frame(Ftpcb *r) {
+    r->wr_crc = (r->flags & XF_WR_CRC32) ? 0xFFFFFFFFu : 0;
+    r->wr_wire_left = 0;
+    r->wr_pos = 0;
+    r->wr_end_pending = r->wr_end;
+    r->flags &= ~(XF_WR_START | XF_WR_CRC_DUE);
+    r->wr_prefix_pos = 0;
+    r->wr_suffix_pos = 0;
+    r->wr_stage_len = 0;
+    timer_start(r->tx_timeout, &r->tx_timer);
+}
+
+void stage_raw(Ftpcb *r, uint8_t b) {
+    r->wr_wire[0] = b;
+    r->wr_wire_left = 1;
+    r->wr_wire_pos = 0;
+    r->wr_stage_len = 1;
+}
+
+// Bytes to stage, in hex (two digits each, high nibble first) or binary.
+void stage_encoded(Ftpcb *r, const uint8_t *bytes, int32_t n) {
+    char *out = r->wr_stage;
+    for (int32_t i = 0; i < n; ++i) {
+        if (r->flags & XF_WR_HEX) {
+            *out++ = HEX_DIGITS[bytes[i] >> 4];
+            *out++ = HEX_DIGITS[bytes[i] & 0x0F];
+        } else {
+            *out++ = static_cast<char>(bytes[i]);
+        }
+    }
+    r->wr_stage_len = static_cast<int32_t>(out - r->wr_stage);
+}
+
+void stage_crc(Ftpcb *r) {
+    uint8_t bytes[4];
+    if (r->flags & XF_WR_CRC32) {
+        const uint32_t crc = ~r->wr_crc;
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(crc >> (8 * i));
+        stage_encoded(r, bytes, 4);
+    } else {
+        const uint16_t crc = xfer_crc16_update(xfer_crc16_update(static_cast<uint16_t>(r->wr_crc), 0), 0);
+        bytes[0] = static_cast<uint8_t>(crc >> 8);
+        bytes[1] = static_cast<uint8_t>(crc);
+        stage_encoded(r, bytes, 2);
+    }
+}
+
+// The next piece onto the (empty) stage; false when the frame is complete.
+bool stage_next(Ftpcb *r) {
+    r->wr_stage_pos = 0;
+    if (r->wr_prefix_pos < r->wr_prefix_len) {
+        stage_raw(r, r->wr_prefix[r->wr_prefix_pos++]);
+    } else if (r->wr_pos < r->wr_len) {
+        const uint8_t b = r->wr_data[r->wr_pos++];
+        if (r->flags & XF_WR_CRC) run_crc(r, b);
+        stage_encoded(r, &b, 1);
+    } else if (r->wr_end_pending != 0) {
+        r->wr_wire[0] = ZDLE;
+        r->wr_wire[1] = r->wr_end;
+        r->wr_wire_left = 2;
+        r->wr_wire_pos = 0;
+        r->wr_stage_len = 1;
+        run_crc(r, r->wr_end);
+        r->wr_end_pending = 0;
+        r->flags |= XF_WR_CRC_DUE;
+    } else if (r->flags & XF_WR_CRC_DUE) {
+        r->flags &= ~XF_WR_CRC_DUE;
+        stage_crc(r);
+    } else if (r->wr_suffix_pos < r->wr_suffix_len) {
+        stage_raw(r, r->wr_suffix[r->wr_suffix_pos++]);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void escape_staged(Ftpcb *r) {
+    const uint8_t c = static_cast<uint8_t>(r->wr_stage[r->wr_stage_pos]);
+    if (ESCAPE.t[c] & escape_mask(r)) {
+        r->wr_wire[0] = ZDLE;
+        r->wr_wire[1] = static_cast<uint8_t>(c ^ 0x40);
+        r->wr_wire_left = 2;
+    } else {
+        r->wr_wire[0] = c;
+        r->wr_wire_left = 1;
+    }
+    r->wr_wire_pos = 0;
+}
+
+// The last data byte handed over: the CRC comes next.
+void note_data_done(Ftpcb *r) {
+    if (r->wr_pos >= r->wr_len && (r->flags & XF_WR_CRC)) {
+        r->flags &= ~XF_WR_CRC;
+        r->flags |= XF_WR_CRC_DUE;
+    }
+}
+
+void byte_taken(Ftpcb *r) {
+    r->wr_wire_pos += 1;
+    r->wr_wire_left -= 1;
+    if (r->wr_wire_left != 0) return;
+    if (++r->wr_stage_pos < r->wr_stage_len) return;
+    r->wr_stage_len = 0;
+    note_data_done(r);
+}
+
+template <int Crc>  // 0: none, 16, 32
+uint32_t copy_plain(const uint8_t *in, uint8_t *out, uint32_t n, uint8_t mask, uint32_t &crc) {
+    uint32_t c = crc, i = 0;
+    for (; i < n; ++i) {
+        const uint8_t b = in[i];
+        if (ESCAPE.t[b] & mask) break;
+        out[i] = b;
+        if constexpr (Crc == 32) c = xfer_crc32_update(c, b);
+        else if constexpr (Crc == 16) c = xfer_crc16_update(static_cast<uint16_t>(c), b);
+    }
+    crc = c;
+    return i;
+}
+
+// Binary data bytes that need no escape, straight into the open chunk
+// while it has room.  Leaves the stage and wire fields as the last of them
+// handed over one at a time would.
+void put_plain_run(Ftpcb *r) {
+    if (r->wr_stage_len != 0 || (r->flags & XF_WR_HEX) || r->wr_prefix_pos < r->wr_prefix_len ||
+        r->wr_pos >= r->wr_len)
+        return;
+    uint32_t n = xfer_tx_room(r);
+    const uint32_t left = static_cast<uint32_t>(r->wr_len - r->wr_pos);
+    if (n > left) n = left;
+    if (n == 0) return;
+    const uint8_t *in = r->wr_data + r->wr_pos;
+    uint8_t *out = xfer_tx_room_bytes(r);
+    const uint8_t mask = escape_mask(r);
+    uint32_t taken;
+    if (!(r->flags & XF_WR_CRC)) taken = copy_plain<0>(in, out, n, mask, r->wr_crc);
+    else if (r->flags & XF_WR_CRC32) taken = copy_plain<32>(in, out, n, mask, r->wr_crc);
+    else taken = copy_plain<16>(in, out, n, mask, r->wr_crc);
+    if (taken == 0) return;
+    xfer_tx_fill(r, taken);
+    r->wr_pos += static_cast<int32_t>(taken);
+    r->wr_stage[0] = static_cast<char>(in[taken - 1]);
+    r->wr_wire[0] = in[taken - 1];
+    r->wr_stage_pos = 1;
+    r->wr_wire_pos = 1;
+    r->wr_wire_left = 0;
+    note_data_done(r);
+    timer_start(r->tx_timeout, &r->tx_timer);
+}
+
+}  // namespace
+
+extern "C" {
+
+void zm_setheader(int32_t type, uint32_t value, Ftpcb *r) {
+    r->flags &= ~(XF_WR_HEX | XF_WR_CRC32 | XF_RD_DATA);
+    r->flags |= XF_WR_START | XF_WR_CRC;
+    r->wr_suffix = raw(SUFFIX_HEX);
+    if (type == ZFILE || type == ZDATA) {
+        if (r->flags & XF_ZM_CRC32) {
+            r->flags |= XF_WR_CRC32;
+            r->wr_prefix = raw(PREFIX_BIN32);
+        } else {
+            r->wr_prefix = raw(PREFIX_BIN16);
+        }
+        r->wr_suffix_len = 0;
+    } else {
+        r->flags |= XF_WR_HEX;
+        r->wr_prefix = raw(PREFIX_HEX);
+        r->wr_suffix_len = 2;
+    }
+    r->wr_prefix_len = 4;
+    r->wr_end = 0;
+    r->tx_hdr[0] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) r->tx_hdr[1 + i] = static_cast<char>(value >> (8 * i));
+    r->wr_data = reinterpret_cast<uint8_t *>(r->tx_hdr);
+    r->wr_len = 5;
+    r->state = (r->flags & XF_ZM_SENDER) ? ZM_SEND_HEADER : ZM_RECV_WRITE;
+}
+
+int32_t zm_writeframe(Ftpcb *r) {
+    if (r->flags & XF_WR_START) begin_frame(r);
+    for (;;) {
+        if (r->wr_stage_len == 0) {
+            put_plain_run(r);
+            if (r->wr_stage_len == 0 && !stage_next(r)) return XFER_BYTE_DONE;
+        }
+        if (r->wr_wire_left == 0) escape_staged(r);
+        const int32_t put = xfer_putbyte(r, &r->wr_wire[r->wr_wire_pos]);
+        if (put != XFER_BYTE_DONE) return put;
+        byte_taken(r);
+        timer_start(r->tx_timeout, &r->tx_timer);
+    }
+}
+
+const char *zm_header_name(int32_t type) {
+    static const char *const names[] = {"ZRQINIT", "ZRINIT", "ZSINIT", "ZACK",       "ZFILE",  "ZSKIP",   "ZNAK",
+                                        "ZABORT",  "ZFIN",   "ZRPOS",  "ZDATA",      "ZEOF",   "ZFERR",   "ZCRC",
+                                        "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND"};
+    if (type < 0 || type >= static_cast<int32_t>(sizeof names / sizeof names[0])) return "?";
+    return names[type];
+}
+
+}  // extern "C"
