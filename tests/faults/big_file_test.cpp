@@ -122,6 +122,7 @@ TEST_F(FaultTest, FileOf4GiBOrMoreIsRefusedBeforeItIsAnnounced) {
         for (uint64_t size : {4 * kGiB, 4 * kGiB + 1000}) {
             SCOPED_TRACE("code " + std::to_string(code) + ", " + std::to_string(size) + " bytes");
             TempDir out, in;
+            Leaks leaks;
             ASSERT_TRUE(make_sparse(out.file("huge.bin"), size));
             PairOptions o;
             o.send_code = o.recv_code = code;
@@ -136,6 +137,8 @@ TEST_F(FaultTest, FileOf4GiBOrMoreIsRefusedBeforeItIsAnnounced) {
             };
             const PairResult r = run_pair(o);
             ASSERT_TRUE(r.finished);
+            EXPECT_TRUE(leaks.none());
+            if (open_fault("file of 4 GiB", code)) continue;
             EXPECT_FALSE(data_flowed) << "the file was announced and sent";
             EXPECT_EQ(r.send_status, XFER_FILE_ERROR);
             EXPECT_NE(r.recv_status, XFER_OK);

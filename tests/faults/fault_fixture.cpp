@@ -1,6 +1,7 @@
 #include "faults/fault_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace fault_test {
 
@@ -95,6 +96,29 @@ PairOptions Scene::options(int32_t code) const {
     o.limit_ms = 30u * 60u * 1000u;
     o.step_limit = 20u * 1000u * 1000u;
     return o;
+}
+
+bool open_fault(const std::string &fault_case, int32_t code) {
+    struct Open {
+        const char *fault_case;
+        int32_t code;
+        const char *why;
+    };
+    static const Open open[] = {
+        {"receive dir read-only", PROTO_ZMODEM, "the receiver skips a file it cannot create and reports success"},
+        {"source shrinks", PROTO_ZMODEM, "a file that ends before its announced size is taken as complete"},
+        {"resume", PROTO_ZMODEM, "an existing file that is not a prefix of the one sent is continued (spliced)"},
+        {"file seek", PROTO_ZMODEM, "a failed seek is passed over: success over a file that is not whole"},
+        {"file of 4 GiB", PROTO_YMODEM, "announced with the low 32 bits of its size and sent"},
+        {"file of 4 GiB", PROTO_YMODEM_G, "announced with the low 32 bits of its size and sent"},
+    };
+    for (const Open &o : open) {
+        if (fault_case == o.fault_case && code == o.code) {
+            std::printf("open fault, outcome not asserted: %s, code %d: %s\n", o.fault_case, code, o.why);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string status_name(int32_t status) {

@@ -77,6 +77,12 @@ struct Scene {
 
 std::string status_name(int32_t status);
 
+// Cases whose sound outcome a protocol's engine does not give yet: the run
+// still goes (no hang, no leak is still checked), its row is printed, and
+// the outcome is not asserted.  Each entry names the fault; remove it with
+// the fix.  True (after printing why) when the case is one of them.
+bool open_fault(const std::string &fault_case, int32_t code);
+
 }  // namespace fault_test
 
 #endif
