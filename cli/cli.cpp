@@ -10,6 +10,7 @@
 
 #include "cli_internal.h"
 #include "vornxfer_cli.h"
+#include "xfer_protocols.h"
 
 namespace fs = std::filesystem;
 
@@ -27,9 +28,9 @@ constexpr size_t kMaxPath = 255;  // what the record's filename holds
 // The library's defaults at load time.  Every run sets all of them, so
 // that one run in a process (the tests run many) does not leak its options
 // into the next.
-constexpr int32_t kDefaultRetries = 4;
-constexpr int32_t kDefaultRxTicks = 180;
-constexpr int32_t kDefaultTxTicks = 90;
+constexpr int32_t kDefaultRetries = XFER_DEFAULT_RETRY_LIMIT;
+constexpr int32_t kDefaultRxTicks = XFER_DEFAULT_RX_TIMEOUT;
+constexpr int32_t kDefaultTxTicks = XFER_DEFAULT_TX_TIMEOUT;
 
 struct Protocol {
     const char *name;
@@ -78,15 +79,15 @@ const char *protocol_name(int32_t code)
 // and no name.
 bool is_batch(int32_t protocol)
 {
-    return protocol == PROTO_YMODEM || protocol == PROTO_YMODEM_G || protocol == PROTO_ZMODEM;
+    return xfer_protocol_is_batch(protocol) != 0;
 }
 
-// The block an XMODEM sender fills up with 0x1A.
+// The block an XMODEM sender fills up with 0x1A; a batch announces the size.
 int pad_block(int32_t protocol)
 {
     if (is_batch(protocol))
         return 0;
-    return protocol == PROTO_XMODEM || protocol == PROTO_XMODEM_CHECKSUM ? 128 : 1024;
+    return xfer_protocol_block_len(protocol);
 }
 
 struct Options {
@@ -588,12 +589,21 @@ void add_protocol(CLI::App *cmd, Options &o)
                     "protocol: " + protocol_names() + ", or its code 0-7 (default zmodem)");
 }
 
+// Ticks as the seconds a user gives: "10", "2.5".
+std::string seconds_text(int32_t ticks)
+{
+    std::string text = std::to_string(ticks / TICKS_PER_SECOND);
+    int32_t tenths = (ticks % TICKS_PER_SECOND) * 10 / TICKS_PER_SECOND;
+    return tenths == 0 ? text : text + "." + std::to_string(tenths);
+}
+
 void add_common(CLI::App *cmd, Options &o)
 {
     cmd->add_option("--timeout", o.timeout,
-                    "seconds to wait for the other side before a retry (default 10; sending waits half "
-                    "of it for room on the line)");
-    cmd->add_option("--retries", o.retries, "retries of one exchange before giving up (default 4)");
+                    "seconds to wait for the other side before a retry (default " +
+                        seconds_text(kDefaultRxTicks) + "; sending waits half of it for room on the line)");
+    cmd->add_option("--retries", o.retries,
+                    "retries of one exchange before giving up (default " + std::to_string(kDefaultRetries) + ")");
     cmd->add_flag("--quiet", o.quiet, "no progress line and no summary");
 }
 

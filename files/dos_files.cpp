@@ -172,7 +172,7 @@ int32_t VORN_API dos_getfiledatetime(const char *path, int32_t *date, int32_t *t
     if (time) *time = 0;
     if (!path || !date || !time)
         return -1;
-    const int32_t handle = dos_open(path, 0x40);
+    const int32_t handle = dos_open(path, DOS_OPEN_READ_SHARED);
     if (handle == kNoHandle)
         return -1;
     uint16_t d, t;
@@ -252,7 +252,7 @@ int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time) {
 int32_t VORN_API dos_setfiledatetime(const char *path, int32_t date, int32_t time) {
     if (!path)
         return -1;
-    const int32_t handle = dos_open(path, 0x42);
+    const int32_t handle = dos_open(path, DOS_OPEN_RW_SHARED);
     if (handle == kNoHandle)
         return -1;
     const int32_t r = dos_setfdate(handle, date, time);
@@ -332,6 +332,19 @@ int32_t VORN_API dos_getnextfile(FindRecord *find) {
         std::memcpy(find->found_name, entry.cFileName, static_cast<size_t>(len) + 1);
         return 0;
     }
+}
+
+// The close of a file that came with a date: the engines' and
+// vornxfer_gclose's.  A date that cannot be set does not keep the file
+// open.
+int32_t xfer_closefile(Ftpcb *record) {
+    if (record->file_handle == kNoHandle) return 0;
+    if (record->file_date != 0 || record->file_time != 0)
+        dos_setfdate(record->file_handle, static_cast<int32_t>(record->file_date),
+                     static_cast<int32_t>(record->file_time));
+    const int32_t r = dos_close(record->file_handle);
+    record->file_handle = kNoHandle;
+    return r;
 }
 
 } // extern "C"

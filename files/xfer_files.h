@@ -9,6 +9,20 @@
 extern "C" {
 #endif
 
+/* The dos_open modes the library uses: an access code (bits 0-2) and a
+   sharing code (bits 4-6). */
+#define DOS_OPEN_READ         0x20  /* read; others may read (senders) */
+#define DOS_OPEN_WRITE        0x21  /* write; others may read (a continued file) */
+#define DOS_OPEN_READ_SHARED  0x40  /* read; others may read and write */
+#define DOS_OPEN_RW_SHARED    0x42  /* read and write; others may read and write */
+
+/* Closes the record's current file (file_handle) and, when file_date or
+   file_time is non-zero, first stamps it with that last-write time (its
+   result is ignored).  file_handle is -1 afterwards.  0 when no file was
+   open, else the result of dos_close (0 or -1).  The engines close their
+   files with it; vornxfer_gclose is its export. */
+int32_t xfer_closefile(Ftpcb *record);
+
 /* Length of the directory prefix of a local path: everything up to and
    including its last separator (backslash and colon on Windows, '/' on
    POSIX); 0 when it has none.  The one helper every caller uses. */

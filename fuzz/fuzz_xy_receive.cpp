@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "vornxf32.h"
+#include "xfer_protocols.h"
+#include "xymodem/xy_common.h"
 
 // A broken rule stops the run, naming the rule.
 #define FUZZ_CHECK(condition)                                                              \
@@ -148,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t options = in.next();
     const size_t chunk = 1 + in.next() % 64;
     const int32_t retries = 1 + in.next() % 4;
-    const std::vector<uint8_t> line = sender_bytes(in, code != 7);
+    const std::vector<uint8_t> line = sender_bytes(in, xfer_protocol_asks_crc(code) != 0);
 
     std::error_code ec;
     const std::filesystem::path dir = work_dir();
@@ -179,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Like a sender that waits for the answer to a bad block, the feed
         // pauses while the receiver lets the line run quiet after an error.
         if (fed < line.size() && ours.rx_waiting == 0 && record.rx_index >= record.rx_count &&
-            record.state != 5 && steps > 0) {  // the first step purges the line
+            record.state != xy::XY_RECV_ERROR && steps > 0) {  // the first step purges the line
             const size_t n = line.size() - fed < chunk ? line.size() - fed : chunk;
             port_write(kPeer, static_cast<int32_t>(n), line.data() + fed);
             fed += n;

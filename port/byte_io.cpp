@@ -33,38 +33,40 @@ PortRecord *xfer_getport(int32_t port) {
 
 void xfer_sleep(uint32_t ms) { clock_sleep(ms); }
 
-// 0: staged.  1: not taken, offer the same byte again (a full chunk was just
-// written, or there is no room yet).  -1: port error or tx_timer ran out;
-// not taken, and a chunk whose write failed stays staged for the next call.
+// XFER_BYTE_DONE: staged.  XFER_BYTE_LATER: not taken, offer the same byte
+// again (a full chunk was just written, or there is no room yet).
+// XFER_BYTE_FAILED: port error or tx_timer ran out; not taken, and a chunk
+// whose write failed stays staged for the next call.
 int32_t xfer_putbyte(Ftpcb *r, const uint8_t *byte) {
     if (u(r->tx_count) >= u(r->tx_limit)) {
         if (r->tx_limit != 0) {
             r->port_error = port_write(r->port, r->tx_limit, r->tx_buf);
-            if (r->port_error != 0) return -1;
+            if (r->port_error != 0) return XFER_BYTE_FAILED;
             r->tx_limit = 0;
             r->tx_count = 0;
-            return 1;
+            return XFER_BYTE_LATER;
         }
         r->port_error = port_getstatus(r->port, &r->port_status);
-        if (r->port_error != 0) return -1;
+        if (r->port_error != 0) return XFER_BYTE_FAILED;
         port_write(r->port, 0, r->tx_buf);
 
         r->tx_limit = r->port_status.tx_queue_size - r->port_status.tx_waiting;
         if (r->tx_limit == 0) {
-            if (timer_running(&r->tx_timer) == 0) return -1;
+            if (timer_running(&r->tx_timer) == 0) return XFER_BYTE_FAILED;
             port_wait(r->port, PORT_WAIT_ROOM, kIdleWaitMs);
-            return 1;
+            return XFER_BYTE_LATER;
         }
         if (u(r->tx_limit) > kChunk) r->tx_limit = static_cast<int32_t>(kChunk);
     }
     r->tx_buf[r->tx_count] = *byte;
     r->tx_count += 1;
-    return 0;
+    return XFER_BYTE_DONE;
 }
 
-// 0: a byte stored at *byte.  1: none yet (a new chunk may just have been
-// fetched; its first byte comes with the next call).  -1: port error, or
-// rx_timer ran out (port_error 0 then).  Staged output goes out first, so an
+// XFER_BYTE_DONE: a byte stored at *byte.  XFER_BYTE_LATER: none yet (a new
+// chunk may just have been fetched; its first byte comes with the next
+// call).  XFER_BYTE_FAILED: port error, or rx_timer ran out (port_error 0
+// then).  Staged output goes out first, so an
 // engine's request is on the line before it waits for the answer.
 int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     if (r->tx_count != 0) {
@@ -74,38 +76,38 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     if (u(r->rx_count) > u(r->rx_index)) {
         *byte = r->rx_buf[r->rx_index];
         r->rx_index += 1;
-        return 0;
+        return XFER_BYTE_DONE;
     }
 
     port_read(r->port, 0, r->rx_buf);
     r->port_error = port_getstatus(r->port, &r->port_status);
-    if (r->port_error != 0) return -1;
+    if (r->port_error != 0) return XFER_BYTE_FAILED;
 
     uint32_t n = u(r->port_status.rx_waiting);
     if (n == 0) {
-        if (timer_running(&r->rx_timer) == 0) return -1;
+        if (timer_running(&r->rx_timer) == 0) return XFER_BYTE_FAILED;
         port_wait(r->port, PORT_WAIT_INPUT, kIdleWaitMs);
-        return 1;
+        return XFER_BYTE_LATER;
     }
     if (n >= kChunk) n = kChunk;
     r->port_error = port_read(r->port, static_cast<int32_t>(n), r->rx_buf);
-    if (r->port_error != 0) return -1;
+    if (r->port_error != 0) return XFER_BYTE_FAILED;
     r->rx_index = 0;
     r->rx_count = static_cast<int32_t>(n);
-    return 1;
+    return XFER_BYTE_LATER;
 }
 
-// 0 when the byte has been written together with everything staged before
-// it (two writes then, the staged bytes and the byte alone), else -1.  A
-// transmit queue without room makes it fail.
+// XFER_BYTE_DONE when the byte has been written together with everything
+// staged before it (two writes then, the staged bytes and the byte alone),
+// else XFER_BYTE_FAILED.  A transmit queue without room makes it fail.
 int32_t xfer_sendbyte(Ftpcb *r, const uint8_t *byte) {
     if (r->tx_limit != 0) {
         r->tx_limit = r->tx_count;
-        if (xfer_putbyte(r, byte) != 1) return -1;
+        if (xfer_putbyte(r, byte) != XFER_BYTE_LATER) return XFER_BYTE_FAILED;
     }
-    if (xfer_putbyte(r, byte) != 0) return -1;
+    if (xfer_putbyte(r, byte) != XFER_BYTE_DONE) return XFER_BYTE_FAILED;
     r->tx_limit = r->tx_count;
-    return xfer_putbyte(r, byte) == 1 ? 0 : -1;
+    return xfer_putbyte(r, byte) == XFER_BYTE_LATER ? XFER_BYTE_DONE : XFER_BYTE_FAILED;
 }
 
 // Empties the staging of that side (PURGE_RX, PURGE_TX, PURGE_BOTH; any

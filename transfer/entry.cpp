@@ -7,6 +7,7 @@
 
 #include "files/xfer_files.h"
 #include "port/xfer_port.h"
+#include "xfer_protocols.h"
 #include "xymodem/xymodem.h"
 #include "zmodem/zmodem.h"
 
@@ -16,15 +17,15 @@ extern "C" {
 // 32-bit stores and loads without a lock: a caller may change them from any
 // thread at any time.
 volatile int32_t xfer_defaults[PARAM_COUNT] = {
-    static_cast<int32_t>(XF_RESUME),  // PARAM_RECV_FLAGS
-    4,                                // PARAM_RECV_RETRY_LIMIT
-    180,                              // PARAM_RECV_RX_TIMEOUT (ticks)
-    90,                               // PARAM_RECV_TX_TIMEOUT
-    0,                                // PARAM_SEND_FLAGS
-    4,                                // PARAM_SEND_RETRY_LIMIT
-    180,                              // PARAM_SEND_RX_TIMEOUT
-    90,                               // PARAM_SEND_TX_TIMEOUT
-    0,                                // PARAM_LINE_CHECK
+    static_cast<int32_t>(XFER_DEFAULT_RECV_FLAGS),  // PARAM_RECV_FLAGS
+    XFER_DEFAULT_RETRY_LIMIT,                       // PARAM_RECV_RETRY_LIMIT
+    XFER_DEFAULT_RX_TIMEOUT,                        // PARAM_RECV_RX_TIMEOUT (ticks)
+    XFER_DEFAULT_TX_TIMEOUT,                        // PARAM_RECV_TX_TIMEOUT
+    static_cast<int32_t>(XFER_DEFAULT_SEND_FLAGS),  // PARAM_SEND_FLAGS
+    XFER_DEFAULT_RETRY_LIMIT,                       // PARAM_SEND_RETRY_LIMIT
+    XFER_DEFAULT_RX_TIMEOUT,                        // PARAM_SEND_RX_TIMEOUT
+    XFER_DEFAULT_TX_TIMEOUT,                        // PARAM_SEND_TX_TIMEOUT
+    XFER_DEFAULT_LINE_CHECK,                        // PARAM_LINE_CHECK
 };
 
 }  // extern "C"
@@ -50,20 +51,28 @@ void disarm(Ftpcb *record) {
     xfer_clearsearch(&record->find);
 }
 
-bool xy_knows(int32_t protocol) {
-    return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM &&
-           protocol != PROTO_ZMODEM;
-}
-
-bool known(int32_t protocol) {
-    return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM;
-}
-
 // A step that reaches no engine ends the transfer at once, without touching
 // the port or any file; the caller's one OP_CLEANUP then ends the record.
 int32_t refuse_step(Ftpcb *record) {
     record->status = XFER_FAILED;
     return record->status;
+}
+
+// The one engine dispatch: the engine that serves the code takes the step.
+// A code that no engine knows ends the transfer at once.
+int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
+    switch (xfer_protocol_engine(protocol)) {
+    case XFER_ENGINE_XYMODEM:
+        if (direction == DIR_SEND) xy_send(protocol, record);
+        else xy_receive(protocol, record);
+        return record->status;
+    case XFER_ENGINE_ZMODEM:
+        if (direction == DIR_SEND) zm_send(record);
+        else zm_receive(record);
+        return record->status;
+    default:
+        return refuse_step(record);
+    }
 }
 
 int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *record) {
@@ -98,7 +107,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
     xfer_clearsearch(&record->find);  // whatever the caller's record held there
 
     const int32_t base = direction == DIR_SEND ? PARAM_SEND_FLAGS : PARAM_RECV_FLAGS;
-    record->state = direction == DIR_SEND ? 40 : 0;
+    record->state = xfer_first_state(direction);
     record->flags = static_cast<uint32_t>(xfer_defaults[base + 0]);
     record->retry_limit = xfer_defaults[base + 1];
     record->rx_timeout = xfer_defaults[base + 2];
@@ -140,29 +149,15 @@ int32_t VORN_API TransferFiles(int32_t operation, int32_t port, int32_t directio
 }
 
 int32_t VORN_API vornxfer_getfiles(int32_t protocol, Ftpcb *record) {
-    if (!known(protocol)) return refuse_step(record);
-    if (xy_knows(protocol)) xy_receive(protocol, record);
-    else zm_receive(record);
-    return record->status;
+    return step(DIR_RECEIVE, protocol, record);
 }
 
 int32_t VORN_API vornxfer_sendfiles(int32_t protocol, Ftpcb *record) {
-    if (!known(protocol)) return refuse_step(record);
-    if (xy_knows(protocol)) xy_send(protocol, record);
-    else zm_send(record);
-    return record->status;
+    return step(DIR_SEND, protocol, record);
 }
 
 // 0 when no file is open (nothing failed), else the result of the close.
-int32_t VORN_API vornxfer_gclose(Ftpcb *record) {
-    if (record->file_handle == -1) return 0;
-    if (record->file_date != 0 || record->file_time != 0)
-        dos_setfdate(record->file_handle, static_cast<int32_t>(record->file_date),
-                     static_cast<int32_t>(record->file_time));
-    const int32_t r = dos_close(record->file_handle);
-    record->file_handle = -1;
-    return r;
-}
+int32_t VORN_API vornxfer_gclose(Ftpcb *record) { return xfer_closefile(record); }
 
 int32_t VORN_API SetXferParameters(uint32_t index, int32_t value) {
     if (index >= PARAM_COUNT) return -1;

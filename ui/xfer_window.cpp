@@ -6,6 +6,7 @@
 #include "ui/xfer_ui.h"
 #include "ui/dialog_controls.h"
 #include "port/xfer_port.h"
+#include "xfer_protocols.h"
 
 namespace {
 
@@ -167,10 +168,10 @@ int32_t VORN_API VornXferCreateDialog(Ftpcb *record) {
 int32_t VORN_API VornXferUpdateDialog(Ftpcb *record) {
     PortXferArea *area = area_of(record);
     if (!area) return -1;
-    // state 40 and above is a send: the size of the file found; a receive
-    // shows the size its header announced.
-    DWORD size = record->state >= 40 ? static_cast<DWORD>(record->find.found_size)
-                                     : static_cast<DWORD>(record->file_size);
+    // a send shows the size of the file found; a receive the size its
+    // header announced.
+    DWORD size = xfer_is_send_state(record->state) ? static_cast<DWORD>(record->find.found_size)
+                                                   : static_cast<DWORD>(record->file_size);
     HWND dialog = static_cast<HWND>(area->progress_dialog);
     if (!dialog) return 0;
     char text[32];

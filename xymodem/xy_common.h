@@ -10,6 +10,7 @@
 #include "port/xfer_crc.h"
 #include "port/xfer_port.h"
 #include "vornxf32.h"
+#include "xfer_protocols.h"
 
 namespace xy {
 
@@ -76,15 +77,16 @@ inline constexpr int32_t XY_TX_EOT_ANSWER = 64;
    bytes bring it to 0 (receiver). */
 inline uint16_t crc_update(uint16_t crc, uint8_t b) { return xfer_crc16_update(crc, b); }
 
-/* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once.
-   0: sent.  1: the transmit queue has no room just now (the byte layer has
-   waited up to 20 ms for room); offer it again at the next step while tx_timer runs, which
-   the caller armed when the byte became due.  -1: the port failed or
-   tx_timer ran out. */
+/* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once, answered as
+   the byte layer answers.  XFER_BYTE_DONE: sent.  XFER_BYTE_LATER: the
+   transmit queue has no room just now (the byte layer has waited up to
+   20 ms for room); offer it again at the next step while tx_timer runs,
+   which the caller armed when the byte became due.  XFER_BYTE_FAILED: the
+   port failed or tx_timer ran out. */
 inline int32_t send_control(Ftpcb *record, uint8_t byte) {
-    if (xfer_sendbyte(record, &byte) == 0) return 0;
-    if (record->port_error == 0 && timer_running(&record->tx_timer)) return 1;
-    return -1;
+    if (xfer_sendbyte(record, &byte) == XFER_BYTE_DONE) return XFER_BYTE_DONE;
+    if (record->port_error == 0 && timer_running(&record->tx_timer)) return XFER_BYTE_LATER;
+    return XFER_BYTE_FAILED;
 }
 
 /* A step that leaves the transfer running. */
@@ -94,7 +96,7 @@ inline void running(Ftpcb *record) {
 }
 
 inline void close_file(Ftpcb *record) {
-    if (record->file_handle != -1) vornxfer_gclose(record);
+    if (record->file_handle != -1) xfer_closefile(record);
 }
 
 /* One failed try of an exchange: false when the limit was already reached
@@ -123,7 +125,7 @@ inline void start_transfer(Ftpcb *record) {
 }
 
 inline bool valid_protocol(int32_t protocol) {
-    return protocol >= PROTO_XMODEM && protocol <= PROTO_XMODEM_CHECKSUM && protocol != PROTO_ZMODEM;
+    return xfer_protocol_engine(protocol) == XFER_ENGINE_XYMODEM;
 }
 
 }  // namespace xy

@@ -40,8 +40,8 @@ void due(Ftpcb *r, int32_t state, int32_t substate) {
 void send_cancel(Ftpcb *r) {
     while (r->substate > 0) {
         const int32_t rc = send_control(r, r->substate == 3 ? NAK : CAN);
-        if (rc == 1) return running(r);
-        if (rc < 0) break;
+        if (rc == XFER_BYTE_LATER) return running(r);
+        if (rc == XFER_BYTE_FAILED) break;
         r->substate -= 1;
     }
     finish(r, r->final_status);
@@ -131,8 +131,8 @@ void accept(Ftpcb *r) {
         // is the 'G' alone.
         if (!(r->flags & XF_XY_STREAMING)) {
             rc = send_control(r, ACK);
-            if (rc == 1) return running(r);
-            if (rc < 0) return finish(r, XFER_FAILED);
+            if (rc == XFER_BYTE_LATER) return running(r);
+            if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
         }
         if (!is_header(r)) {
             r->substate = XY_ACC_WRITE;
@@ -142,8 +142,8 @@ void accept(Ftpcb *r) {
         [[fallthrough]];
     case XY_ACC_REQUEST:
         rc = send_control(r, (r->flags & XF_XY_STREAMING) ? STREAM_REQUEST : CRC_REQUEST);
-        if (rc == 1) return running(r);
-        if (rc < 0) return finish(r, XFER_FAILED);
+        if (rc == XFER_BYTE_LATER) return running(r);
+        if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
         // 'C' (and 'G') ask for the file's data with CRC-16, whatever the
         // check of block 0 was: a sender answers with CRC blocks.
         r->flags &= ~XF_XY_CHECKSUM;
@@ -174,16 +174,16 @@ void accept(Ftpcb *r) {
     }
     case XY_ACC_EOT:
         rc = send_control(r, ACK);
-        if (rc == 1) return running(r);
-        if (rc < 0) return finish(r, XFER_FAILED);
+        if (rc == XFER_BYTE_LATER) return running(r);
+        if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
         if (!(r->flags & XF_XY_BATCH)) return finish(r, XFER_OK);
         r->flags &= ~XF_XY_STARTED;
         r->state = XY_RECV_FILE;
         return running(r);
     case XY_ACC_BATCH_END:
         rc = send_control(r, ACK);
-        if (rc == 1) return running(r);
-        return finish(r, rc < 0 ? XFER_FAILED : XFER_OK);
+        if (rc == XFER_BYTE_LATER) return running(r);
+        return finish(r, rc == XFER_BYTE_FAILED ? XFER_FAILED : XFER_OK);
     default: return running(r);
     }
 }
@@ -199,9 +199,9 @@ void after_error(Ftpcb *r) {
             return start_cancel(r, XFER_ABORTED, 3);
         uint8_t b;
         int32_t rc;
-        while ((rc = xfer_getbyte(r, &b)) == 0) timer_start(quiet_ticks(r), &r->tx_timer);
-        if (rc < 0 && r->port_error != 0) return finish(r, XFER_FAILED);
-        if (rc == 1 && timer_running(&r->tx_timer) && timer_running(&r->rx_timer)) return running(r);
+        while ((rc = xfer_getbyte(r, &b)) == XFER_BYTE_DONE) timer_start(quiet_ticks(r), &r->tx_timer);
+        if (rc == XFER_BYTE_FAILED && r->port_error != 0) return finish(r, XFER_FAILED);
+        if (rc == XFER_BYTE_LATER && timer_running(&r->tx_timer) && timer_running(&r->rx_timer)) return running(r);
         r->timeout_count += 1;
         r->error_count += 1;
         xfer_purge(r, PURGE_BOTH);
@@ -213,8 +213,8 @@ void after_error(Ftpcb *r) {
     if (!(r->flags & XF_XY_STARTED) && !(r->flags & XF_XY_CHECKSUM))
         answer = (r->flags & XF_XY_STREAMING) ? STREAM_REQUEST : CRC_REQUEST;
     const int32_t rc = send_control(r, answer);
-    if (rc == 1) return running(r);
-    if (rc < 0) return finish(r, XFER_FAILED);
+    if (rc == XFER_BYTE_LATER) return running(r);
+    if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
     r->retry_count += 1;
     r->state = XY_RECV_BLOCK;
     r->substate = XY_RX_LEAD;
@@ -230,18 +230,18 @@ bool send_request(int32_t protocol, Ftpcb *r) {
     const int32_t limit = r->retry_limit > 1 ? r->retry_limit : 1;
     uint8_t b;
     if ((r->flags & XF_XY_STREAMING) && r->g_requests < limit) b = STREAM_REQUEST;
-    else if (r->crc_requests < limit && protocol != PROTO_XMODEM_CHECKSUM) b = CRC_REQUEST;
+    else if (r->crc_requests < limit && xfer_protocol_asks_crc(protocol)) b = CRC_REQUEST;
     else if (r->retry_count < limit) b = NAK;
     else {
         finish(r, XFER_FAILED);
         return false;
     }
     const int32_t rc = send_control(r, b);
-    if (rc == 1) {
+    if (rc == XFER_BYTE_LATER) {
         running(r);
         return false;
     }
-    if (rc < 0) {
+    if (rc == XFER_BYTE_FAILED) {
         finish(r, XFER_FAILED);
         return false;
     }
@@ -268,11 +268,11 @@ bool receive(Ftpcb *r) {
     for (;;) {
         uint8_t b = 0;
         const int32_t rc = xfer_getbyte(r, &b);
-        if (rc == 1) {
+        if (rc == XFER_BYTE_LATER) {
             running(r);
             return false;
         }
-        if (rc < 0) {
+        if (rc == XFER_BYTE_FAILED) {
             if (r->flags & XF_XY_STARTED) {
                 error(r);
                 return false;
@@ -310,7 +310,7 @@ bool receive(Ftpcb *r) {
                 }
                 if (r->file_handle != -1) {
                     r->flags |= XF_FILE_DONE;
-                    vornxfer_gclose(r);
+                    xfer_closefile(r);
                 }
                 due(r, XY_RECV_ACCEPT, XY_ACC_EOT);
                 return true;
@@ -397,7 +397,7 @@ void xy_receive(int32_t protocol, Ftpcb *r) {
             r->total_errors += r->error_count;
             r->error_count = 0;
             r->file_handle = -1;
-            if (protocol == PROTO_XMODEM_1K_G || protocol == PROTO_YMODEM_G) r->flags |= XF_XY_STREAMING;
+            if (xfer_protocol_streams(protocol)) r->flags |= XF_XY_STREAMING;
             due(r, XY_RECV_REQUEST, 0);
             [[fallthrough]];
         case XY_RECV_REQUEST:

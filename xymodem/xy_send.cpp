@@ -7,14 +7,6 @@ using namespace xy;
 
 namespace {
 
-bool is_batch_code(int32_t protocol) {
-    return protocol == PROTO_YMODEM || protocol == PROTO_YMODEM_G;
-}
-
-int32_t block_len_of(int32_t protocol) {
-    return (protocol == PROTO_XMODEM || protocol == PROTO_XMODEM_CHECKSUM) ? 128 : 1024;
-}
-
 // Every end of a send: the file is closed (it keeps its own date, the
 // sender never sets file_date/file_time) and the directory search is ended.
 void finish(Ftpcb *r, int32_t status) {
@@ -27,8 +19,8 @@ void finish(Ftpcb *r, int32_t status) {
 void send_cancel(Ftpcb *r) {
     while (r->substate > 0) {
         const int32_t rc = send_control(r, CAN);
-        if (rc == 1) return running(r);
-        if (rc < 0) break;
+        if (rc == XFER_BYTE_LATER) return running(r);
+        if (rc == XFER_BYTE_FAILED) break;
         r->substate -= 1;
     }
     finish(r, r->final_status);
@@ -73,8 +65,8 @@ void await_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
-    if (rc == 1) return running(r);
-    if (rc < 0) {
+    if (rc == XFER_BYTE_LATER) return running(r);
+    if (rc == XFER_BYTE_FAILED) {
         if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
         return running(r);
@@ -88,9 +80,9 @@ void await_request(int32_t protocol, Ftpcb *r) {
     if (b == NAK) r->flags |= XF_XY_CHECKSUM;
     if (b == STREAM_REQUEST) r->flags |= XF_XY_STREAMING;
 
-    r->block_len = block_len_of(protocol);
+    r->block_len = xfer_protocol_block_len(protocol);
     int32_t next = XY_SEND_READ;
-    if (is_batch_code(protocol)) {
+    if (xfer_protocol_is_batch(protocol)) {
         r->flags |= XF_XY_BATCH | XF_XY_HDR_PENDING;
         next = XY_SEND_HEADER;
     }
@@ -105,7 +97,7 @@ void await_request(int32_t protocol, Ftpcb *r) {
     if (found != 0) {
         r->filename[0] = 0;
     } else {
-        r->file_handle = dos_open(r->filename, 0x20);
+        r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
         if (r->file_handle == -1) return start_cancel(r, XFER_FILE_ERROR);
         timer_start(1, &r->run_timer);
     }
@@ -157,8 +149,8 @@ void send_head(Ftpcb *r) {
         b = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
     }
     const int32_t rc = xfer_putbyte(r, &b);
-    if (rc < 0) return finish(r, XFER_FAILED);
-    if (rc == 0) {
+    if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
+    if (rc == XFER_BYTE_DONE) {
         if (r->substate == XY_TX_COMPLEMENT) r->state = XY_SEND_DATA;
         else r->substate += 1;
     }
@@ -186,8 +178,8 @@ void send_data(Ftpcb *r) {
         b = static_cast<uint8_t>(r->crc16);
     }
     const int32_t rc = xfer_putbyte(r, &b);
-    if (rc < 0) return finish(r, XFER_FAILED);
-    if (rc == 1) return running(r);
+    if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
+    if (rc == XFER_BYTE_LATER) return running(r);
     timer_start(r->tx_timeout, &r->tx_timer);
     if (data) {
         r->checksum = static_cast<uint8_t>(r->checksum + b);
@@ -212,11 +204,11 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         // The empty block 0 that closes the batch.  Every file has been
         // acknowledged already; the wait only lets a receiver that lost the
         // block ask for it again.  Silence or an ACK ends the transfer.
-        if (rc == 1) return running(r);
+        if (rc == XFER_BYTE_LATER) return running(r);
         // Bytes still staged when the wait runs out: the block never left
         // (every write of it failed), and the receiver still waits for it.
-        if (rc < 0 && r->tx_count != 0) return finish(r, XFER_FAILED);
-        if (rc < 0 || b == ACK) return finish(r, XFER_OK);
+        if (rc == XFER_BYTE_FAILED && r->tx_count != 0) return finish(r, XFER_FAILED);
+        if (rc == XFER_BYTE_FAILED || b == ACK) return finish(r, XFER_OK);
         if (b == NAK || b == CRC_REQUEST || b == STREAM_REQUEST) {
             if (!count_try(r)) return finish(r, XFER_OK);
             timer_start(r->rx_timeout, &r->rx_timer);
@@ -224,8 +216,8 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         }
         return running(r);
     }
-    if (rc == 1) return running(r);
-    if (rc < 0) {
+    if (rc == XFER_BYTE_LATER) return running(r);
+    if (rc == XFER_BYTE_FAILED) {
         // A port failure ends the wait.  A time-out is a failed try: a
         // receiver that has given up (or lost the block) must not keep the
         // sender waiting for ever.  Until block 0 is acknowledged it goes
@@ -283,13 +275,13 @@ void await_answer(int32_t protocol, Ftpcb *r) {
     if ((r->flags & (XF_XY_BATCH | XF_XY_HDR_PENDING)) == (XF_XY_BATCH | XF_XY_HDR_PENDING))
         return header_answer(r, rc, b);
     const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
-    const bool nak = rc == 0 && b == NAK;
+    const bool nak = rc == XFER_BYTE_DONE && b == NAK;
     if (streaming && nak) return start_cancel(r, XFER_ABORTED);
     if (r->substate == XY_TX_BLOCK_ANSWER) {
-        if (streaming || (rc == 0 && b == ACK)) {
+        if (streaming || (rc == XFER_BYTE_DONE && b == ACK)) {
             r->retry_count = 0;
             r->state = XY_SEND_READ;
-        } else if (rc < 0 || nak) {
+        } else if (rc == XFER_BYTE_FAILED || nak) {
             r->error_count += 1;
             if (!count_try(r)) return finish(r, XFER_FAILED);
             resend_block(r);
@@ -297,12 +289,12 @@ void await_answer(int32_t protocol, Ftpcb *r) {
         return running(r);
     }
     // the answer to an EOT
-    if (rc == 0 && b == ACK) {
+    if (rc == XFER_BYTE_DONE && b == ACK) {
         r->retry_count = 0;
         timer_start(r->rx_timeout, &r->rx_timer);
-        if (!is_batch_code(protocol)) return finish(r, XFER_OK);
+        if (!xfer_protocol_is_batch(protocol)) return finish(r, XFER_OK);
         r->state = XY_SEND_FILE;
-    } else if (rc < 0 || nak) {
+    } else if (rc == XFER_BYTE_FAILED || nak) {
         r->error_count += 1;
         if (!count_try(r)) return finish(r, XFER_FAILED);
         enter_eot(r);
@@ -317,11 +309,11 @@ void send_eot(Ftpcb *r) {
         r->total_errors += r->error_count;
         r->error_count = 0;
         r->flags |= XF_FILE_DONE;
-        vornxfer_gclose(r);
+        xfer_closefile(r);
     }
     const int32_t rc = send_control(r, EOT);
-    if (rc < 0) return finish(r, XFER_FAILED);
-    if (rc == 1) return running(r);
+    if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
+    if (rc == XFER_BYTE_LATER) return running(r);
     // the answer is awaited afresh for each EOT sent
     timer_start(r->rx_timeout, &r->rx_timer);
     r->state = XY_SEND_ANSWER;

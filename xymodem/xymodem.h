@@ -12,6 +12,16 @@ extern "C" {
 void xy_send(int32_t protocol, Ftpcb *record);
 void xy_receive(int32_t protocol, Ftpcb *record);
 
+/* Names of the state numbers the XMODEM/YMODEM engines keep in the record,
+   for test failure messages and diagnostics: the name of the constant
+   ("XY_RECV_BLOCK"), or "unknown" for a number no engine uses.  Send
+   states are 40 and above, receive states below 40. */
+const char *xy_state_name(int32_t state);
+/* The name of a sub-state (XY_RX_*, XY_ACC_*, XY_ERR_*, XY_TX_*), or
+   "unknown"; the cancel states count their bytes there instead and have
+   no sub-state names. */
+const char *xy_substate_name(int32_t substate);
+
 #ifdef __cplusplus
 }
 #endif

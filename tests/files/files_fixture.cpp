@@ -38,7 +38,7 @@ bool set_before_1980(const std::string &path) {
 }
 
 int32_t next_handle(const std::string &existing_file) {
-    const int32_t h = dos_open(existing_file.c_str(), 0x40);
+    const int32_t h = dos_open(existing_file.c_str(), DOS_OPEN_READ_SHARED);
     dos_close(h);
     return h;
 }

@@ -19,7 +19,7 @@ Bytes sequence(size_t n, uint8_t first = 1) {
 
 // Stages bytes that must all be taken at once (an open chunk with room).
 void stage(Ftpcb &r, const Bytes &bytes) {
-    for (uint8_t b : bytes) ASSERT_EQ(xfer_putbyte(&r, &b), 0);
+    for (uint8_t b : bytes) ASSERT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_DONE);
 }
 
 // A line so slow that nothing drains while the clock stands still.
@@ -51,15 +51,15 @@ TEST(ByteLayer, GetbyteHandsOutChunksOfAtMostFifty) {
 
     std::vector<int32_t> expected;
     for (int run : {50, 50, 20}) {
-        expected.push_back(1);
-        expected.insert(expected.end(), static_cast<size_t>(run), 0);
+        expected.push_back(XFER_BYTE_LATER);
+        expected.insert(expected.end(), static_cast<size_t>(run), XFER_BYTE_DONE);
     }
     std::vector<int32_t> results;
     Bytes got;
     for (size_t i = 0; i < expected.size(); ++i) {
         uint8_t b = 0;
         results.push_back(xfer_getbyte(&r, &b));
-        if (results.back() == 0) got.push_back(b);
+        if (results.back() == XFER_BYTE_DONE) got.push_back(b);
     }
     EXPECT_EQ(results, expected);
     EXPECT_EQ(got, input);
@@ -69,7 +69,7 @@ TEST(ByteLayer, GetbyteHandsOutChunksOfAtMostFifty) {
 
     const uint64_t t0 = clock_now_us();
     uint8_t b = 0;
-    EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
     EXPECT_EQ(clock_now_us() - t0, 20000u);
     c = line.counters();
     EXPECT_EQ(c.status_queries, 4u);
@@ -84,13 +84,13 @@ TEST(ByteLayer, GetbyteWaitsWhileRxTimerRunsThenTimesOut) {
 
     ScriptedPort::arm(r.rx_timer);
     uint64_t t0 = clock_now_us();
-    EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
     EXPECT_EQ(clock_now_us() - t0, 20000u);  // one sleep, not more
 
     ScriptedPort::expire(r.rx_timer);
     r.port_error = 99;
     t0 = clock_now_us();
-    EXPECT_EQ(xfer_getbyte(&r, &b), -1);
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_FAILED);
     EXPECT_EQ(r.port_error, 0);               // a time-out, not a port error
     EXPECT_EQ(clock_now_us(), t0);
 }
@@ -110,7 +110,7 @@ TEST(ByteLayer, IdleGetbyteEndsWhenInputArrives) {
         uint8_t b = 0;
         for (uint64_t wait_us : c.waits_us) {
             const uint64_t t0 = clock_now_us();
-            EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+            EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
             EXPECT_EQ(clock_now_us() - t0, wait_us);
         }
         ScriptedPort::Counters counters = line.counters();
@@ -118,10 +118,10 @@ TEST(ByteLayer, IdleGetbyteEndsWhenInputArrives) {
         EXPECT_EQ(counters.reads, 0u);
 
         const uint64_t t1 = clock_now_us();
-        EXPECT_EQ(xfer_getbyte(&r, &b), 1);   // fetches both
-        EXPECT_EQ(xfer_getbyte(&r, &b), 0);
+        EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);   // fetches both
+        EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_DONE);
         EXPECT_EQ(b, 0x55);
-        EXPECT_EQ(xfer_getbyte(&r, &b), 0);
+        EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_DONE);
         EXPECT_EQ(b, 0x66);
         EXPECT_EQ(clock_now_us(), t1);
         EXPECT_EQ(line.counters().reads, 1u);
@@ -140,13 +140,13 @@ TEST(ByteLayer, PutbyteChunkFollowsTheRoom) {
         ScriptedPort::arm(r.tx_timer);
         const Bytes data = sequence(static_cast<size_t>(c.chunk) + 1);
 
-        ASSERT_EQ(xfer_putbyte(&r, &data[0]), 0);
+        ASSERT_EQ(xfer_putbyte(&r, &data[0]), XFER_BYTE_DONE);
         EXPECT_EQ(r.tx_limit, c.chunk);
-        for (int32_t i = 1; i < c.chunk; ++i) ASSERT_EQ(xfer_putbyte(&r, &data[i]), 0);
+        for (int32_t i = 1; i < c.chunk; ++i) ASSERT_EQ(xfer_putbyte(&r, &data[i]), XFER_BYTE_DONE);
         EXPECT_EQ(line.counters().writes, 0u);
 
         const uint8_t next = data[static_cast<size_t>(c.chunk)];
-        EXPECT_EQ(xfer_putbyte(&r, &next), 1);
+        EXPECT_EQ(xfer_putbyte(&r, &next), XFER_BYTE_LATER);
         EXPECT_EQ(r.tx_count, 0);
         EXPECT_EQ(r.tx_limit, 0);
         const ScriptedPort::Counters after = line.counters();
@@ -162,9 +162,9 @@ TEST(ByteLayer, PutbyteOpensTheNextChunkWithTheRefusedByte) {
     Ftpcb &r = line.record();
     stage(r, sequence(50));
     const uint8_t next = 0xA5;
-    ASSERT_EQ(xfer_putbyte(&r, &next), 1);
+    ASSERT_EQ(xfer_putbyte(&r, &next), XFER_BYTE_LATER);
     ASSERT_EQ(line.ours().tx_waiting, 50);
-    EXPECT_EQ(xfer_putbyte(&r, &next), 0);
+    EXPECT_EQ(xfer_putbyte(&r, &next), XFER_BYTE_DONE);
     EXPECT_EQ(r.tx_limit, 50);  // room 150, capped
     EXPECT_EQ(r.tx_count, 1);
     EXPECT_EQ(r.tx_buf[0], next);
@@ -175,14 +175,14 @@ TEST(ByteLayer, PutbyteOpensTheNextChunkWithTheRefusedByte) {
 // out; nothing is staged either way.  xfer_sendbyte fails at once.
 TEST(ByteLayer, NoRoomWaitsOrFails) {
     struct Case { bool timer_running; int32_t result; uint64_t slept_us; };
-    for (const Case &c : {Case{true, 1, 20000}, Case{false, -1, 0}}) {
+    for (const Case &c : {Case{true, XFER_BYTE_LATER, 20000}, Case{false, XFER_BYTE_FAILED, 0}}) {
         SCOPED_TRACE(c.timer_running);
         ScriptedPort line(slow_line(10));
         ASSERT_TRUE(line.ok());
         Ftpcb &r = line.record();
         stage(r, sequence(10));
         const uint8_t b = 0x42;
-        ASSERT_EQ(xfer_putbyte(&r, &b), 1);
+        ASSERT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_LATER);
         ASSERT_EQ(line.ours().tx_waiting, 10);
 
         if (c.timer_running) ScriptedPort::arm(r.tx_timer);
@@ -195,7 +195,7 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
         EXPECT_EQ(r.port_error, 0);
 
         const uint64_t t1 = clock_now_us();
-        EXPECT_EQ(xfer_sendbyte(&r, &b), -1);
+        EXPECT_EQ(xfer_sendbyte(&r, &b), XFER_BYTE_FAILED);
         EXPECT_LE(clock_now_us() - t1, 20000u);  // one sleep at most, in any routine
         EXPECT_EQ(line.counters().bytes_written, 10u);
     }
@@ -221,10 +221,10 @@ TEST(ByteLayer, IdlePutbyteEndsWhenRoomFrees) {
 
         const uint8_t b = 0x42;
         const uint64_t t0 = clock_now_us();
-        EXPECT_EQ(xfer_putbyte(&r, &b), 1);
+        EXPECT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_LATER);
         EXPECT_EQ(clock_now_us() - t0, c.wait_us);
         EXPECT_EQ(r.tx_count, 0);
-        EXPECT_EQ(xfer_putbyte(&r, &b), 0);
+        EXPECT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_DONE);
         EXPECT_EQ(r.tx_limit, c.chunk);
         EXPECT_EQ(clock_now_us() - t0, c.wait_us);
         EXPECT_EQ(line.counters().status_queries, 2u);
@@ -242,7 +242,7 @@ TEST(ByteLayer, GetbyteWritesStagedOutputFirst) {
     ScriptedPort::expire(r.rx_timer);
 
     uint8_t b = 0;
-    EXPECT_EQ(xfer_getbyte(&r, &b), -1);
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_FAILED);
     EXPECT_EQ(r.tx_count, 0);
     EXPECT_EQ(r.tx_limit, 0);
     EXPECT_EQ(line.take(), staged);
@@ -259,7 +259,7 @@ TEST(ByteLayer, SendbyteWritesStagedBytesThenTheByteAlone) {
         stage(r, before);
 
         const uint8_t b = 0x06;
-        EXPECT_EQ(xfer_sendbyte(&r, &b), 0);
+        EXPECT_EQ(xfer_sendbyte(&r, &b), XFER_BYTE_DONE);
         Bytes expected = before;
         expected.push_back(b);
         EXPECT_EQ(line.take(), expected);
@@ -282,8 +282,8 @@ TEST(ByteLayer, PurgeResetsOnlyItsSide) {
         Ftpcb &r = line.record();
         line.push(sequence(60));
         uint8_t b = 0;
-        ASSERT_EQ(xfer_getbyte(&r, &b), 1);   // 50 fetched
-        ASSERT_EQ(xfer_getbyte(&r, &b), 0);
+        ASSERT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);   // 50 fetched
+        ASSERT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_DONE);
         stage(r, sequence(3));
 
         const int32_t result = xfer_purge(&r, c.mode);
@@ -302,7 +302,7 @@ TEST(ByteLayer, AbortEmptiesBothSidesAndWritesTenCanAtOnce) {
     Ftpcb &r = line.record();
     line.push(sequence(60));
     uint8_t b = 0;
-    ASSERT_EQ(xfer_getbyte(&r, &b), 1);
+    ASSERT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
     stage(r, sequence(4));
     const ScriptedPort::Counters before = line.counters();
 
@@ -330,19 +330,19 @@ TEST(ByteLayer, PortErrorsKeepTheStagedChunk) {
     r.port = ScriptedPort::kClosedPort;
     const uint8_t next = 0xEE;
     uint8_t in = 0;
-    EXPECT_EQ(xfer_putbyte(&r, &next), -1);
+    EXPECT_EQ(xfer_putbyte(&r, &next), XFER_BYTE_FAILED);
     EXPECT_NE(r.port_error, 0);
     EXPECT_EQ(r.tx_count, 50);
     EXPECT_EQ(r.tx_limit, 50);
     r.port_error = 0;
-    EXPECT_EQ(xfer_getbyte(&r, &in), -1);
+    EXPECT_EQ(xfer_getbyte(&r, &in), XFER_BYTE_FAILED);
     EXPECT_NE(r.port_error, 0);
     EXPECT_EQ(r.tx_count, 50);
-    EXPECT_EQ(xfer_sendbyte(&r, &next), -1);
+    EXPECT_EQ(xfer_sendbyte(&r, &next), XFER_BYTE_FAILED);
     EXPECT_EQ(r.tx_count, 50);
 
     r.port = ScriptedPort::kOurPort;
-    EXPECT_EQ(xfer_putbyte(&r, &next), 1);
+    EXPECT_EQ(xfer_putbyte(&r, &next), XFER_BYTE_LATER);
     EXPECT_EQ(r.port_error, 0);
     EXPECT_EQ(line.counters().bytes_written, 50u);
 }
@@ -352,7 +352,7 @@ TEST(ByteLayer, ClosedPortFailsBeforeAnythingIsStaged) {
     r.port = ScriptedPort::kClosedPort;
     ScriptedPort::arm(r.tx_timer);
     const uint8_t b = 1;
-    EXPECT_EQ(xfer_putbyte(&r, &b), -1);
+    EXPECT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_FAILED);
     EXPECT_NE(r.port_error, 0);
     EXPECT_EQ(r.tx_count, 0);
     EXPECT_EQ(r.tx_limit, 0);

@@ -10,6 +10,8 @@
 
 #include "files/xfer_files.h"
 #include "port/xfer_port.h"
+#include "xfer_protocols.h"
+#include "xymodem/xymodem.h"
 
 namespace vorn_test {
 
@@ -194,6 +196,17 @@ void ScriptedPeer::send(const Bytes &bytes) {
             step();
         }
     }
+}
+
+std::string ScriptedPeer::where() const {
+    std::string text = "status " + std::to_string(record_.status) + ", state ";
+    if (xfer_protocol_engine(protocol_) == XFER_ENGINE_XYMODEM)
+        text += std::string(xy_state_name(record_.state)) + " (" + std::to_string(record_.state) +
+                "), sub-state " + xy_substate_name(record_.substate) + " (" +
+                std::to_string(record_.substate) + ")";
+    else
+        text += std::to_string(record_.state) + ", sub-state " + std::to_string(record_.substate);
+    return text;
 }
 
 void ScriptedPeer::collect() {

@@ -107,6 +107,10 @@ public:
     // One step of the engine.
     void step();
 
+    // Where the engine stands, for failure messages: status, state and
+    // sub-state, by name where the engine has names for them.
+    std::string where() const;
+
     // Everything the engine has sent so far.
     const Bytes &transcript() const { return transcript_; }
     uint64_t steps() const { return steps_; }

@@ -12,6 +12,7 @@
 #include "files/xfer_files.h"
 #include "support/tempdir.h"
 #include "transfer/xfer_transfer.h"
+#include "xfer_protocols.h"
 
 namespace {
 
@@ -50,6 +51,34 @@ std::unique_ptr<Ftpcb> copy_of(const Ftpcb &r) {
     auto c = std::make_unique<Ftpcb>();
     std::memcpy(c.get(), &r, sizeof r);
     return c;
+}
+
+// The code table every layer reads, against the protocols' own definitions:
+// one wrong entry would change the engines, the tool and the tests alike.
+TEST(ProtocolCodes, WhatEachCodeMeans) {
+    struct Case { int32_t code; int32_t engine, block_len, batch, streaming, crc_request; };
+    const Case cases[] = {
+        {PROTO_XMODEM, XFER_ENGINE_XYMODEM, 128, 0, 0, 1},
+        {PROTO_XMODEM_1K, XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},
+        {PROTO_XMODEM_1K2, XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},
+        {PROTO_YMODEM, XFER_ENGINE_XYMODEM, 1024, 1, 0, 1},
+        {PROTO_XMODEM_1K_G, XFER_ENGINE_XYMODEM, 1024, 0, 1, 1},
+        {PROTO_YMODEM_G, XFER_ENGINE_XYMODEM, 1024, 1, 1, 1},
+        {PROTO_ZMODEM, XFER_ENGINE_ZMODEM, 0, 1, 0, 0},
+        {PROTO_XMODEM_CHECKSUM, XFER_ENGINE_XYMODEM, 128, 0, 0, 0},
+        {8, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {-1, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {INT32_MIN, XFER_ENGINE_NONE, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(xfer_protocol(c.code) != nullptr, c.engine != XFER_ENGINE_NONE);
+        EXPECT_EQ(xfer_protocol_engine(c.code), c.engine);
+        EXPECT_EQ(xfer_protocol_block_len(c.code), c.block_len);
+        EXPECT_EQ(xfer_protocol_is_batch(c.code), c.batch);
+        EXPECT_EQ(xfer_protocol_streams(c.code), c.streaming);
+        EXPECT_EQ(xfer_protocol_asks_crc(c.code), c.crc_request);
+    }
 }
 
 TEST(TransferFiles, UnknownOperationsTouchNothing) {
@@ -207,7 +236,7 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
     };
     for (const Case &c : cases) {
         Ftpcb r{};
-        r.file_handle = dos_open(path.c_str(), 0x21);
+        r.file_handle = dos_open(path.c_str(), DOS_OPEN_WRITE);
         ASSERT_NE(r.file_handle, -1);
         r.file_date = c.date;
         r.file_time = c.time;
@@ -225,7 +254,7 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
 
     // A close that fails: -1, and no file is open all the same.
     Ftpcb stale{};
-    stale.file_handle = dos_open(path.c_str(), 0x20);
+    stale.file_handle = dos_open(path.c_str(), DOS_OPEN_READ);
     ASSERT_NE(stale.file_handle, -1);
     dos_close(stale.file_handle);
     EXPECT_EQ(vornxfer_gclose(&stale), -1);
@@ -239,7 +268,7 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     const std::string probe = make_file(dir, "a.dat");
     make_file(dir, "b.dat");
     const int32_t free_before = [&] {
-        const int32_t h = dos_open(probe.c_str(), 0x40);
+        const int32_t h = dos_open(probe.c_str(), DOS_OPEN_READ_SHARED);
         dos_close(h);
         return h;
     }();
@@ -251,7 +280,7 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     ASSERT_EQ(xfer_findfile(0, r.get()), 0);  // a wildcard search stays open
     EXPECT_NE(r->find.find_handle, -1);
     ASSERT_EQ(dos_setfiledatetime(r->filename, 0x2CCF, 0x63D6), 0);
-    r->file_handle = dos_open(r->filename, 0x21);
+    r->file_handle = dos_open(r->filename, DOS_OPEN_WRITE);
     r->file_date = 0x0021;
     r->file_time = 0;
     ASSERT_NE(r->file_handle, -1);
@@ -265,7 +294,7 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     EXPECT_EQ(date, 0x2CCF);  // no date applied at clean-up
 #ifndef _WIN32
     // Handles are reused lowest first here: the same value means nothing leaked.
-    EXPECT_EQ(dos_open(probe.c_str(), 0x40), free_before);
+    EXPECT_EQ(dos_open(probe.c_str(), DOS_OPEN_READ_SHARED), free_before);
     dos_close(free_before);
 #else
     (void)free_before;

@@ -14,6 +14,7 @@
 #include "port/xfer_port.h"
 #include "ui/xfer_ui.h"
 #include "vornxf32.h"
+#include "xfer_protocols.h"
 
 namespace ui_test {
 
@@ -100,7 +101,7 @@ inline int32_t VORN_API scripted_transfer(int32_t operation, int32_t port, int32
         ++script->inits;
         std::strcpy(record->filename, filename);
         record->port = port;
-        record->state = direction == DIR_SEND ? 40 : 0;
+        record->state = xfer_first_state(direction);
         record->status = XFER_RUNNING;
         record->file_handle = -1;
         return 0;

@@ -18,6 +18,7 @@
 #include "../ui/xmodem_peer.h"
 #include "ui/dialog_controls.h"
 #include "vornxf32.h"
+#include "xfer_protocols.h"
 #include "winui.h"
 
 using namespace ui_test;
@@ -245,7 +246,7 @@ TEST_F(WineWindowTest, WindowHasItsClassFrameMenuAndControls) {
     }
 
     // Update with elapsed 180 ticks: 36000 bytes show a rate of 3600.
-    record.state = 40;
+    record.state = XFER_SEND_FIRST_STATE;
     record.find.found_size = 99999;
     record.byte_count = 36000;
     record.elapsed = 180;

@@ -6,6 +6,7 @@
 
 #include "support/tempdir.h"
 #include "support/xfer_harness.h"
+#include "xfer_protocols.h"
 
 using namespace vorn_test;
 
@@ -15,8 +16,8 @@ constexpr int32_t kCodes[] = {PROTO_XMODEM,      PROTO_XMODEM_1K, PROTO_XMODEM_1
                               PROTO_XMODEM_1K_G, PROTO_YMODEM_G,  PROTO_XMODEM_CHECKSUM};
 constexpr int64_t kDate = 1234567890;  // 2009-02-13 23:31:30 UTC
 
-bool is_batch(int32_t code) { return code == PROTO_YMODEM || code == PROTO_YMODEM_G; }
-size_t block_of(int32_t code) { return code == PROTO_XMODEM || code == PROTO_XMODEM_CHECKSUM ? 128 : 1024; }
+bool is_batch(int32_t code) { return xfer_protocol_is_batch(code) != 0; }
+size_t block_of(int32_t code) { return static_cast<size_t>(xfer_protocol_block_len(code)); }
 
 // What the receiver may hold for a sent file: the same bytes, and without a
 // header also the 0x1A filling of the last block.

@@ -71,7 +71,7 @@ TEST_P(SenderBlocks, OneHundredThirtyByteFile) {
     EXPECT_EQ(peer.read(1), Bytes{EOT});
     peer.send(ACK);
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_EQ(peer.record().byte_count, 130);
     EXPECT_EQ(peer.record().block_no, 2);
     EXPECT_NE(peer.record().flags & XF_FILE_DONE, 0u);
@@ -89,7 +89,7 @@ TEST(XySender, EmptyFileSendsEotAtOnceAndOneKBlockIsStx) {
         EXPECT_EQ(peer.read(1), Bytes{EOT});
         peer.send(ACK);
         peer.run_to_end();
-        EXPECT_EQ(peer.status(), XFER_OK);
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
         EXPECT_EQ(peer.record().block_no, 0);
     }
     const Bytes data = random_bytes(1024, 3);
@@ -129,7 +129,7 @@ TEST(XySender, RetriesUpToTheLimitThenFails) {
         peer.send(NAK);
     }
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
     EXPECT_EQ(peer.record().error_count, 5);
 }
 
@@ -153,7 +153,7 @@ TEST(XySender, NoStartRequestFailsAfterFiveTimeouts) {
     ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("n"));
     const uint64_t t0 = clock_now_us();
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
     const double seconds = double(clock_now_us() - t0) / 1e6;
     EXPECT_NEAR(seconds, 5 * 10.0, 1.0);
 }
@@ -171,7 +171,7 @@ TEST(XySender, SlowFinalAckAfterEotTimeout) {
     EXPECT_EQ(peer.run_for(1000), Bytes{});     // ... and no third one right behind it
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 // The mended queue rule: a streaming sender whose transmit queue is full
@@ -195,7 +195,7 @@ TEST(XySender, FullTransmitQueueAtEot) {
     EXPECT_EQ(peer.read(expected.size()), expected);
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
@@ -211,7 +211,7 @@ TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
     const Bytes rest = peer.run_to_end();
     ASSERT_GE(rest.size(), 2u);
     EXPECT_EQ(slice(rest, rest.size() - 2, 2), (Bytes{CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
 }
 
 // ------------------------------------------------------- YMODEM sender
@@ -254,10 +254,10 @@ TEST(XyBatchSender, TwoFilesThenTheEmptyBlockZero) {
         peer.send(Bytes{ACK, 'C'});
     }
     EXPECT_EQ(peer.read(1029), header_block(""));
-    EXPECT_EQ(peer.status(), XFER_RUNNING);  // the closing block waits for its ACK
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();  // the closing block waits for its ACK
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 // A file that changes size after its block 0 went out is sent with the
@@ -302,7 +302,7 @@ TEST(XyBatchSender, NothingToSendAndTheClosingBlockNobodyAcknowledges) {
     EXPECT_EQ(peer.read(1029), concat({Bytes{STX, 0x00, 0xFF}, repeat(0, 1026)}));
     // nobody answers: one rx_timeout later the transfer ends all the same
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyBatchSender, AnswersToBlockZero) {
@@ -326,10 +326,10 @@ TEST(XyBatchSender, AnswersToBlockZero) {
         peer.send(c.answer);
         if (c.status == XFER_RUNNING) {
             EXPECT_EQ(peer.read(1029), h);
-            EXPECT_EQ(peer.status(), XFER_RUNNING);
+            EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
         } else {
             EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
-            EXPECT_EQ(peer.status(), c.status);
+            EXPECT_EQ(peer.status(), c.status) << peer.where();
         }
     }
 }
@@ -350,7 +350,7 @@ TEST(XyBatchSender, RetriesSpentOnBlockZeroEndWithItsAck) {
     EXPECT_EQ(peer.read(1029), block);
     peer.send(NAK);
     EXPECT_EQ(peer.read(1029), block);
-    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
     peer.send(ACK);
     EXPECT_EQ(peer.read(1), Bytes{EOT});
 }
@@ -425,7 +425,7 @@ TEST(XyBatchSender, FileBefore1980IsSentWithoutTimeAndTheBatchGoesOn) {
     EXPECT_EQ(peer.read(1029), header_block(""));
     peer.send(ACK);
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 // -------------------------------------------------------------- receiver
@@ -445,7 +445,7 @@ TEST(XyReceiver, TwoBlocksAndEotUnderCode0) {
     peer.send(EOT);
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_EQ(peer.record().block_no, 3);
     EXPECT_EQ(peer.record().byte_count, 256);
     Bytes got;
@@ -463,7 +463,7 @@ TEST(XyReceiver, ChecksumCodeAsksWithNak) {
     peer.send(EOT);
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.run_to_end();
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyReceiver, BlockNumberWrapsAt256) {
@@ -555,7 +555,7 @@ TEST(XyReceiver, RetriesUpToTheLimitThenAborts) {
     }
     peer.send(bad);
     EXPECT_EQ(peer.run_to_end(), (Bytes{NAK, CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
 }
 
 struct RequestCase {
@@ -571,7 +571,7 @@ TEST_P(SilentSender, RequestsOnePerTimeoutThenFails) {
     const uint64_t t0 = clock_now_us();
     const Bytes got = peer.run_to_end(1000000);
     EXPECT_EQ(std::string(got.begin(), got.end()), GetParam().requests);
-    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
     EXPECT_NEAR(double(clock_now_us() - t0) / 1e6, 10.0 * double(GetParam().requests.size()), 1.0);
     EXPECT_FALSE(file_exists(dir.file("s.bin")));
 }
@@ -615,7 +615,7 @@ TEST(XyReceiver, StreamingErrorAbortsAtOnce) {
     bad[100] ^= 4;
     peer.send(bad);
     EXPECT_EQ(peer.run_to_end(), (Bytes{NAK, CAN, CAN}));  // no ACK for the good block
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
 }
 
 TEST(XyReceiver, StreamingAcknowledgesOnlyTheEot) {
@@ -625,7 +625,7 @@ TEST(XyReceiver, StreamingAcknowledgesOnlyTheEot) {
     peer.send(xy_block(1, random_bytes(1024, 38), true, 1024));
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
 TEST(XyReceiver, CanBetweenBlocksCancelsAndCanInsideDataIsData) {
@@ -638,7 +638,7 @@ TEST(XyReceiver, CanBetweenBlocksCancelsAndCanInsideDataIsData) {
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.send(CAN);
     EXPECT_TRUE(peer.run_to_end().empty());
-    EXPECT_EQ(peer.status(), XFER_CANCELED);
+    EXPECT_EQ(peer.status(), XFER_CANCELED) << peer.where();
     Bytes got;
     ASSERT_TRUE(read_file(path, got));
     EXPECT_EQ(got, data);
@@ -650,7 +650,7 @@ TEST(XyReceiver, EotBeforeAnyBlock) {
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_FALSE(file_exists(dir.file("e.bin")));
 }
 
@@ -676,13 +676,13 @@ TEST(XyReceiver, EotAfterAnErrorBeforeAnyBlockIsAnError) {
     EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});
     peer.send(EOT);
     EXPECT_EQ(peer.read(1, 3000), Bytes{'C'});  // no ACK
-    EXPECT_EQ(peer.status(), XFER_RUNNING);
+    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
     const Bytes data = random_bytes(128, 64);
     peer.send(xy_block(1, data, true));
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     Bytes got;
     ASSERT_TRUE(read_file(dir.file("q.bin"), got));
     EXPECT_EQ(got, data);
@@ -718,7 +718,7 @@ TEST(XyBatchReceiver, HeaderSizeDateAndTheEndOfTheBatch) {
         EXPECT_EQ(peer.read(2), (Bytes{ACK, uint8_t(crc ? 'C' : NAK)}));
         peer.send(xy_block(0, repeat(0, 1024), crc, 1024));
         EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-        EXPECT_EQ(peer.status(), XFER_OK);
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
         Bytes got;
         ASSERT_TRUE(read_file(dir.file("got.txt"), got));
         EXPECT_EQ(got, data);
@@ -733,7 +733,7 @@ TEST(XyBatchReceiver, HeaderWithoutUsableName) {
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(xy_block(0, ymodem_header("sub/", "10"), true, 1024));
     EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_ABORTED);
+    EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
     EXPECT_EQ(peer.record().port_error, 0);
 }
 
@@ -780,7 +780,7 @@ TEST_P(ChunkedReceiver, BatchWithRepeatAndBadBlock) {
     EXPECT_EQ(peer.read(2), (Bytes{ACK, 'C'}));
     peer.send(xy_block(0, repeat(0, 1024), true, 1024));
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     EXPECT_EQ(peer.record().error_count + peer.record().total_errors, 1);
     Bytes got;
     ASSERT_TRUE(read_file(dir.file("a.bin"), got));
@@ -804,7 +804,7 @@ TEST(XyBatchReceiver, StreamingAnswersBlockZeroWithG) {
     EXPECT_EQ(peer.read(2), (Bytes{ACK, 'G'}));
     peer.send(xy_block(0, repeat(0, 128), true, 128));
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     Bytes got;
     ASSERT_TRUE(read_file(dir.file("g.bin"), got));
     EXPECT_EQ(got, data);
@@ -858,7 +858,7 @@ TEST(XyReceiver, FileThatCannotBeCreated) {
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(xy_block(1, random_bytes(128, 65), true));
     EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
-    EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+    EXPECT_EQ(peer.status(), XFER_FILE_ERROR) << peer.where();
     EXPECT_EQ(peer.record().file_handle, -1);
 }
 
@@ -881,7 +881,7 @@ TEST_P(ExistingFile, Policy) {
     Bytes got_old, got_new;
     if (GetParam().status == XFER_FILE_ERROR) {
         EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
-        EXPECT_EQ(peer.status(), XFER_FILE_ERROR);
+        EXPECT_EQ(peer.status(), XFER_FILE_ERROR) << peer.where();
         ASSERT_TRUE(read_file(dir.file("f.bin"), got_old));
         EXPECT_EQ(got_old, old);
         return;
@@ -889,7 +889,7 @@ TEST_P(ExistingFile, Policy) {
     EXPECT_EQ(peer.read(1), Bytes{ACK});
     peer.send(EOT);
     EXPECT_EQ(peer.run_to_end(), Bytes{ACK});
-    EXPECT_EQ(peer.status(), XFER_OK);
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
     ASSERT_TRUE(read_file(dir.file("f.bin"), got_old));
     if (GetParam().options & XF_OVERWRITE) {
         EXPECT_EQ(got_old, incoming);
