@@ -58,6 +58,10 @@ void xfer_clearfileerror(void) {
     last_file_error = 0;
 }
 
+void xfer_setfileerror(uint32_t code) {
+    last_file_error = code;
+}
+
 void xfer_endsearch(FindRecord *find) {
     if (!find)
         return;

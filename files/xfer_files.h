@@ -35,6 +35,12 @@ int32_t xfer_received_name_offset(const char *name);
 /* Forgets the last file error of this thread (dos_lasterror answers 0
    until a file operation fails again); OP_INIT calls it. */
 void    xfer_clearfileerror(void);
+/* Records a reason found by the library itself (a Win32 error code) as the
+   last file error of this thread. */
+void    xfer_setfileerror(uint32_t code);
+#define XFER_ERROR_PATH_NOT_FOUND  3u    /* the receive directory does not exist */
+#define XFER_ERROR_NAME_TOO_LONG   206u  /* ERROR_FILENAME_EXCED_RANGE */
+#define XFER_ERROR_DIRECTORY       267u  /* ERROR_DIRECTORY: not a directory */
 
 /* Ends an open directory search of find (FindClose) and marks it ended;
    harmless on a search that is not open. */

@@ -95,8 +95,10 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
     // owner, and two cut names may collide.
     const int32_t p = xfer_dirprefix(record->filename);
     const int32_t len = name_end - start;
-    if (len > 0 && len > kPathMax - p)
+    if (len > 0 && len > kPathMax - p) {
+        xfer_setfileerror(XFER_ERROR_NAME_TOO_LONG);
         return XFER_HEADER_TOO_LONG;
+    }
     char part[kPathMax + 1];
     for (int32_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(in[start + i]);

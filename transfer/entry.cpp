@@ -75,6 +75,34 @@ int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
     }
 }
 
+// Every file a receiver makes goes into the directory prefix of its path
+// (a batch's announced names, or XMODEM's one file).  A prefix that names
+// no directory would fail only after the sender has begun, or, for a batch
+// path meant as a directory but given without its separator, put the files
+// one level up; it is refused before the transfer starts.  No prefix is the
+// current directory.  The reason is kept as the last file error.
+bool receive_directory_exists(const char *filename) {
+    const int32_t p = xfer_dirprefix(filename);
+    if (p == 0) return true;
+    char prefix[kMaxName + 1];
+    std::memcpy(prefix, filename, static_cast<size_t>(p));
+    // Asked without its last separator (a file named so is then seen as a
+    // file), except for a root or a drive ("/", "C:\\", "C:").
+    int32_t n = p;
+    if (n > 1 && prefix[n - 1] != ':' && prefix[n - 2] != ':') --n;
+    prefix[n] = '\0';
+    uint32_t attributes = 0;
+    if (dos_getfileattribute(prefix, &attributes) != 0) {
+        xfer_setfileerror(XFER_ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if ((attributes & DOS_ATTR_DIRECTORY) == 0) {
+        xfer_setfileerror(XFER_ERROR_DIRECTORY);
+        return false;
+    }
+    return true;
+}
+
 int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *record) {
     xfer_clearfileerror();
     const int32_t length = filename ? fitting_length(filename) : -1;
@@ -83,6 +111,12 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
         // filename, and filename itself left as an empty name.
         disarm(record);
         record->filename[0] = '\0';
+        record->status = XFER_FILE_ERROR;
+        return XFER_FILE_ERROR;
+    }
+
+    if (direction != DIR_SEND && !receive_directory_exists(filename)) {
+        disarm(record);
         record->status = XFER_FILE_ERROR;
         return XFER_FILE_ERROR;
     }

@@ -40,6 +40,7 @@ std::unique_ptr<Ftpcb> dirty_record(uint8_t fill = 0xA5) {
 }
 
 char *name(const char *text) { return const_cast<char *>(text); }
+char *name(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
 // Byte images, padding included (a struct copy need not carry padding).
 std::vector<uint8_t> bytes_of(const Ftpcb &r) {
@@ -94,11 +95,13 @@ TEST(TransferFiles, InitCopiesTheDefaultsOfTheDirection) {
     struct Case { int32_t direction; int32_t state; uint32_t flags; };
     const Case cases[] = {{DIR_SEND, 40, 0}, {DIR_RECEIVE, 0, XF_RESUME}, {5, 0, XF_RESUME},
                           {-3, 0, XF_RESUME}};
+    TempDir dir;  // a receive directory must exist
     for (const Case &c : cases) {
         SCOPED_TRACE(c.direction);
         auto r = dirty_record();
-        ASSERT_EQ(TransferFiles(OP_INIT, 7, c.direction, 99, name("C:\\IN\\*.TXT"), r.get()), 0);
-        EXPECT_STREQ(r->filename, "C:\\IN\\*.TXT");
+        const std::string path = c.direction == DIR_SEND ? "C:\\IN\\*.TXT" : dir.file("*.TXT");
+        ASSERT_EQ(TransferFiles(OP_INIT, 7, c.direction, 99, name(path), r.get()), 0);
+        EXPECT_EQ(std::string(r->filename), path);
         EXPECT_EQ(r->port, 7);
         EXPECT_EQ(r->state, c.state);
         EXPECT_EQ(r->flags, c.flags);
@@ -177,6 +180,38 @@ TEST(TransferFiles, InitRefusesNamesThatDoNotFit) {
     ASSERT_EQ(TransferFiles(OP_INIT, 3, DIR_SEND, 0, longest.data(), r.get()), 0);
     EXPECT_EQ(std::string(r->filename), longest);
     TransferFiles(OP_CLEANUP, 0, 0, 0, nullptr, r.get());
+}
+
+// A receive whose directory prefix names no directory is refused before it
+// starts, with the reason kept as the last file error; a send is not
+// checked here, and a path without a prefix receives into the current
+// directory.
+TEST(TransferFiles, InitRefusesAReceiveDirectoryThatDoesNotExist) {
+    TempDir dir;
+    std::ofstream(dir.file("plain")) << "x";
+    std::filesystem::create_directory(dir.file("sub"));
+    const char sep = dir.file("x")[dir.path().size()];
+    struct Case { std::string path; int32_t direction; int32_t result; int32_t reason; };
+    const Case cases[] = {
+        {dir.file("nodir") + sep + "x", DIR_RECEIVE, XFER_FILE_ERROR, 3},
+        {dir.file("nodir") + sep, DIR_RECEIVE, XFER_FILE_ERROR, 3},
+        {dir.file("plain") + sep, DIR_RECEIVE, XFER_FILE_ERROR, 267},
+        {dir.file("nodir") + sep + "x", DIR_SEND, 0, 0},
+        {dir.file("sub") + sep, DIR_RECEIVE, 0, 0},
+        {dir.file("sub") + sep + "f.bin", DIR_RECEIVE, 0, 0},
+        {"f.bin", DIR_RECEIVE, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = dirty_record();
+        EXPECT_EQ(TransferFiles(OP_INIT, 3, c.direction, 0, name(c.path), r.get()), c.result);
+        EXPECT_EQ(dos_lasterror(), c.reason);
+        if (c.result != 0) {
+            EXPECT_EQ(r->buffer, nullptr);
+            EXPECT_EQ(r->file_handle, -1);
+        }
+        EXPECT_EQ(TransferFiles(OP_CLEANUP, 0, 0, 0, nullptr, r.get()), 0);
+    }
 }
 
 // A step that no engine can take ends the transfer with XFER_FAILED and

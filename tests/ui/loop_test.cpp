@@ -366,7 +366,8 @@ int32_t VORN_API cancel_at_once_ex(int32_t name_changed, char *, int32_t, int32_
 }
 
 TEST_F(LoopTest, ExportedDoorsCancelARealReceive) {
-    std::string path = kFirst;
+    vorn_test::TempDir dir;  // a receive goes into a directory that exists
+    std::string path = dir.file("CAT.BIN");
     EXPECT_EQ(vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), cancel_at_once), XFER_CANCELED);
     std::string line = drain_peer();
     ASSERT_GE(line.size(), 10u);

@@ -851,10 +851,12 @@ TEST(XyBatchReceiver, EotBeforeTheAnnouncedSizeIsAnError) {
     EXPECT_EQ(got, data);
 }
 
-// A file that cannot be created: the block is acknowledged, then CAN CAN.
+// A file that cannot be created (a directory holds its name, which the
+// existence check does not see): the block is acknowledged, then CAN CAN.
 TEST(XyReceiver, FileThatCannotBeCreated) {
     TempDir dir;
-    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("no-such-dir/f.bin"));
+    std::filesystem::create_directory(dir.file("f.bin"));
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM, dir.file("f.bin"));
     EXPECT_EQ(peer.read(1), Bytes{'C'});
     peer.send(xy_block(1, random_bytes(128, 65), true));
     EXPECT_EQ(peer.run_to_end(), (Bytes{ACK, CAN, CAN}));
