@@ -79,6 +79,7 @@ inline void start_transfer(Ftpcb *r) {
     r->tx_limit = 0;
     r->last_rx_type = 0;
     r->tx_hdr[0] = 0;
+    r->zm_reserved = 0;
 }
 
 }  // namespace zm

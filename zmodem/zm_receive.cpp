@@ -2,12 +2,15 @@
 // under the existing-file policy, asks for its data from the right position
 // and writes each good subpacket straight from the buffer.
 //
-// Retries: retry_count counts failures and requests that brought nothing;
-// it goes back to 0 only on progress (a subpacket written, a file opened,
-// closed or skipped), so no exchange of good but useless headers can cycle
-// forever.  While a file is open every failure, and every offer or ZEOF
-// that does not fit, is answered with ZRPOS at the position on disk: that
-// is the one request that brings the data on.
+// Retries: retry_count counts failures since the last good header, and a
+// header that only repeats what brought nothing (an offer or a ZEOF that
+// does not fit, a ZDATA at the wrong position, a ZNAK) counts as one too.
+// error_run counts the same events since the last progress (a subpacket
+// written, a file opened, closed or skipped) and ends, at NO_PROGRESS_TRIES
+// per allowed retry, any exchange that cycles on good but useless headers
+// (or on subpackets that never arrive whole).  While a file is open every
+// failure, and every offer or ZEOF that does not fit, is answered with ZRPOS
+// at the position on disk: that is the one request that brings the data on.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -35,12 +38,19 @@ void send_header(Ftpcb *r, int32_t type, uint32_t value) { zm_setheader(type, va
 
 void ask_position(Ftpcb *r) { send_header(r, ZRPOS, pos(r->byte_count)); }
 
-void progress(Ftpcb *r) { r->retry_count = 0; }
+constexpr int32_t NO_PROGRESS_TRIES = 4;
 
-// A request that brought nothing: the position again while a file is open,
-// else the invitation; past the limit the transfer ends.
+void progress(Ftpcb *r) {
+    r->retry_count = 0;
+    r->error_run = 0;
+}
+
+// A failure, or a request that brought nothing; past either limit the
+// transfer ends.
 bool count_or_abort(Ftpcb *r) {
-    if (count_try(r)) return true;
+    r->error_run += 1;
+    const int32_t limit = r->retry_limit > 0 ? r->retry_limit : 0;
+    if (count_try(r) && r->error_run <= NO_PROGRESS_TRIES * (limit + 1)) return true;
     fail_abort(r, XFER_ABORTED);
     return false;
 }
@@ -201,6 +211,7 @@ void on_zdata(Ftpcb *r) {
 }
 
 void on_header(Ftpcb *r) {
+    r->retry_count = 0;
     r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
     switch (r->last_rx_type) {
     case ZRQINIT: r->state = ZM_RECV_INIT; return;
@@ -229,6 +240,7 @@ void on_header(Ftpcb *r) {
 
 // Failures of the reader.  Once ZFIN has been answered every file is
 // closed and the sender's "OO" is a courtesy: silence ends the transfer.
+
 void on_failure(Ftpcb *r, int32_t rc) {
     if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
         return finish(r, XFER_OK);

@@ -2,15 +2,19 @@
 // streams it from the position the receiver asks for, and closes with ZFIN
 // and "OO".  One short function per state; all state lives in the record.
 //
-// Retries: retry_count counts tries that brought nothing (reader failures,
-// a header repeated on the receiver's request); it goes back to 0 only on
-// progress (a subpacket sent, a file opened, closed or skipped), so no
-// exchange can cycle forever on headers that are good but useless.
+// Retries: retry_count counts reader failures since the last good header,
+// and a header that only repeats a request that brought nothing (ZRINIT
+// during an offer, ZNAK, a ZRPOS that does not move on) counts as one too.
+// zm_reserved counts the same events since the last progress (the offer
+// taken, a ZRPOS beyond the data's start, a ZACK, a file opened, closed or
+// skipped) and ends, at NO_PROGRESS_TRIES per allowed retry, any exchange
+// that would cycle forever on headers that are good but useless.
 //
 // error_run chooses the subpacket size.  It climbs with every reader
 // failure and every repeat the receiver asks for after data (ZRPOS, ZNAK),
 // and falls back one step after CLEAN_RUN subpackets in a row went out
-// without one; block_pos counts that run.
+// without one (plus, while streaming, those still queued when a complaint
+// could have come); block_pos counts that run.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -19,6 +23,7 @@ using namespace zm;
 namespace {
 
 constexpr int32_t CLEAN_RUN = 8;
+constexpr int32_t NO_PROGRESS_TRIES = 4;
 constexpr int32_t ERROR_RUN_CAP = 8;
 constexpr int32_t DEFAULT_BLOCK = 1024;
 
@@ -45,6 +50,39 @@ void give_up(Ftpcb *r, int32_t type, int32_t status) {
     r->substate = ZM_SEND_END;
 }
 
+void progress(Ftpcb *r) {
+    r->retry_count = 0;
+    r->zm_reserved = 0;
+}
+
+// A try that brought nothing: false once a limit is passed.
+bool no_progress(Ftpcb *r) {
+    r->retry_count += 1;
+    r->zm_reserved += 1;
+    const int32_t limit = r->retry_limit > 0 ? r->retry_limit : 0;
+    return r->retry_count <= r->retry_limit && r->zm_reserved <= NO_PROGRESS_TRIES * (limit + 1);
+}
+
+// ZNAK and the ZACK to a ZCHALLENGE are said in between: once out, the
+// header sent before them (and its last end code) is again what the
+// engine answers to.  Bytes 8..13 of tx_hdr keep it meanwhile.
+constexpr int32_t SAVED = 8;
+
+void interject(Ftpcb *r, int32_t type, uint32_t value, int32_t next) {
+    if (last_sent_type(r) != ZNAK && last_sent_type(r) != ZACK) {
+        for (int32_t i = 0; i < 5; ++i) r->tx_hdr[SAVED + i] = r->tx_hdr[i];
+        r->tx_hdr[SAVED + 5] = static_cast<char>(r->wr_end);
+    }
+    zm_setheader(type, value, r);
+    r->substate = next;
+}
+
+void restore_after_interjection(Ftpcb *r) {
+    if (last_sent_type(r) != ZNAK && last_sent_type(r) != ZACK) return;
+    for (int32_t i = 0; i < 5; ++i) r->tx_hdr[i] = r->tx_hdr[SAVED + i];
+    r->wr_end = static_cast<uint8_t>(r->tx_hdr[SAVED + 5]);
+}
+
 void error_event(Ftpcb *r) {
     r->error_count += 1;
     if (r->error_run < ERROR_RUN_CAP) r->error_run += 1;
@@ -59,6 +97,16 @@ int32_t subpacket_size(const Ftpcb *r) {
     return size > 0 ? size : 1;
 }
 
+// Subpackets sent since the last error that show the line has recovered.
+// While streaming, the receiver's complaint about a subpacket comes only
+// after those still queued behind it have gone out, so they do not count.
+int32_t clean_run(const Ftpcb *r) {
+    const int32_t size = r->block_len > 0 ? r->block_len : 1;
+    const int32_t queue = r->port_status.tx_queue_size > 0 ? r->port_status.tx_queue_size : 0;
+    const int32_t in_flight = (r->wr_end == ZCRCG) ? (queue + size - 1) / size : 0;
+    return CLEAN_RUN + in_flight;
+}
+
 bool streaming(const Ftpcb *r) {
     return last_sent_type(r) == ZDATA && r->wr_end == ZCRCG;
 }
@@ -71,7 +119,7 @@ void start(Ftpcb *r) {
 }
 
 void invite(Ftpcb *r) {
-    r->retry_count = 0;
+    progress(r);
     r->timeout_count = 0;
     r->g_requests = 0;
     r->crc_requests = 0;
@@ -104,6 +152,7 @@ void write_header(Ftpcb *r) {
     // started a frame (during a stream that may be long ago).
     r->flags &= ~XF_LOOK_ONLY;
     timer_start(r->rx_timeout, &r->rx_timer);
+    restore_after_interjection(r);
     r->state = r->substate;
     running(r);
 }
@@ -111,7 +160,6 @@ void write_header(Ftpcb *r) {
 // Opens the next file of the pattern and offers it; ZFIN when none is left.
 void offer_next(Ftpcb *r) {
     r->byte_count = 0;
-    r->start_offset = 0;
     r->search_name = r->filename;
     int32_t found;
     if (!(r->flags & XF_SEARCH_STARTED)) {
@@ -131,7 +179,7 @@ void offer_next(Ftpcb *r) {
     // or positioned, so it is refused before a wrapped size goes out.
     if (dos_seek(r->file_handle, 2, 0) == -1 || dos_seek(r->file_handle, 0, 0) != 0)
         return give_up(r, ZFERR, XFER_FILE_ERROR);
-    r->retry_count = 0;
+    progress(r);
     timer_start(1, &r->run_timer);
     zm_setheader(ZFILE, ZFILE_VALUE, r);
     r->substate = ZM_SEND_FILE_INFO;
@@ -143,7 +191,7 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
     if (r->file_handle != -1 && last_sent_type(r) == ZEOF) {
         dos_close(r->file_handle);
         r->file_handle = -1;
-        r->retry_count = 0;
+        progress(r);
         r->flags |= XF_FILE_DONE;
         r->state = ZM_SEND_REPROCESS;
         return running(r);
@@ -160,8 +208,16 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
         if (zf0 & ESCCTL) r->flags |= XF_WR_ESC_ALL;
     }
     if (r->file_handle != -1 || last_sent_type(r) == ZFIN) {
-        // The offer (or the end) again: a try that brought nothing.
-        if (!count_try(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        // The offer (or the end) again: a try that brought nothing.  The
+        // first ZRINIT during an offer is taken as the receiver's answer to
+        // ZRQINIT crossing our ZFILE (it answers both): resending at once
+        // would purge the offer half-way and damage it.
+        const bool first = r->zm_reserved == 0;
+        if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        if (first && capabilities && r->file_handle != -1 && last_sent_type(r) == ZFILE) {
+            r->state = ZM_SEND_READ_FRAME;
+            return running(r);
+        }
         if (r->file_handle != -1) {
             zm_setheader(ZFILE, ZFILE_VALUE, r);
             r->substate = ZM_SEND_FILE_INFO;
@@ -184,17 +240,26 @@ void on_zrpos(Ftpcb *r) {
         return running(r);
     }
     const int32_t sent = last_sent_type(r);
-    if (sent == ZDATA || sent == ZEOF) error_event(r);
-    else if (position != 0) r->error_count += 1;
+    if (sent == ZDATA || sent == ZEOF) {
+        error_event(r);
+        if (sent == ZDATA && position > header_value(r->tx_hdr)) progress(r);
+        else if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+    } else {
+        progress(r);
+        if (position != 0) r->error_count += 1;
+    }
     if (r->byte_count == 0) r->start_offset = field(position);
     r->byte_count = field(position);
     r->state = ZM_SEND_ZDATA;
     running(r);
 }
 
+// A ZCRCW subpacket ends its frame: after its ZACK the data goes on under a
+// new ZDATA header, as a receiver that has read the frame's end expects.
 void on_zack(Ftpcb *r) {
     if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW) {
-        r->state = ZM_SEND_READ_FILE;
+        progress(r);
+        r->state = ZM_SEND_ZDATA;
         return running(r);
     }
     if (last_sent_type(r) == ZDATA) {
@@ -211,7 +276,7 @@ void on_znak(Ftpcb *r) {
     const int32_t sent = last_sent_type(r);
     if (sent == ZFILE || sent == ZFIN) return on_zrinit(r, false);
     if (sent != ZRQINIT && sent != ZDATA && sent != ZEOF) return finish(r, XFER_CANCELED);
-    if (!count_try(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+    if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
     if (sent == ZRQINIT) {
         zm_setheader(ZRQINIT, 0, r);
         r->substate = ZM_SEND_READ_FRAME;
@@ -253,6 +318,7 @@ void on_zfin(Ftpcb *r) {
 
 // State 53 and the reader's headers.
 void on_header(Ftpcb *r) {
+    r->retry_count = 0;
     r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
     switch (r->last_rx_type) {
     case ZRINIT: return on_zrinit(r, true);
@@ -264,11 +330,8 @@ void on_header(Ftpcb *r) {
     case ZCHALLENGE:
         // Answered with its own value; data that was streaming goes on
         // under a new ZDATA header, a wait goes on as a wait.
-        {
-            const bool data = last_sent_type(r) == ZDATA;
-            zm_setheader(ZACK, header_value(r->rx_hdr), r);
-            r->substate = data ? ZM_SEND_ZDATA : ZM_SEND_READ_FRAME;
-        }
+        interject(r, ZACK, header_value(r->rx_hdr),
+                  last_sent_type(r) == ZDATA ? ZM_SEND_ZDATA : ZM_SEND_READ_FRAME);
         return running(r);
     case ZCAN: return finish(r, XFER_CANCELED);
     default: return fail_abort(r, XFER_ABORTED);
@@ -284,10 +347,9 @@ void on_failure(Ftpcb *r, int32_t rc) {
         r->state = ZM_SEND_READ_FILE;
         return running(r);
     }
-    r->retry_count += 1;
     error_event(r);
     if (rc == ZRD_FAILED) r->timeout_count += 1;
-    if (r->retry_count > r->retry_limit) {
+    if (!no_progress(r)) {
         // Waiting for the answer to ZFIN, every file is already through.
         if (last_sent_type(r) == ZFIN && r->file_handle == -1 && r->final_status == XFER_OK) {
             r->state = ZM_SEND_END;
@@ -299,8 +361,7 @@ void on_failure(Ftpcb *r, int32_t rc) {
     r->flags |= XF_RD_START;
     const int32_t sent = last_sent_type(r);
     if (rc != ZRD_FAILED) {
-        zm_setheader(ZNAK, 0, r);
-        r->substate = ZM_SEND_READ_FRAME;
+        interject(r, ZNAK, 0, ZM_SEND_READ_FRAME);
     } else if (sent == ZRQINIT || sent == ZFIN) {
         zm_setheader(sent, 0, r);
         r->substate = ZM_SEND_READ_FRAME;
@@ -364,8 +425,7 @@ void write_subpacket(Ftpcb *r) {
     r->state = ZM_SEND_READ_FRAME;
     if (last_sent_type(r) == ZFILE) return timer_start(r->rx_timeout, &r->rx_timer);
     r->byte_count = field(pos(r->byte_count) + static_cast<uint32_t>(r->block_len));
-    if (r->block_len > 0) r->retry_count = 0;
-    if (++r->block_pos >= CLEAN_RUN) {
+    if (++r->block_pos >= clean_run(r)) {
         r->block_pos = 0;
         if (r->error_run > 0) r->error_run -= 1;
     }
