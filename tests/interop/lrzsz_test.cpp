@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "support/xfer_harness.h"
 #include "vorn_proc.h"
 #include "vorn_pty.h"
+#include "vornplat_testing.h"
 #include "vornxf32.h"
 
 namespace fs = std::filesystem;
@@ -199,7 +201,7 @@ protected:
     // request that came before it would be lost and wait for the peer's
     // next try.  So a sender's peer starts from the first report, which
     // follows that step.
-    static int32_t VORN_API on_report(int32_t, char *, int32_t, int32_t, int32_t, int32_t, Ftpcb *)
+    static int32_t VORN_API on_report(int32_t, char *, int32_t bytes, int32_t, int32_t, int32_t, Ftpcb *)
     {
 
         Lrzsz *t = g_running;
@@ -208,6 +210,8 @@ protected:
             t->starter_ = nullptr;
             start();
         }
+        if (t != nullptr && t->progress_)
+            t->progress_(bytes);
         return 0;
     }
 
@@ -273,6 +277,7 @@ protected:
     int pid_ = -1;
     bool hung_ = false;
     std::function<void()> starter_;  // starts the peer at the first report
+    std::function<void(int32_t)> progress_;  // sees the byte count of every report
 };
 
 // ---- XMODEM, one file ---------------------------------------------------
@@ -524,5 +529,77 @@ TEST_F(Tool, ReceivesOverStandardIoFromSb)
     EXPECT_EQ(peer_status, 0) << peer_log();
     expect_batch_arrived();
 }
+
+// ---- The peer failing mid-file ---------------------------------------------
+
+// The peer is killed (the line hangs up as the program's end closes) or
+// interrupted (lrzsz then sends its cancel sequence) once a part of the file
+// has gone.  Our end must end with a failure status, in good time, with at
+// most a prefix of the file on disk, and nothing left open.
+struct PeerFault {
+    const char *name;
+    int32_t direction;              // ours
+    int32_t code;
+    std::vector<std::string> peer;  // a receiving peer gets no file name
+    int signal;                     // 9: killed, 2: interrupted
+};
+
+std::ostream &operator<<(std::ostream &os, const PeerFault &c) { return os << c.name; }
+
+class PeerFails : public Lrzsz, public ::testing::WithParamInterface<PeerFault> {};
+
+TEST_P(PeerFails, OursEndsWithAFailureAndAPrefixAtMost)
+{
+    const PeerFault &c = GetParam();
+    make("big.bin", 4u << 20, 9);
+    open_ours();
+    const uint32_t handles = vornplat_open_handles();
+    const uint32_t blocks = vornplat_global_blocks();
+    bool signalled = false;
+    progress_ = [&](int32_t bytes) {
+        if (!signalled && bytes >= 64 * 1024 && pid_ > 0) {
+            signalled = true;
+            vorn_proc_signal(pid_, c.signal);
+        }
+    };
+    int32_t status;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.direction == DIR_SEND) {
+        starter_ = [this, &c] { start(c.peer, dst()); };
+        status = run_ours(DIR_SEND, c.code, src("big.bin"));
+    } else {
+        std::vector<std::string> peer = c.peer;
+        peer.push_back("big.bin");
+        start(peer, src());
+        pause_ms(150);
+        status = run_ours(DIR_RECEIVE, c.code, c.code == PROTO_YMODEM ? dst() + "/" : dst("big.bin"));
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
+    const int peer_status = peer_exit();
+    EXPECT_EQ(vornplat_open_handles(), handles) << "a file or search left open";
+    EXPECT_EQ(vornplat_global_blocks(), blocks) << "global memory left allocated";
+    std::printf("| %-28s | ours %d | peer exit %d | %.1f s |\n", c.name, status, peer_status, seconds);
+    ASSERT_TRUE(signalled) << "the transfer ended before the peer was hit; " << peer_log();
+    EXPECT_FALSE(hung_) << peer_log();
+    EXPECT_NE(status, XFER_OK) << peer_log();
+    EXPECT_NE(peer_status, 0) << peer_log();
+    // What arrived (either end's copy) is a prefix of the file.
+    Bytes sent, got;
+    ASSERT_TRUE(vorn_test::read_file(src("big.bin"), sent));
+    if (vorn_test::read_file(dst("big.bin"), got)) {
+        EXPECT_LT(got.size(), sent.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << "not a prefix of the file sent";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, PeerFails, ::testing::Values(
+    PeerFault{"sb_killed", DIR_RECEIVE, PROTO_YMODEM, {"sb"}, 9},
+    PeerFault{"sb_interrupted", DIR_RECEIVE, PROTO_YMODEM, {"sb"}, 2},
+    PeerFault{"sx_killed", DIR_RECEIVE, PROTO_XMODEM_1K, {"sx", "-k"}, 9},
+    PeerFault{"rb_killed", DIR_SEND, PROTO_YMODEM, {"rb"}, 9},
+    PeerFault{"rb_interrupted", DIR_SEND, PROTO_YMODEM, {"rb"}, 2},
+    PeerFault{"rx_interrupted", DIR_SEND, PROTO_XMODEM_1K, {"rx", "-c", "big.bin"}, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
