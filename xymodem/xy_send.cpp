@@ -26,6 +26,14 @@ void send_cancel(Ftpcb *r) {
     finish(r, r->final_status);
 }
 
+// True when the file's size does not fit block 0's 32 bits, or cannot be
+// found; the reason is kept as the last file error.
+bool too_big_to_announce(int32_t handle) {
+    const int32_t beyond = xfer_size_beyond_32bits(handle);
+    if (beyond == 1) xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
+    return beyond != 0;
+}
+
 // The cancel paths: the file is closed now, CAN CAN follow (XY_SEND_CANCEL),
 // then the transfer ends with status.
 void start_cancel(Ftpcb *r, int32_t status) {
@@ -99,6 +107,11 @@ void await_request(int32_t protocol, Ftpcb *r) {
     } else {
         r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
         if (r->file_handle == -1) return start_cancel(r, XFER_FILE_ERROR);
+        // Block 0 announces the size in 32 bits: a file of 4 GiB or more
+        // would be announced as a smaller one (its size modulo 4 GiB) and
+        // cut there, so it is refused before it is announced.
+        if ((r->flags & XF_XY_BATCH) && too_big_to_announce(r->file_handle))
+            return start_cancel(r, XFER_FILE_ERROR);
         timer_start(1, &r->run_timer);
     }
     timer_start(r->tx_timeout, &r->tx_timer);

@@ -138,9 +138,9 @@ TEST_F(FaultTest, FileOf4GiBOrMoreIsRefusedBeforeItIsAnnounced) {
             const PairResult r = run_pair(o);
             ASSERT_TRUE(r.finished);
             EXPECT_TRUE(leaks.none());
-            if (open_fault("file of 4 GiB", code)) continue;
             EXPECT_FALSE(data_flowed) << "the file was announced and sent";
             EXPECT_EQ(r.send_status, XFER_FILE_ERROR);
+            EXPECT_EQ(dos_lasterror(), 223);  // ERROR_FILE_TOO_LARGE, for the message
             EXPECT_NE(r.recv_status, XFER_OK);
             EXPECT_FALSE(file_exists(in.file("huge.bin")));
         }

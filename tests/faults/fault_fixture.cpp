@@ -109,8 +109,6 @@ bool open_fault(const std::string &fault_case, int32_t code) {
         {"source shrinks", PROTO_ZMODEM, "a file that ends before its announced size is taken as complete"},
         {"resume", PROTO_ZMODEM, "an existing file that is not a prefix of the one sent is continued (spliced)"},
         {"file seek", PROTO_ZMODEM, "a failed seek is passed over: success over a file that is not whole"},
-        {"file of 4 GiB", PROTO_YMODEM, "announced with the low 32 bits of its size and sent"},
-        {"file of 4 GiB", PROTO_YMODEM_G, "announced with the low 32 bits of its size and sent"},
     };
     for (const Open &o : open) {
         if (fault_case == o.fault_case && code == o.code) {
