@@ -30,11 +30,11 @@ constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint32_t kMark = 4096;
 
 // Offsets of the marked regions of a file of `size` bytes.
+// Far enough apart that no two regions (nor the zeros checked around them)
+// meet, for the sizes used here.
 std::vector<uint64_t> marks_of(uint64_t size) {
-    std::vector<uint64_t> at = {0, size / 2 - 1000};
-    if (size > 2 * kGiB + kMark) {
-        at.push_back(2 * kGiB - kMark / 2);  // across the sign bit
-    }
+    std::vector<uint64_t> at = {0, size / 3};
+    if (size > 2 * kGiB + 2 * kMark) at.push_back(2 * kGiB - kMark / 2);  // across the sign bit
     at.push_back(size > kMark ? size - kMark : 0);
     return at;
 }
@@ -100,7 +100,7 @@ TEST_P(BigFile, ArrivesWithItsSizeAndContent) {
     o.send_code = o.recv_code = c.code;
     o.pattern = out.file("big.bin");
     o.recv_path = in.file("x");
-    o.limit_ms = 0xFFFFFFFFu;
+    o.limit_ms = ~0ull;  // an unlimited line spends much virtual time on its waits
     o.step_limit = ~0ull;
     if (const char *baud = std::getenv("VORN_BIG_BAUD")) o.line.baud = uint32_t(std::atoi(baud));
     const double cpu = cpu_seconds();

@@ -130,7 +130,12 @@ PairResult run_pair(const PairOptions &o) {
     const uint64_t start = clock_now_us();
     const int32_t a = clock_add_agent(side_step, receiver.get());
     const int32_t b = clock_add_agent(side_step, sender.get());
-    clock_run_agents(o.limit_ms);
+    // The clock runs the agents for at most 2^32 - 1 ms at a time.
+    for (uint64_t left = o.limit_ms; left > 0 && !(sender->done && receiver->done);) {
+        const uint32_t slice = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+        clock_run_agents(slice);
+        left -= slice;
+    }
     clock_remove_agent(a);
     clock_remove_agent(b);
 

@@ -46,7 +46,7 @@ struct PairOptions {
     std::function<void(Ftpcb &)> tweak_receiver;
     // Called after every step of either side, until it returns false.
     std::function<bool(PairControl &)> on_step;
-    uint32_t limit_ms = 3600u * 1000u;     // virtual time
+    uint64_t limit_ms = 3600u * 1000u;     // virtual time
     uint64_t step_limit = 200u * 1000u * 1000u;
 };
 
