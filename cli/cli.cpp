@@ -1,10 +1,14 @@
 // The vornxfer commands: send, receive, loopback, ports.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -99,12 +103,35 @@ struct Options {
     uint32_t seed = 1;
     std::string existing;
     double timeout = 0.0;
-    int32_t retries = -1;
+    int32_t retries = 0;
     bool quiet = false;
     std::vector<std::string> paths;
+    // Whether --timeout and --retries were given: every value given is
+    // checked, none stands for "the default".  Each command has its own
+    // options; only the parsed command's can have been given.
+    std::vector<const CLI::Option *> timeout_options, retries_options;
+    bool timeout_given = false;
+    bool retries_given = false;
 
     int32_t code = 0;  // the protocol, once checked
+
+    int32_t rx_ticks() const
+    {
+        return timeout_given ? static_cast<int32_t>(std::lround(timeout * TICKS_PER_SECOND))
+                   : kDefaultRxTicks;
+    }
+    int32_t retry_limit() const
+    {
+        return retries_given ? retries : kDefaultRetries;
+    }
 };
+
+// The shortest time-out: a 1 KiB block and its answer must fit in it at the
+// line rates these protocols are used at, and the receiver's quiet wait
+// after an error (a quarter of it) must still span the gap between bytes.
+constexpr double kMinTimeout = 1.0;
+constexpr double kMaxTimeout = 3600.0;
+constexpr int32_t kMaxRetries = 1000;
 
 // One failure: a line for the user and the exit status.
 struct Failure {
@@ -162,10 +189,11 @@ std::optional<Failure> check_common(Options &o)
         return Failure{"unknown protocol '" + o.protocol + "' (use " + protocol_names() + ", or 0-7)",
                        VX_EXIT_USAGE};
     o.code = *code;
-    if (o.timeout < 0.0 || o.timeout > 3600.0)
-        return Failure{"--timeout must be between 0 and 3600 seconds", VX_EXIT_USAGE};
-    if (o.retries < -1 || o.retries > 1000)
-        return Failure{"--retries must be between 0 and 1000", VX_EXIT_USAGE};
+    if (o.timeout_given && !(o.timeout >= kMinTimeout && o.timeout <= kMaxTimeout))
+        return Failure{"--timeout must be between 1 and 3600 seconds", VX_EXIT_USAGE};
+    if (o.retries_given && (o.retries < 0 || o.retries > kMaxRetries))
+        return Failure{"--retries must be between 0 and 1000 (0: no retry after the first try)",
+                       VX_EXIT_USAGE};
     if (!o.existing.empty() && o.existing != "resume" && o.existing != "overwrite" &&
         o.existing != "rename" && o.existing != "skip")
         return Failure{"unknown --existing '" + o.existing + "' (use resume, overwrite, rename or skip)",
@@ -197,7 +225,7 @@ std::optional<Failure> check_sources(const std::string &pattern, int32_t protoco
                        VX_EXIT_USAGE};
     for (const std::string &file : files) {
         if (auto why = unreadable(file))
-            return Failure{"cannot read '" + file + "': " + *why, VX_EXIT_NO_INPUT};
+            return Failure{"cannot read '" + printable(file) + "': " + *why, VX_EXIT_NO_INPUT};
     }
     return std::nullopt;
 }
@@ -234,7 +262,14 @@ std::optional<Failure> receive_target(const std::string &path, int32_t protocol,
                                (fs::path(path) / "file.bin").string() + "'",
                            VX_EXIT_USAGE};
         target = with_separator(path);
-    } else if (ends_in_separator) {
+    } else if (is_batch(protocol) || ends_in_separator) {
+        // A batch names its files itself: the path is the directory they go
+        // into, and nothing else will do (the library would take only its
+        // directory part, one level up).
+        if (fs::exists(path, ec))
+            return Failure{"'" + path + "' is not a directory; " + protocol_name(protocol) +
+                               " receives into a directory",
+                           VX_EXIT_NO_INPUT};
         return Failure{"receive directory '" + path + "' does not exist", VX_EXIT_NO_INPUT};
     } else {
         if (auto f = check_directory(fs::path(path).parent_path().string()))
@@ -246,7 +281,9 @@ std::optional<Failure> receive_target(const std::string &path, int32_t protocol,
 
 // ---- Parameters and ports --------------------------------------------
 
-void apply_parameters(const Options &o, bool line_check)
+// The line check is always on: a line that goes down (a hang-up, or the
+// port closed by an interrupt) ends the transfer at once.
+void apply_parameters(const Options &o)
 {
     uint32_t flags = XF_RESUME;
     if (o.existing == "overwrite")
@@ -258,20 +295,16 @@ void apply_parameters(const Options &o, bool line_check)
     SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(flags));
     SetXferParameters(PARAM_SEND_FLAGS, 0);
 
-    int32_t retries = o.retries >= 0 ? o.retries : kDefaultRetries;
-    SetXferParameters(PARAM_RECV_RETRY_LIMIT, retries);
-    SetXferParameters(PARAM_SEND_RETRY_LIMIT, retries);
+    SetXferParameters(PARAM_RECV_RETRY_LIMIT, o.retry_limit());
+    SetXferParameters(PARAM_SEND_RETRY_LIMIT, o.retry_limit());
 
-    int32_t rx = kDefaultRxTicks, tx = kDefaultTxTicks;
-    if (o.timeout > 0.0) {
-        rx = std::max<int32_t>(1, static_cast<int32_t>(std::lround(o.timeout * TICKS_PER_SECOND)));
-        tx = std::max<int32_t>(1, rx / 2);
-    }
+    int32_t rx = o.rx_ticks();
+    int32_t tx = rx == kDefaultRxTicks ? kDefaultTxTicks : std::max<int32_t>(1, rx / 2);
     SetXferParameters(PARAM_RECV_RX_TIMEOUT, rx);
     SetXferParameters(PARAM_SEND_RX_TIMEOUT, rx);
     SetXferParameters(PARAM_RECV_TX_TIMEOUT, tx);
     SetXferParameters(PARAM_SEND_TX_TIMEOUT, tx);
-    SetXferParameters(PARAM_LINE_CHECK, line_check ? 1 : 0);
+    SetXferParameters(PARAM_LINE_CHECK, 1);
 }
 
 std::optional<Failure> open_line(const Options &o, const char *command)
@@ -308,12 +341,142 @@ struct Context {
     }
 };
 
-int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t status,
-                    const Session &session)
+// Why a file error happened, as the user can act on it: the system's reason
+// the library kept, or what the tool can tell from what it saw.
+std::string file_error_reason(const Options &o, int32_t direction, const Session &session)
 {
-    if (!o.quiet)
-        c.err << "vornxfer: " << summary(verb, session, status) << '\n';
+    const FileSeen *last = session.files().empty() ? nullptr : &session.files().back();
+    std::string name = last != nullptr && !last->path.empty() ? "'" + printable(last->path) + "': " : "";
+    if (int32_t code = dos_lasterror(); code != 0)
+        return (code == 206 ? std::string() : name) + file_error_text(code);
+    if (direction == DIR_SEND && last != nullptr && last->size >= 0 && last->bytes < last->size)
+        return name + "it shrank while it was sent (the other side was told to cancel)";
+    if (direction == DIR_RECEIVE && o.existing == "skip")
+        return name + "a file of that name exists and --existing skip refuses it";
+    return "";
+}
+
+// The end of a transfer for the user: the summary of session, the files
+// the receiving end stored under another name than the sent one, and why a
+// file error happened.  The receiving end is session itself for a receive;
+// a loopback passes its receiver, and the end whose file error it was.
+struct Ends {
+    const Session *receiver = nullptr;
+    int32_t file_error_side = DIR_SEND;
+};
+
+int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t direction,
+                    int32_t status, const Session &session, bool interrupted = false, Ends ends = {})
+{
+    if (o.quiet)
+        return status;
+    const Session *receiver = direction == DIR_RECEIVE ? &session : ends.receiver;
+    if (direction == DIR_RECEIVE)
+        ends.file_error_side = DIR_RECEIVE;
+    std::string reason;
+    if (interrupted)
+        reason = "interrupted here; the other side was told to cancel";
+    else if (status == XFER_FILE_ERROR)
+        reason = file_error_reason(o, ends.file_error_side,
+                                   ends.file_error_side == DIR_RECEIVE && receiver ? *receiver : session);
+    c.err << "vornxfer: " << summary(verb, session, status, reason) << '\n';
+    if (receiver != nullptr) {
+        for (const std::string &line : renamed_lines(*receiver))
+            c.err << "vornxfer: " << line << '\n';
+        if (status == XFER_OK && !is_batch(o.code) && receiver->total_bytes() == 0)
+            c.err << "vornxfer: the sender's file was empty; " << protocol_name(o.code)
+                  << " cannot tell that from no file, so none was made\n";
+    }
     return status;
+}
+
+// ---- Interrupts ------------------------------------------------------
+
+// Ctrl-C or SIGTERM (on Windows the console's Ctrl-C and Ctrl-Break) while
+// a transfer runs on a device or standard I/O: the other side is told to
+// cancel, the line is closed (which gives a terminal its settings back),
+// and the tool ends with XFER_CANCELED, all within a fraction of a second.
+// The handler only sets a flag; a watcher thread does the rest, through the
+// port library, which takes calls from any thread.  Closing the port makes
+// the transfer's next step find the line down, so it ends at once.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted = 1;
+}
+
+// What the blocking loop of the library sends when a user cancels: CAN ten
+// times, more than every protocol needs to give up.
+constexpr uint8_t kCancelBytes[10] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18};
+
+class InterruptWatch {
+public:
+    explicit InterruptWatch(int32_t port) : port_(port)
+    {
+        g_interrupted = 0;
+        old_int_ = std::signal(SIGINT, on_interrupt);
+        old_term_ = std::signal(SIGTERM, on_interrupt);
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~InterruptWatch()
+    {
+        stop();
+        std::signal(SIGINT, old_int_ == SIG_ERR ? SIG_DFL : old_int_);
+        std::signal(SIGTERM, old_term_ == SIG_ERR ? SIG_DFL : old_term_);
+    }
+    InterruptWatch(const InterruptWatch &) = delete;
+    InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+    // Waits for the watcher (it may be closing the line) and tells whether
+    // the transfer was interrupted.
+    bool stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return fired_;
+    }
+
+private:
+    void watch()
+    {
+        while (!done_) {
+            if (g_interrupted != 0) {
+                port_purge(port_, PURGE_BOTH);
+                port_write(port_, static_cast<int32_t>(sizeof kCancelBytes), kCancelBytes);
+                port_close(port_);  // sends what is queued, then lets go
+                fired_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    int32_t port_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> fired_{false};
+    void (*old_int_)(int) = SIG_DFL;
+    void (*old_term_)(int) = SIG_DFL;
+    std::thread thread_;
+};
+
+// A send or receive over a device or standard I/O, interruptible.
+int run_on_line(const Context &c, const Options &o, const char *command, int32_t direction,
+                const std::string &filename)
+{
+    InterruptWatch interrupts(kPort);
+    if (auto f = open_line(o, command))
+        return c.fail(*f);
+    apply_parameters(o);
+    Session session(direction, filename, c.line(o));
+    int32_t status = run_transfer(kPort, direction, o.code, filename, session);
+    bool interrupted = interrupts.stop();
+    port_close(kPort);
+    if (interrupted)
+        status = XFER_CANCELED;
+    return finish_transfer(c, o, direction == DIR_SEND ? "sent" : "received", direction, status, session,
+                           interrupted);
 }
 
 int cmd_send(const Context &c, Options &o)
@@ -328,13 +491,7 @@ int cmd_send(const Context &c, Options &o)
     std::vector<std::string> files;
     if (auto f = check_sources(pattern, o.code, files))
         return c.fail(*f);
-    if (auto f = open_line(o, "send"))
-        return c.fail(*f);
-    apply_parameters(o, false);
-    Session session(DIR_SEND, pattern, c.line(o));
-    int32_t status = run_transfer(kPort, DIR_SEND, o.code, pattern, session);
-    port_close(kPort);
-    return finish_transfer(c, o, "sent", status, session);
+    return run_on_line(c, o, "send", DIR_SEND, pattern);
 }
 
 int cmd_receive(const Context &c, Options &o)
@@ -344,13 +501,7 @@ int cmd_receive(const Context &c, Options &o)
     std::string target;
     if (auto f = receive_target(local_path(o.paths.at(0)), o.code, target))
         return c.fail(*f);
-    if (auto f = open_line(o, "receive"))
-        return c.fail(*f);
-    apply_parameters(o, false);
-    Session session(DIR_RECEIVE, target, c.line(o));
-    int32_t status = run_transfer(kPort, DIR_RECEIVE, o.code, target, session);
-    port_close(kPort);
-    return finish_transfer(c, o, "received", status, session);
+    return run_on_line(c, o, "receive", DIR_RECEIVE, target);
 }
 
 // The receiving end of the loopback line.  It runs as an agent of the
@@ -461,9 +612,8 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
     // The receiver may still be taking the sender's last bytes.  Its own
     // time-outs end it; past them it is given up.
     if (rx.status == XFER_RUNNING) {
-        int32_t ticks = o.timeout > 0.0 ? static_cast<int32_t>(std::lround(o.timeout * TICKS_PER_SECOND))
-                                        : kDefaultRxTicks;
-        int32_t retries = o.retries >= 0 ? o.retries : kDefaultRetries;
+        int32_t ticks = o.rx_ticks();
+        int32_t retries = o.retry_limit();
         uint32_t limit_ms = static_cast<uint32_t>((retries + 2) * (ticks * 1000 / TICKS_PER_SECOND + 1000));
         clock_run_agents(limit_ms);
         if (rx.status == XFER_RUNNING) {
@@ -486,9 +636,10 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
         status = rx_status;
     if (tx_status == XFER_FILE_ERROR)
         status = tx_status;
-    if (rx_status != XFER_OK && rx_status != tx_status)
+    if (rx_status != XFER_OK && rx_status != status)
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
-    finish_transfer(c, o, "looped back", status, tx);
+    Ends ends{&rx_session, rx_status == XFER_FILE_ERROR && tx_status != XFER_FILE_ERROR ? DIR_RECEIVE : DIR_SEND};
+    finish_transfer(c, o, "looped back", DIR_SEND, status, tx, false, ends);
     if (status != XFER_OK)
         return status;
 
@@ -497,12 +648,19 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
     const auto &got = rx_session.files();
     for (size_t i = 0; i < sent.size(); i++) {
         std::string received = i < got.size() ? got[i].path : with_separator(dir) + base_name(sent[i].path);
+        // XMODEM makes no file for an empty one: nothing is its copy.
+        std::error_code ec;
+        if (pad_block(o.code) > 0 && fs::file_size(sent[i].path, ec) == 0 && !ec && !fs::exists(received, ec)) {
+            if (!o.quiet)
+                c.out << "  ok  " << printable(base_name(sent[i].path)) << " -> (none: empty)\n";
+            continue;
+        }
         auto diff = compare_files(sent[i].path, received, pad_block(o.code));
         if (diff) {
             mismatches++;
-            c.err << "vornxfer: " << base_name(sent[i].path) << ": " << *diff << '\n';
+            c.err << "vornxfer: " << printable(base_name(sent[i].path)) << ": " << printable(*diff) << '\n';
         } else if (!o.quiet) {
-            c.out << "  ok  " << base_name(sent[i].path) << " -> " << received << '\n';
+            c.out << "  ok  " << printable(base_name(sent[i].path)) << " -> " << printable(received) << '\n';
         }
     }
     if (got.size() > sent.size()) {
@@ -549,7 +707,7 @@ int cmd_loopback(const Context &c, Options &o)
         jobs.push_back(std::move(job));
     }
 
-    apply_parameters(o, true);
+    apply_parameters(o);
     int mismatches = 0;
     size_t files = 0;
     for (const Job &job : jobs) {
@@ -599,11 +757,13 @@ std::string seconds_text(int32_t ticks)
 
 void add_common(CLI::App *cmd, Options &o)
 {
-    cmd->add_option("--timeout", o.timeout,
-                    "seconds to wait for the other side before a retry (default " +
-                        seconds_text(kDefaultRxTicks) + "; sending waits half of it for room on the line)");
-    cmd->add_option("--retries", o.retries,
-                    "retries of one exchange before giving up (default " + std::to_string(kDefaultRetries) + ")");
+    o.timeout_options.push_back(cmd->add_option("--timeout", o.timeout,
+                                                 "seconds to wait for the other side before a retry, 1 to 3600 "
+                                                 "(default " + seconds_text(kDefaultRxTicks) +
+                                                     "; sending waits half of it for room on the line)"));
+    o.retries_options.push_back(cmd->add_option("--retries", o.retries,
+                                                 "retries of one exchange before giving up, 0 to 1000 (default " +
+                                                     std::to_string(kDefaultRetries) + ")"));
     cmd->add_flag("--quiet", o.quiet, "no progress line and no summary");
 }
 
@@ -700,6 +860,10 @@ int run(int argc, char **argv, const Context &c)
         c.err << "vornxfer: " << first_lower(what) << " (see 'vornxfer" << where << " --help')\n";
         return VX_EXIT_USAGE;
     }
+    for (const CLI::Option *opt : o.timeout_options)
+        o.timeout_given = o.timeout_given || opt->count() > 0;
+    for (const CLI::Option *opt : o.retries_options)
+        o.retries_given = o.retries_given || opt->count() > 0;
     if (send->parsed())
         return cmd_send(c, o);
     if (receive->parsed())

@@ -42,14 +42,32 @@ std::optional<std::string> compare_files(const std::string &source, const std::s
                                          int pad_block);
 
 // ---- progress.cpp ----------------------------------------------------
-std::string format_bytes(int64_t bytes);
+// A name the tool did not make itself (received, or read from a directory)
+// as it may be shown on a terminal: bytes below 0x20, DEL, C1 controls and
+// bytes that are no valid UTF-8 become \xHH, so a name cannot drive the
+// user's terminal.
+std::string printable(const std::string &name);
+
+// One unit for every figure of a line: B, KiB or MiB, chosen by the
+// largest figure the line shows.
+enum class Unit { bytes, kib, mib };
+Unit unit_for(int64_t largest);
+std::string format_in(int64_t bytes, Unit unit);
+std::string format_bytes(int64_t bytes);  // in its own unit
 std::string status_text(int status);
+
+// The reason of a file error the library kept (dos_lasterror), as words;
+// empty for 0.
+std::string file_error_text(int32_t code);
 
 struct FileSeen {
     std::string path;
-    int64_t bytes = 0;   // last byte count reported
-    int64_t size = -1;   // announced or found size, -1 when unknown
+    std::string sent_name;  // the name the other side gave or was asked for, when it differs
+    int64_t bytes = 0;      // last byte count reported: bytes sent, or written
+    int64_t size = -1;      // announced or found size, -1 when unknown
     int32_t errors = 0;
+    bool complete = false;  // the file was finished (the next one began, or the transfer ended well)
+    bool exists_taken = false;  // renamed because a file of its name existed
 };
 
 // What one end of a transfer saw through the progress callback, and the
@@ -73,6 +91,7 @@ public:
 
 private:
     bool placeholder(const std::string &name) const;
+    void note_sent_name(FileSeen &file, const Ftpcb &record) const;
     void draw(int32_t rate, bool force);
     void end_line();
     void settle(FileSeen &file);
@@ -96,7 +115,14 @@ private:
 };
 
 // The one-line summary: "sent 3 files, 12.0 KiB in 1.2 s (10.0 KiB/s): complete".
-std::string summary(const char *verb, const Session &session, int status);
+// Only finished files are counted; a file cut short is named apart.  reason,
+// when not empty, replaces the generic words of the status.
+std::string summary(const char *verb, const Session &session, int status,
+                    const std::string &reason = "");
+
+// One line for each file whose local name differs from the name it was
+// sent under (renamed because the name existed, or with bytes replaced).
+std::vector<std::string> renamed_lines(const Session &session);
 
 } // namespace vornxfer
 

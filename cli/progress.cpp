@@ -1,6 +1,7 @@
 // The progress line and the summary of the vornxfer tool.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "cli_internal.h"
@@ -19,16 +20,90 @@ constexpr const char *kUniqueChars = "#$%^&()_-{}";
 
 } // namespace
 
-std::string format_bytes(int64_t bytes)
+std::string printable(const std::string &name)
+{
+    std::string out;
+    const auto *b = reinterpret_cast<const unsigned char *>(name.data());
+    const size_t n = name.size();
+    auto escape = [&out](unsigned char c) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+    };
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                escape(c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence is kept whole when it is valid and no C1 control.
+        size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        uint32_t cp = len == 2 ? c & 0x1Fu : len == 3 ? c & 0x0Fu : c & 0x07u;
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            ok = (b[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (b[i + k] & 0x3Fu);
+        }
+        ok = ok && cp >= 0xA0 && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(name, i, len);
+        i += len;
+    }
+    return out;
+}
+
+Unit unit_for(int64_t largest)
+{
+    if (largest < 10 * 1024)
+        return Unit::bytes;
+    if (largest < 10LL * 1024 * 1024)
+        return Unit::kib;
+    return Unit::mib;
+}
+
+std::string format_in(int64_t bytes, Unit unit)
 {
     char text[32];
-    if (bytes < 10 * 1024)
-        std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
-    else if (bytes < 10LL * 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    switch (unit) {
+    case Unit::bytes: std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes)); break;
+    case Unit::kib: std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0); break;
+    default: std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); break;
+    }
     return text;
+}
+
+std::string format_bytes(int64_t bytes)
+{
+    return format_in(bytes, unit_for(bytes));
+}
+
+std::string file_error_text(int32_t code)
+{
+    // The Win32 codes the file services keep on every platform.
+    switch (code) {
+    case 0: return "";
+    case 2: return "no such file";
+    case 3: return "no such directory";
+    case 4: return "too many open files";
+    case 5: return "permission denied";
+    case 32: return "the file is in use";
+    case 39:
+    case 112: return "no space left on device";
+    case 80:
+    case 183: return "a file of that name exists";
+    case 206: return "the name is too long for the receive directory (255 characters with it)";
+    case 267: return "not a directory";
+    default: return "system error " + std::to_string(code);
+    }
 }
 
 std::string status_text(int status)
@@ -67,6 +142,16 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
     while (len < sizeof record.filename && record.filename[len] != '\0')
         len++;
     std::string name(record.filename, len);
+    // A sender names a file once its search has found it: before that the
+    // record holds the pattern as given, and no size.  The name the search
+    // writes may be the very same text, so the first report after it starts
+    // the file.
+    if (direction_ == DIR_SEND) {
+        if ((record.flags & XF_SEARCH_STARTED) == 0)
+            return;
+        if (files_.empty() && !between_files_ && !placeholder(name))
+            name_changed = 1;
+    }
     if (name_changed != 0 && placeholder(name)) {
         // Back to the pattern or the directory: the batch is between files
         // or at its end, and what the record counts now is no file's.
@@ -83,12 +168,21 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
                        last->path.compare(0, n - 1, name, 0, n - 1) == 0 &&
                        std::string_view(kUniqueChars).find(name[n - 1]) != std::string_view::npos;
         if (renamed) {
+            if (last->sent_name.empty())
+                last->sent_name = base_name(last->path);
+            last->exists_taken = true;
             last->path = name;
         } else {
-            if (last != nullptr)
+            if (last != nullptr) {
                 settle(*last);
+                last->complete = true;  // the next file begins only after this one ended
+            }
             end_line();
-            files_.push_back(FileSeen{name});
+            FileSeen next;
+            next.path = name;
+            files_.push_back(next);
+            if (direction_ == DIR_RECEIVE)
+                note_sent_name(files_.back(), record);
         }
     }
     if (files_.empty() || between_files_)
@@ -108,18 +202,44 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
     draw(rate, name_changed != 0);
 }
 
-// The step that completes a file is not reported (the loop falls silent
-// when a file is done), so a finished file's count is taken from its size.
+// A batch receiver has just read the name from block 0 (or the ZMODEM file
+// header): it is still in the buffer.  It is taken as the sent name only
+// when it is what the local name was made from (the same length, equal but
+// where the library replaced a byte with '_'), so that a buffer holding
+// something else is never shown as a name.
+void Session::note_sent_name(FileSeen &file, const Ftpcb &record) const
+{
+    if (record.buffer == nullptr)
+        return;
+    const char *text = reinterpret_cast<const char *>(record.buffer);
+    const void *nul = std::memchr(text, 0, 1024);
+    if (nul == nullptr)
+        return;
+    std::string sent(text, static_cast<const char *>(nul));
+    size_t cut = sent.find_last_of("/\\:");
+    if (cut != std::string::npos)
+        sent.erase(0, cut + 1);
+    std::string local = base_name(file.path);
+    if (sent.empty() || sent == local || sent.size() != local.size())
+        return;
+    for (size_t i = 0; i < sent.size(); i++) {
+        if (sent[i] != local[i] && local[i] != '_')
+            return;
+    }
+    file.sent_name = sent;
+}
+
+// The file's count is the last one reported: the bytes a sender read and
+// sent, or a receiver wrote.  A receiver's file that was never made (XMODEM
+// makes none for an empty file) is no file received.
 void Session::settle(FileSeen &file)
 {
-    if (file.size >= 0) {
-        file.bytes = file.size;
-        return;
-    }
     std::error_code ec;
-    auto size = std::filesystem::file_size(file.path, ec);
-    if (!ec)
-        file.bytes = static_cast<int64_t>(size);
+    if (direction_ == DIR_RECEIVE && !std::filesystem::is_regular_file(file.path, ec)) {
+        file.bytes = 0;
+        file.complete = false;
+        file.path.clear();
+    }
 }
 
 void Session::draw(int32_t rate, bool force)
@@ -131,18 +251,19 @@ void Session::draw(int32_t rate, bool force)
         return;
     last_draw_ = now;
     const FileSeen &file = files_.back();
-    std::string name = base_name(file.path);
+    std::string name = printable(base_name(file.path));
     if (name.size() > kNameWidth)
         name = name.substr(0, kNameWidth - 3) + "...";
-    std::string text = name + "  " + format_bytes(file.bytes);
+    const Unit unit = unit_for(std::max(file.bytes, file.size));
+    std::string text = name + "  " + format_in(file.bytes, unit);
     if (file.size >= 0) {
-        text += " / " + format_bytes(file.size);
+        text += " / " + format_in(file.size, unit);
         if (file.size > 0) {
             int64_t pct = file.bytes * 100 / file.size;
             text += "  " + std::to_string(pct > 100 ? 100 : pct) + "%";
         }
     }
-    text += "  " + format_bytes(rate < 0 ? 0 : rate) + "/s";
+    text += "  " + format_in(rate < 0 ? 0 : rate, unit) + "/s";
     text += "  " + std::to_string(file.errors) + (file.errors == 1 ? " error" : " errors");
     size_t width = text.size();
     if (width < drawn_width_)
@@ -165,8 +286,10 @@ void Session::end_line()
 void Session::finish(int status)
 {
     end_ = clock_now_us();
-    if (status == XFER_OK && !files_.empty())
+    if (status == XFER_OK && !files_.empty() && !files_.back().complete) {
+        files_.back().complete = true;
         settle(files_.back());
+    }
     end_line();
 }
 
@@ -183,26 +306,66 @@ double Session::seconds() const
     return end_ > start_ ? static_cast<double>(end_ - start_) / 1e6 : 0.0;
 }
 
-std::string summary(const char *verb, const Session &session, int status)
+std::string summary(const char *verb, const Session &session, int status, const std::string &reason)
 {
-    size_t n = session.files().size();
+    size_t done = 0;
+    const FileSeen *cut = nullptr;  // a file begun but not finished
+    for (const FileSeen &file : session.files()) {
+        if (file.complete)
+            done++;
+        else if (file.bytes > 0)
+            cut = &file;
+    }
     int64_t bytes = session.total_bytes();
     double secs = session.seconds();
+    const Unit unit = unit_for(bytes);
     char time[64];
     std::snprintf(time, sizeof time, "%.1f s", secs);
-    std::string text = std::string(verb) + " " + std::to_string(n) + (n == 1 ? " file, " : " files, ") +
-                       format_bytes(bytes) + " in " + time;
-    if (secs >= 0.05 && bytes > 0)
-        text += " (" + format_bytes(static_cast<int64_t>(static_cast<double>(bytes) / secs)) + "/s)";
+    std::string text = std::string(verb) + " ";
+    const std::string part = cut == nullptr ? std::string()
+                                            : format_in(cut->bytes, unit) + " of '" +
+                                                  printable(base_name(cut->path)) + "' (not complete)";
+    if (done == 0 && cut == nullptr) {
+        text += std::string("no file in ") + time;
+    } else {
+        if (done == 0)
+            text += part;
+        else
+            text += std::to_string(done) + (done == 1 ? " file" : " files") + (cut ? " and " + part : "") +
+                    ", " + format_in(bytes, unit);
+        text += std::string(" in ") + time;
+        if (secs >= 0.05 && bytes > 0)
+            text += " (" + format_in(static_cast<int64_t>(static_cast<double>(bytes) / secs), unit) + "/s)";
+    }
     int64_t errors = 0;
     for (const FileSeen &file : session.files())
         errors += file.errors;
     if (errors > 0)
         text += ", " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
-    text += ": " + status_text(status);
+    if (reason.empty()) {
+        text += ": " + status_text(status);
+    } else {
+        std::string head = status_text(status);
+        text += ": " + head.substr(0, head.find(':')) + ": " + reason;
+    }
     if (status != XFER_OK)
         text += " (status " + std::to_string(status) + ")";
     return text;
+}
+
+std::vector<std::string> renamed_lines(const Session &session)
+{
+    std::vector<std::string> lines;
+    for (const FileSeen &file : session.files()) {
+        if (file.sent_name.empty() || file.path.empty())
+            continue;
+        std::string line = "'" + printable(file.sent_name) + "' saved as '" + printable(file.path) + "'";
+        line += file.exists_taken ? " (a file of that name exists)" : " (bytes of its name replaced)";
+        if (!file.complete)
+            line += ", not complete";
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 } // namespace vornxfer

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset (linux, linux-x86,
-# windows-x86) and runs every test of every preset (the Windows build under
-# Wine).  Ends with one line: "test-all: N passed, M failed".
+# windows-x86, linux-asan) and runs every test of every preset (the Windows
+# build under Wine; linux-asan runs the unit, engine and fuzz tests, see
+# CMakePresets.json).  Ends with one line: "test-all: N passed, M failed".
 set -u
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -13,7 +14,8 @@ as_root() {
 
 # Debian packages the build and the tests need.
 packages="cmake make g++ libgtest-dev googletest libbenchmark-dev libcli11-dev \
-  g++-multilib g++-mingw-w64-i686 wine wine32:i386 xvfb xauth lrzsz socat"
+  g++-multilib g++-mingw-w64-i686 wine wine32:i386 xvfb xauth lrzsz socat \
+  pkg-config clang-14 clang-tools-14 lld-14 llvm-14"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -31,7 +33,7 @@ fi
 mkdir -p build
 jobs=$(nproc 2>/dev/null || echo 2)
 passed=0; failed=0; broken=""
-for preset in linux linux-x86 windows-x86; do
+for preset in linux linux-x86 windows-x86 linux-asan; do
   echo "=== $preset: configure and build"
   if ! cmake --preset "$preset" >"build/$preset.log" 2>&1 ||
      ! cmake --build --preset "$preset" -j "$jobs" >>"build/$preset.log" 2>&1; then

@@ -50,6 +50,113 @@ bool pump_one(const PortRecord *port) {
 
 }  // namespace
 
+namespace {
+
+// One blocking transfer in progress: what a step and its reports need.
+struct LoopRun {
+    XferTransferFn transfer;
+    int32_t port_number, direction, protocol;
+    char *filename;
+    ProgressCallback callback;
+    ProgressCallbackEx callback_ex;
+    PortRecord *port;
+    Ftpcb *work;
+    Ftpcb *snapshot;
+    // The base name points into the working record.  Until the name first
+    // changes the record's filename is as empty as the snapshot's, so its
+    // start is the empty base name; unlike a string literal it may be
+    // written through the char * that the callbacks are given.
+    char *base_name;
+    bool suppress;
+    bool cancel;      // a callback asked for the cancel
+    int32_t result;   // of the last step
+    bool stepping;    // inside a step or its reports (a callback's own modal loop)
+};
+
+// The loop running on this thread, for the frame's modal-loop steps; a
+// callback may start a loop of its own, which stands in until it ends.
+thread_local LoopRun *current_run = nullptr;
+
+// One step, and the reports of what it changed.
+void step_and_report(LoopRun &run) {
+    Ftpcb *work = run.work;
+    Ftpcb *snapshot = run.snapshot;
+    run.stepping = true;
+    run.result = run.transfer(OP_STEP, run.port_number, run.direction, run.protocol, run.filename, work);
+
+    if (work->flags & XF_FILE_DONE) {
+        run.suppress = true;
+        work->flags &= ~XF_FILE_DONE;
+    }
+    int32_t name_changed = xfer_strcmp(snapshot->filename, work->filename);
+    if (name_changed != 0) {
+        run.base_name = work->filename + xfer_dirprefix(work->filename);
+        run.suppress = false;
+    }
+    if ((name_changed != 0 || counters_differ(*work, *snapshot)) && !run.suppress) {
+        int32_t rate = xfer_rate(work);
+        if (run.callback &&
+            run.callback(name_changed, run.base_name, work->byte_count, work->block_no, work->error_count, rate))
+            run.cancel = true;
+        if (run.callback_ex && run.callback_ex(name_changed, run.base_name, work->byte_count, work->block_no,
+                                               work->error_count, rate, work))
+            run.cancel = true;
+        if (control_of(run.port) & PORT_SHOW_PROGRESS) VornXferUpdateDialog(work);
+    }
+    std::memcpy(snapshot, work, sizeof(Ftpcb));
+    run.stepping = false;
+}
+
+// The loop proper: steps until the transfer ends, a cancel or a stop.
+int32_t run_steps(LoopRun &run) {
+    for (;;) {
+        if (line_down(run.port)) {
+            run.transfer(OP_CLEANUP, run.port_number, run.direction, run.protocol, run.filename, run.work);
+            return XFER_STOPPED;
+        }
+
+        // A modal loop may have taken the steps meanwhile, the last one or
+        // one whose report asked for the cancel.
+        if (run.result == XFER_RUNNING && !run.cancel) step_and_report(run);
+
+        // A step that ended the transfer leaves nothing to cancel: the
+        // engine's own status stands (a completed transfer stays XFER_OK, a
+        // failure keeps its code), a peer that has finished gets no cancel
+        // bytes and nobody waits sixteen seconds for them.  A cancel answer
+        // of that step's report and a stop request are dropped (the request
+        // is cleared by the caller), and the step takes no message, so that
+        // a WM_QUIT or a command posted meanwhile stays queued for the
+        // caller's own loop instead of being swallowed for nothing.
+        if (run.result != XFER_RUNNING) {
+            run.transfer(OP_CLEANUP, run.port_number, run.direction, run.protocol, run.filename, run.work);
+            return run.result;
+        }
+
+        if (pump_one(run.port)) run.cancel = true;
+        if (control_of(run.port) & PORT_STOP_REQUESTED) run.cancel = true;
+
+        if (run.cancel) {
+            xfer_sleep(15000);
+            xfer_abort(run.work);
+            xfer_sleep(1000);
+            run.transfer(OP_CLEANUP, run.port_number, run.direction, run.protocol, run.filename, run.work);
+            return XFER_CANCELED;
+        }
+    }
+}
+
+}  // namespace
+
+void xfer_runloop_modal_step(const Ftpcb *record) {
+    LoopRun *run = current_run;
+    if (!run || !record || run->work != record) return;
+    // A modal loop that a callback runs (a message box) is inside a step:
+    // no step within a step.
+    if (run->stepping || run->result != XFER_RUNNING || run->cancel) return;
+    if (line_down(run->port) || (control_of(run->port) & PORT_STOP_REQUESTED)) return;
+    step_and_report(*run);
+}
+
 int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t direction, int32_t protocol,
                           char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex) {
     PortRecord *port = xfer_getport(port_number);
@@ -77,68 +184,12 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
         window_created = true;
     }
 
-    bool cancel = false;
-    bool suppress = false;
-    // The base name points into the working record.  Until the name first
-    // changes the record's filename is as empty as the snapshot's, so its
-    // start is the empty base name; unlike a string literal it may be
-    // written through the char * that the callbacks are given.
-    char *base_name = work->filename;
-    for (;;) {
-        if (line_down(port)) {
-            transfer(OP_CLEANUP, port_number, direction, protocol, filename, work);
-            result = XFER_STOPPED;
-            break;
-        }
-
-        result = transfer(OP_STEP, port_number, direction, protocol, filename, work);
-
-        if (work->flags & XF_FILE_DONE) {
-            suppress = true;
-            work->flags &= ~XF_FILE_DONE;
-        }
-        int32_t name_changed = xfer_strcmp(snapshot->filename, work->filename);
-        if (name_changed != 0) {
-            base_name = work->filename + xfer_dirprefix(work->filename);
-            suppress = false;
-        }
-        if ((name_changed != 0 || counters_differ(*work, *snapshot)) && !suppress) {
-            int32_t rate = xfer_rate(work);
-            if (callback &&
-                callback(name_changed, base_name, work->byte_count, work->block_no, work->error_count, rate))
-                cancel = true;
-            if (callback_ex &&
-                callback_ex(name_changed, base_name, work->byte_count, work->block_no, work->error_count, rate, work))
-                cancel = true;
-            if (control_of(port) & PORT_SHOW_PROGRESS) VornXferUpdateDialog(work);
-        }
-        std::memcpy(snapshot, work, sizeof(Ftpcb));
-
-        // A step that ended the transfer leaves nothing to cancel: the
-        // engine's own status stands (a completed transfer stays XFER_OK, a
-        // failure keeps its code), a peer that has finished gets no cancel
-        // bytes and nobody waits sixteen seconds for them.  A cancel answer
-        // of that step's report and a stop request are dropped (the request
-        // is cleared below), and the step takes no message, so that a
-        // WM_QUIT or a command posted meanwhile stays queued for the
-        // caller's own loop instead of being swallowed for nothing.
-        if (result != XFER_RUNNING) {
-            transfer(OP_CLEANUP, port_number, direction, protocol, filename, work);
-            break;
-        }
-
-        if (pump_one(port)) cancel = true;
-        if (control_of(port) & PORT_STOP_REQUESTED) cancel = true;
-
-        if (cancel) {
-            xfer_sleep(15000);
-            xfer_abort(work);
-            xfer_sleep(1000);
-            transfer(OP_CLEANUP, port_number, direction, protocol, filename, work);
-            result = XFER_CANCELED;
-            break;
-        }
-    }
+    LoopRun run{transfer, port_number, direction, protocol, filename, callback, callback_ex,
+                port, work, snapshot, work->filename, false, false, XFER_RUNNING, false};
+    LoopRun *outer = current_run;
+    current_run = &run;
+    result = run_steps(run);
+    current_run = outer;
 
     if (window_created) VornXferDestroyDialog(work);
     clear_stop(port);

@@ -22,6 +22,14 @@ int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, char *fi
 int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port, int32_t direction, int32_t protocol,
                           char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex);
 
+/* One step of the blocking loop of this thread that shows record, taken
+   while a modal loop of the system (the frame's menu held open, the frame
+   being moved) keeps that loop from running; the frame's timer calls it.
+   Nothing when no such loop runs, when it is inside a step already (a
+   callback's own modal loop), when it is to stop or cancel, or when its
+   transfer has ended: the loop acts on those once the modal loop is over. */
+void xfer_runloop_modal_step(const Ftpcb *record);
+
 /* The module whose resources hold "VornXferDialog" and "VornXferMenu": the
    handle DllMain kept on Windows; on POSIX our own handle, under which the
    dialog template has been registered. */
@@ -48,5 +56,10 @@ int32_t xfer_rate(const Ftpcb *record);
 #define XFER_WORD_RECORD 0
 #define XFER_WORD_DIALOG ((int)sizeof(LONG_PTR))
 #define XFER_WORD_BYTES  (2 * (int)sizeof(LONG_PTR))
+
+/* The frame's timer while a modal loop runs, and its period: a step every
+   10 ms keeps a line at 115200 bit/s busy with the default queue sizes. */
+#define XFER_MODAL_TIMER    1
+#define XFER_MODAL_TIMER_MS 10
 
 #endif

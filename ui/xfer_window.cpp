@@ -5,6 +5,7 @@
 // acts on.
 #include "ui/xfer_ui.h"
 #include "ui/dialog_controls.h"
+#include "files/xfer_files.h"
 #include "port/xfer_port.h"
 #include "xfer_protocols.h"
 
@@ -13,6 +14,10 @@ namespace {
 const char kClassName[] = "VornXferWClass";
 const char kMenuName[] = "VornXferMenu";
 const char kDialogName[] = "VornXferDialog";
+
+// A caption, the system menu and a minimize box: no sizing border, no
+// maximize box.
+const DWORD kFrameStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Set once the class is registered; never unregistered.  Two first
 // creations in two threads may both try: the loser's registration fails and
@@ -72,6 +77,24 @@ LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM l
             return 0;
         }
         break;
+    // The system's menu and move loops dispatch messages but take no step
+    // of the blocking loop: while one runs, the frame's timer takes them,
+    // so that the peer is not left waiting while the user holds the File
+    // menu open or drags the window.
+    case WM_ENTERMENULOOP:
+    case WM_ENTERSIZEMOVE:
+        SetTimer(window, XFER_MODAL_TIMER, XFER_MODAL_TIMER_MS, nullptr);
+        return 0;
+    case WM_EXITMENULOOP:
+    case WM_EXITSIZEMOVE:
+        KillTimer(window, XFER_MODAL_TIMER);
+        return 0;
+    case WM_TIMER:
+        if (wparam == XFER_MODAL_TIMER) {
+            xfer_runloop_modal_step(reinterpret_cast<const Ftpcb *>(GetWindowLongPtrA(window, XFER_WORD_RECORD)));
+            return 0;
+        }
+        break;
     default:
         break;
     }
@@ -82,12 +105,14 @@ INT_PTR CALLBACK xfer_dlgproc(HWND dialog, UINT message, WPARAM wparam, LPARAM) 
     HWND frame = GetParent(dialog);
     switch (message) {
     case WM_INITDIALOG: {
-        // The frame was made 0 x 0: it takes the dialog's size plus its
-        // caption and menu bar, where it already stands.
+        // The frame was made 0 x 0: it takes the size whose client area
+        // holds the whole dialog (its frame, caption and menu bar around
+        // it), where it already stands.
         RECT r{};
         GetWindowRect(dialog, &r);
-        SetWindowPos(frame, nullptr, 0, 0, r.right - r.left,
-                     r.bottom - r.top + GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYMENU),
+        RECT outer{0, 0, r.right - r.left, r.bottom - r.top};
+        AdjustWindowRectEx(&outer, kFrameStyle, TRUE, 0);
+        SetWindowPos(frame, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
                      SWP_NOMOVE | SWP_NOZORDER);
         return 1;
     }
@@ -139,8 +164,8 @@ int32_t VORN_API VornXferCreateDialog(Ftpcb *record) {
     }
     char title[40];
     wsprintfA(title, "Transfer Statistics <Port %d>", static_cast<int>(record->port));
-    HWND frame = CreateWindowExA(0, kClassName, title, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, 0,
-                                 0, 0, nullptr, nullptr, module, nullptr);
+    HWND frame = CreateWindowExA(0, kClassName, title, kFrameStyle, CW_USEDEFAULT, 0, 0, 0, nullptr, nullptr,
+                                 module, nullptr);
     if (!frame) return 0;
     HWND dialog = CreateDialogParamA(module, kDialogName, frame, xfer_dlgproc, 0);
     if (!dialog) {
@@ -178,6 +203,12 @@ int32_t VORN_API VornXferUpdateDialog(Ftpcb *record) {
     wsprintfA(text, "%lu", size);
     set_text(dialog, IDC_FILE_SIZE, text);
     set_text(dialog, IDC_FILENAME, record->filename);
+    // The whole path stays the field's text; when it does not fit, the
+    // field shows its end, the file name: the caret goes after the last
+    // character and the field scrolls to it.
+    WPARAM end = static_cast<WPARAM>(xfer_strlen(record->filename));
+    SendDlgItemMessageA(dialog, IDC_FILENAME, EM_SETSEL, end, static_cast<LPARAM>(end));
+    SendDlgItemMessageA(dialog, IDC_FILENAME, EM_SCROLLCARET, 0, 0);
     wsprintfA(text, "%lu", static_cast<DWORD>(record->byte_count));
     set_text(dialog, IDC_BYTE_COUNT, text);
     wsprintfA(text, "%d", static_cast<int>(record->error_count));

@@ -36,10 +36,12 @@ typedef intptr_t       LPARAM;
 typedef intptr_t       LRESULT;
 typedef intptr_t       INT_PTR;
 typedef intptr_t       LONG_PTR;
+typedef uintptr_t      UINT_PTR;
 typedef WORD           ATOM;
 
 typedef LRESULT (*WNDPROC)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 typedef INT_PTR (*DLGPROC)(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
 
 typedef struct POINT { LONG x; LONG y; } POINT;
 typedef struct RECT { LONG left; LONG top; LONG right; LONG bottom; } RECT;
@@ -110,7 +112,14 @@ typedef struct CREATESTRUCTA {
 #define WM_CHAR          0x0102
 #define WM_INITDIALOG    0x0110
 #define WM_COMMAND       0x0111
+#define WM_TIMER         0x0113
+#define WM_ENTERMENULOOP 0x0211
+#define WM_EXITMENULOOP  0x0212
+#define WM_ENTERSIZEMOVE 0x0231
+#define WM_EXITSIZEMOVE  0x0232
 #define WM_USER          0x0400
+#define EM_SETSEL        0x00B1
+#define EM_SCROLLCARET   0x00B7
 #define BM_CLICK         0x00F5
 #define BN_CLICKED       0
 
@@ -145,6 +154,8 @@ typedef struct CREATESTRUCTA {
 #define SM_CXSCREEN  0
 #define SM_CYSCREEN  1
 #define SM_CYCAPTION 4
+#define SM_CXFIXEDFRAME 7
+#define SM_CYFIXEDFRAME 8
 #define SM_CYMENU    15
 
 #define PM_NOREMOVE 0x0000
@@ -214,6 +225,15 @@ BOOL    UpdateWindow(HWND window);
 HWND    SetFocus(HWND window);
 HWND    GetFocus(void);
 int     GetSystemMetrics(int index);
+/* The window rectangle whose client area is *rect: the fixed frame of a
+   captioned window, its caption and, with menu TRUE, one menu bar. */
+BOOL    AdjustWindowRectEx(RECT *rect, DWORD style, BOOL menu, DWORD ex_style);
+/* Timers of the thread that owns the window: PeekMessageA and GetMessageA
+   hand out WM_TIMER (wParam id, lParam the TIMERPROC or 0) when a timer is
+   due and no posted message or WM_QUIT waits, at most one per period.
+   Time is the real monotonic clock.  A timer goes with its window. */
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC proc);
+BOOL    KillTimer(HWND window, UINT_PTR id);
 HICON   LoadIconA(HINSTANCE instance, LPCSTR name);
 HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name);
 HGDIOBJ GetStockObject(int object);

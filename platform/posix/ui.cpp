@@ -11,6 +11,7 @@
 #include "winui.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -31,6 +32,10 @@ constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 constexpr int kCaptionHeight = 19;
 constexpr int kMenuHeight = 19;
+constexpr int kFixedFrame = 3;
+constexpr UINT kMinTimerMs = 10;  // as Win32's USER_TIMER_MINIMUM
+
+using TimerClock = std::chrono::steady_clock;
 
 enum class Builtin { none, statictext, edit, button, dialog };
 
@@ -62,10 +67,19 @@ struct Window {
     std::thread::id owner;
 };
 
+struct Timer {
+    HWND window;
+    UINT_PTR id;
+    TimerClock::duration period;
+    TimerClock::time_point due;
+    TIMERPROC proc;
+};
+
 struct Queue {
     std::deque<MSG> posted;
     bool quit = false;
     int quit_code = 0;
+    std::vector<Timer> timers;
     std::condition_variable changed;
 };
 
@@ -275,6 +289,9 @@ void destroy_tree(HWND w) {
     for (intptr_t child : children) destroy_tree(to_hwnd(child));
     call_window(w, WM_NCDESTROY, 0, 0);
     std::lock_guard<std::mutex> lock(table_mutex);
+    auto &timers = queue_of_locked(win->owner)->timers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [w](const Timer &t) { return t.window == w; }),
+                 timers.end());
     if (win->parent) {
         auto parent = find_locked(to_hwnd(win->parent));
         if (parent) {
@@ -289,6 +306,35 @@ bool matches(const MSG &m, HWND filter, UINT first, UINT last) {
     if (filter && m.hwnd != filter && !(m.hwnd && is_descendant(m.hwnd, filter))) return false;
     if (first == 0 && last == 0) return true;
     return m.message >= first && m.message <= last;
+}
+
+// The WM_TIMER of the first due timer the filter lets through; taken, the
+// timer is next due a period from now.  Called without the table lock (the
+// filter takes it).
+bool take_due_timer(const std::shared_ptr<Queue> &q, MSG *msg, HWND filter, UINT first, UINT last, UINT remove) {
+    std::vector<Timer> timers;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        timers = q->timers;
+    }
+    const TimerClock::time_point now = TimerClock::now();
+    for (const Timer &t : timers) {
+        if (t.due > now) continue;
+        MSG m{};
+        m.hwnd = t.window;
+        m.message = WM_TIMER;
+        m.wParam = t.id;
+        m.lParam = reinterpret_cast<LPARAM>(t.proc);
+        if (!matches(m, filter, first, last)) continue;
+        std::lock_guard<std::mutex> lock(table_mutex);
+        auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                               [&](const Timer &x) { return x.window == t.window && x.id == t.id; });
+        if (it == q->timers.end()) continue;
+        if (remove & PM_REMOVE) it->due = now + it->period;
+        *msg = m;
+        return true;
+    }
+    return false;
 }
 
 // Word access at a byte offset, as Win32 does it.
@@ -496,15 +542,17 @@ BOOL PeekMessageA(MSG *msg, HWND window, UINT first, UINT last, UINT remove) {
         if (remove & PM_REMOVE) q->posted.erase(it);
         return TRUE;
     }
-    std::lock_guard<std::mutex> lock(table_mutex);
-    if (q->quit) {
-        *msg = MSG{};
-        msg->message = WM_QUIT;
-        msg->wParam = static_cast<WPARAM>(q->quit_code);
-        if (remove & PM_REMOVE) q->quit = false;
-        return TRUE;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (q->quit) {
+            *msg = MSG{};
+            msg->message = WM_QUIT;
+            msg->wParam = static_cast<WPARAM>(q->quit_code);
+            if (remove & PM_REMOVE) q->quit = false;
+            return TRUE;
+        }
     }
-    return FALSE;
+    return take_due_timer(q, msg, window, first, last, remove) ? TRUE : FALSE;
 }
 
 BOOL GetMessageA(MSG *msg, HWND window, UINT first, UINT last) {
@@ -513,13 +561,27 @@ BOOL GetMessageA(MSG *msg, HWND window, UINT first, UINT last) {
         if (PeekMessageA(msg, window, first, last, PM_REMOVE)) return msg->message == WM_QUIT ? FALSE : TRUE;
         std::unique_lock<std::mutex> lock(table_mutex);
         auto q = queue_of_locked(std::this_thread::get_id());
-        q->changed.wait(lock, [&] { return !q->posted.empty() || q->quit; });
+        auto ready = [&] { return !q->posted.empty() || q->quit; };
+        if (q->timers.empty()) {
+            q->changed.wait(lock, ready);
+        } else {
+            // A copy: the list may change while the lock is let go.
+            const TimerClock::time_point due =
+                std::min_element(q->timers.begin(), q->timers.end(),
+                                 [](const Timer &a, const Timer &b) { return a.due < b.due; })
+                    ->due;
+            q->changed.wait_until(lock, due, ready);
+        }
     }
 }
 
 BOOL TranslateMessage(const MSG *) { return FALSE; }
 
 LRESULT DispatchMessageA(const MSG *msg) {
+    if (msg && msg->message == WM_TIMER && msg->lParam) {
+        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, 0);
+        return 0;
+    }
     if (!msg || !msg->hwnd) return 0;
     return call_window(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
@@ -668,8 +730,55 @@ int GetSystemMetrics(int index) {
     case SM_CYSCREEN: return 768;
     case SM_CYCAPTION: return kCaptionHeight;
     case SM_CYMENU: return kMenuHeight;
+    case SM_CXFIXEDFRAME:
+    case SM_CYFIXEDFRAME: return kFixedFrame;
     default: return 0;
     }
+}
+
+BOOL AdjustWindowRectEx(RECT *rect, DWORD style, BOOL menu, DWORD) {
+    if (!rect) return FALSE;
+    if ((style & WS_CAPTION) == WS_CAPTION) {
+        rect->left -= kFixedFrame;
+        rect->right += kFixedFrame;
+        rect->top -= kFixedFrame + kCaptionHeight;
+        rect->bottom += kFixedFrame;
+    }
+    if (menu) rect->top -= kMenuHeight;
+    return TRUE;
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
+    if (!window) return 0;  // thread timers with chosen ids: not needed
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        auto win = find_locked(window);
+        if (!win) return 0;
+        q = queue_of_locked(win->owner);
+        const auto period = std::chrono::milliseconds(std::max(elapse_ms, kMinTimerMs));
+        Timer t{window, id, period, TimerClock::now() + period, proc};
+        auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                               [&](const Timer &x) { return x.window == window && x.id == id; });
+        if (it != q->timers.end())
+            *it = t;  // set again: the period starts anew
+        else
+            q->timers.push_back(t);
+    }
+    q->changed.notify_all();  // a GetMessageA waiting without a time limit
+    return id ? id : 1;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto win = find_locked(window);
+    if (!win) return FALSE;
+    auto &timers = queue_of_locked(win->owner)->timers;
+    auto it = std::find_if(timers.begin(), timers.end(),
+                           [&](const Timer &x) { return x.window == window && x.id == id; });
+    if (it == timers.end()) return FALSE;
+    timers.erase(it);
+    return TRUE;
 }
 
 // Icons, cursors and brushes are never drawn: any non-null handle will do.

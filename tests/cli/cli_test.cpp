@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/leak_check.h"
 #include "support/tempdir.h"
 #include "vornxf32.h"
 #include "cli_internal.h"
@@ -61,10 +63,11 @@ std::string read_file(const std::string &path)
 // A source directory with a small batch and an empty receive directory.
 // Loopbacks run on the virtual clock: line time and time-outs take no real
 // time, and the noise of a seed hits the same bytes every run.
-class Files : public ::testing::Test {
+class Files : public vorn_test::NoLeaks {
 protected:
     void SetUp() override
     {
+        vorn_test::NoLeaks::SetUp();
         clock_set_virtual(1);
         fs::create_directory(src());
         fs::create_directory(dst());
@@ -72,7 +75,11 @@ protected:
         write_file(src("b.txt"), pattern_bytes(20000, 2));
         write_file(src("empty"), "");
     }
-    void TearDown() override { clock_set_virtual(0); }
+    void TearDown() override
+    {
+        clock_set_virtual(0);
+        vorn_test::NoLeaks::TearDown();  // no file or search left open by the tool
+    }
     std::string src(const std::string &name = "") const
     {
         return name.empty() ? tmp.file("src") : (fs::path(tmp.file("src")) / name).string();
@@ -138,6 +145,11 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"device_and_stdio", {"receive", "-p", "ymodem", "--stdio", "--device", "/dev/none", "DST"}, 64, "excludes"},
     BadInput{"bad_existing", {"receive", "-p", "ymodem", "--stdio", "--existing", "keep", "DST"}, 64, "unknown --existing 'keep'"},
     BadInput{"bad_timeout", {"loopback", "-p", "ymodem", "--timeout", "-2", "ALL", "DST"}, 64, "--timeout"},
+    // Every value given is checked; none stands for the default.
+    BadInput{"timeout_0", {"loopback", "-p", "ymodem", "--timeout", "0", "ALL", "DST"}, 64, "--timeout must be between 1 and 3600"},
+    BadInput{"timeout_nan", {"loopback", "-p", "ymodem", "--timeout", "nan", "ALL", "DST"}, 64, "--timeout must be between 1 and 3600"},
+    BadInput{"timeout_too_short", {"loopback", "-p", "ymodem", "--timeout", "0.5", "ALL", "DST"}, 64, "between 1 and 3600"},
+    BadInput{"retries_minus_1", {"loopback", "-p", "ymodem", "--retries", "-1", "ALL", "DST"}, 64, "--retries must be between 0 and 1000"},
     BadInput{"bad_retries", {"loopback", "-p", "ymodem", "--retries", "many", "ALL", "DST"}, 64, "--retries"},
     BadInput{"bad_ber", {"loopback", "-p", "ymodem", "--ber", "2", "ALL", "DST"}, 64, "--ber"},
     BadInput{"pattern_matches_nothing", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC/*.log"}, 66, "no file matches"},
@@ -146,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"xmodem_batch", {"loopback", "-p", "xmodem-1k", "ALL", "DST"}, 64, "sends one file, but"},
     BadInput{"send_two_names", {"send", "-p", "ymodem", "--stdio", "SRC/a.bin", "SRC/b.txt"}, 64, "one file or pattern"},
     BadInput{"receive_dir_missing", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub/"}, 66, "does not exist"},
+    BadInput{"receive_dir_missing_no_separator", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub"}, 66, "receive directory"},
+    BadInput{"receive_dir_is_a_file", {"receive", "-p", "ymodem-g", "--stdio", "SRC/a.bin"}, 66, "is not a directory"},
     BadInput{"receive_file_dir_missing", {"receive", "-p", "xmodem", "--stdio", "DST/sub/x.bin"}, 66, "does not exist"},
     BadInput{"xmodem_into_directory", {"receive", "-p", "xmodem", "--stdio", "DST"}, 64, "is a directory"},
     BadInput{"loopback_dir_missing", {"loopback", "-p", "ymodem", "ALL", "DST/sub"}, 66, "does not exist"},
@@ -252,6 +266,7 @@ struct Existing {
     const char *option;  // empty: the default
     int status;
     std::vector<std::string> names;
+    const char *message;  // in the tool's messages
 };
 
 class ExistingTest : public Files, public ::testing::WithParamInterface<Existing> {};
@@ -271,18 +286,106 @@ TEST_P(ExistingTest, SecondRunMeetsTheFirstOnesFile)
     Outcome r = vornxfer(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(received(), c.names);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     if (c.status == 0) {
         EXPECT_EQ(read_file(dst(c.names.front())), read_file(src("a.bin")));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, ExistingTest, ::testing::Values(
-    Existing{"", 0, {"a.bi#", "a.bin"}},
-    Existing{"rename", 0, {"a.bi#", "a.bin"}},
-    Existing{"resume", 0, {"a.bi#", "a.bin"}},
-    Existing{"overwrite", 0, {"a.bin"}},
-    Existing{"skip", XFER_FILE_ERROR, {"a.bin"}}),
+    Existing{"", 0, {"a.bi#", "a.bin"}, "'a.bin' saved as '"},
+    Existing{"rename", 0, {"a.bi#", "a.bin"}, "a.bi#' (a file of that name exists)"},
+    Existing{"resume", 0, {"a.bi#", "a.bin"}, "a.bi#' (a file of that name exists)"},
+    Existing{"overwrite", 0, {"a.bin"}, "looped back 1 file, 3000 B in"},
+    // a refused file is no file received
+    Existing{"skip", XFER_FILE_ERROR, {"a.bin"}, "no file in 0.0 s: file error: '"}),
     [](const auto &info) { return *info.param.option ? std::string(info.param.option) : std::string("default"); });
+
+// Counts and units: an empty XMODEM file makes no file and is said so, one
+// unit on a line, and the options that once broke a clean or a noisy line
+// (--retries 0, the shortest --timeout) deliver.
+TEST_F(Files, WhatTheSummarySays)
+{
+    write_file(src("big.bin"), pattern_bytes(300 * 1024, 3));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"empty xmodem file", {"-p", "xmodem", src("empty")}, {"looped back 1 file, 0 B", "none was made"}},
+        {"no retries", {"-p", "ymodem", "--retries", "0", src("b.txt")}, {"looped back 1 file, 19.5 KiB in", ": complete"}},
+        {"shortest time-out on a noisy line",
+         {"-p", "ymodem", "--baud", "115200", "--ber", "1e-5", "--seed", "1", "--timeout", "1", src("big.bin")},
+         {"looped back 1 file, 300.0 KiB", "errors: complete"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : fs::directory_iterator(dst()))
+            fs::remove(e.path());
+        std::vector<std::string> args{"loopback"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(dst());
+        Outcome r = vornxfer(args, true);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string &text : c.said)
+            EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        // one unit system on a line: no bytes per second beside KiB
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line, '\n');) {
+            for (size_t from = 0; from < line.size();) {
+                size_t end = line.find('\r', from);
+                std::string piece = line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+                if (piece.find("KiB") != std::string::npos) {
+                    EXPECT_EQ(piece.find(" B/s"), std::string::npos) << piece;
+                }
+                from = end == std::string::npos ? line.size() : end + 1;
+            }
+        }
+    }
+}
+
+// A received name that carries terminal controls: stored with them
+// replaced, and every name the tool prints has them escaped.
+TEST_F(Files, ControlBytesInNamesNeverReachTheTerminal)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names hold no control bytes; the receiver's replacement is tested with the header";
+#endif
+    const std::string name = "e\x1b]0;x\x07\x1b[2J\x7f.bin";
+    write_file(src(name), "payload");
+    Outcome r = vornxfer({"loopback", "-p", "ymodem", src(name), dst()}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received(), (std::vector<std::string>{"e_]0;x__[2J_.bin"}));
+    for (const std::string *text : {&r.out, &r.err}) {
+        for (char ch : *text)
+            EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n' || ch == '\r') << int(ch);
+    }
+    EXPECT_NE(r.err.find("'e\\x1B]0;x\\x07\\x1B[2J\\x7F.bin' saved as '"), std::string::npos) << r.err;
+    EXPECT_EQ(vornxfer::printable("caf\xc3\xa9 \xc2\x9b \xff"), "caf\xc3\xa9 \\xC2\\x9B \\xFF");
+}
+
+// Nothing sent is never "1 file"; a file cut short is named apart.
+TEST(Cli, SummaryCountsOnlyFinishedFiles)
+{
+    vornxfer::Session none(DIR_SEND, "x/*.bin", nullptr);
+    none.finish(XFER_FAILED);
+    EXPECT_TRUE(vornxfer::summary("sent", none, XFER_FAILED).starts_with("sent no file in ")) << vornxfer::summary("sent", none, XFER_FAILED);
+
+    vornxfer::Session cut(DIR_SEND, "x/*.bin", nullptr);
+    Ftpcb record{};
+    std::strcpy(record.filename, "x/a.bin");
+    record.flags = XF_SEARCH_STARTED;
+    record.find.found_size = 4096;
+    record.byte_count = 1024;
+    cut.report(1, 0, record);
+    std::strcpy(record.filename, "x/b.bin");
+    record.byte_count = 2048;
+    cut.report(1, 0, record);
+    cut.finish(XFER_FAILED);
+    EXPECT_TRUE(vornxfer::summary("sent", cut, XFER_FAILED).starts_with("sent 1 file and 2048 B of 'b.bin' (not complete), 3072 B in "))
+        << vornxfer::summary("sent", cut, XFER_FAILED);
+}
 
 // On a terminal the progress line is redrawn in place; --quiet silences it
 // and the summary, and a good loopback then prints nothing at all.

@@ -91,6 +91,10 @@ struct Way {
 
 class WayOut : public ToolOnTerminal, public ::testing::WithParamInterface<Way> {};
 
+// Whatever the way out, the terminal gets its settings back.  Ctrl-C and
+// SIGTERM are a cancel: the other side gets the cancel bytes at once, and
+// the tool ends with the canceled status (5) well within a second.  A
+// hang-up leaves nobody to tell.
 TEST_P(WayOut, RestoresTheTerminal)
 {
     const Way &w = GetParam();
@@ -100,17 +104,26 @@ TEST_P(WayOut, RestoresTheTerminal)
     else
         start({"receive", "-p", "xmodem", "--device", slave_, "--baud", "19200", target}, false);
     await_raw();
+    // The tool has asked for the file (it clears the line before it asks).
+    unsigned char request = 0;
+    ASSERT_EQ(vorn_pty_read(master_, &request, 1, 5000), 1);
+    EXPECT_EQ(request, 'C');
     int status;
-    if (w.signal != 0) {
+    if (w.signal == vorn_sighup()) {
         vorn_proc_signal(pid_, w.signal);
         status = end();
         EXPECT_EQ(status, 128 + w.signal);
+    } else if (w.signal != 0) {
+        vorn_proc_signal(pid_, w.signal);
+        std::string line;
+        unsigned char b = 0;
+        while (line.find("\x18\x18") == std::string::npos && vorn_pty_read(master_, &b, 1, 1000) == 1)
+            line += static_cast<char>(b);
+        EXPECT_NE(line.find("\x18\x18"), std::string::npos) << "no cancel reached the other side";
+        status = end(1000);
+        EXPECT_EQ(status, 5) << "canceled, within a second";
     } else {
-        // The far end gives up once the tool has asked for the file (it
-        // clears the line before it asks): CAN CAN ends the transfer.
-        unsigned char request = 0;
-        ASSERT_EQ(vorn_pty_read(master_, &request, 1, 5000), 1);
-        EXPECT_EQ(request, 'C');
+        // The far end gives up: CAN CAN ends the transfer.
         const unsigned char cancel[] = {0x18, 0x18, 0x18, 0x18, 0x18};
         ASSERT_EQ(vorn_pty_write(master_, cancel, sizeof cancel), static_cast<int>(sizeof cancel));
         status = end();
@@ -126,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, WayOut, ::testing::Values(
     Way{"device_sigterm", false, vorn_sigterm()},
     Way{"device_sighup", false, vorn_sighup()},
     Way{"stdio_canceled_by_peer", true, 0},
+    Way{"stdio_sigint", true, vorn_sigint()},
     Way{"stdio_sigterm", true, vorn_sigterm()}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -1,6 +1,11 @@
 // Every export of VORNXF32.DLL is reachable by its ordinal, under its
-// undecorated name, and both lead to the same function.
+// undecorated name, and both lead to the same function.  The DLLs and the
+// tool carry a version resource.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "winapi.h"
 
@@ -43,6 +48,71 @@ TEST(Exports, TransferLibraryByOrdinalAndName)
     }
     EXPECT_EQ(by_ordinal(module, 1), nullptr);
     FreeLibrary(module);
+}
+
+// ---- Version resources --------------------------------------------------
+
+// The version block of a module loaded as data: its fixed part and the
+// values of its string table, read as Explorer's Properties page reads them.
+struct VersionBlock {
+    const uint8_t *base = nullptr;
+    size_t size = 0;
+
+    const uint32_t *fixed() const {
+        for (size_t at = 0; at + 52 <= size; at += 4) {
+            uint32_t word;
+            std::memcpy(&word, base + at, 4);
+            if (word == 0xFEEF04BDu) return reinterpret_cast<const uint32_t *>(base + at);
+        }
+        return nullptr;
+    }
+    // The value of a String entry: its UTF-16 key, then on a 4-byte
+    // boundary its UTF-16 value.
+    std::string value(const char *key) const {
+        std::u16string wide(key, key + std::strlen(key));
+        size_t bytes = (wide.size() + 1) * 2;
+        for (size_t at = 0; at + bytes <= size; at += 2) {
+            if (std::memcmp(base + at, wide.c_str(), bytes) != 0) continue;
+            size_t v = (at + bytes + 3) & ~static_cast<size_t>(3);
+            std::string out;
+            for (; v + 2 <= size; v += 2) {
+                uint16_t c;
+                std::memcpy(&c, base + v, 2);
+                if (c == 0) return out;
+                out += static_cast<char>(c);
+            }
+        }
+        return "(missing)";
+    }
+};
+
+TEST(Exports, DllsAndToolCarryTheirVersion)
+{
+    const struct {
+        const char *file;
+        uint32_t file_type;  // VFT_DLL 2, VFT_APP 1
+    } binaries[] = {{"VORNXF32.DLL", 2}, {"VORNDL32.DLL", 2}, {"vornxfer.exe", 1}};
+    const uint32_t version_ms = (VORN_VERSION_MAJOR << 16) | VORN_VERSION_MINOR;
+    const uint32_t version_ls = static_cast<uint32_t>(VORN_VERSION_PATCH) << 16;
+    for (const auto &b : binaries) {
+        SCOPED_TRACE(b.file);
+        HMODULE module = LoadLibraryExA(b.file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(module, nullptr);
+        HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16) /* RT_VERSION */);
+        ASSERT_NE(found, nullptr) << "no version resource";
+        VersionBlock v{static_cast<const uint8_t *>(LockResource(LoadResource(module, found))),
+                       SizeofResource(module, found)};
+        const uint32_t *fixed = v.fixed();
+        ASSERT_NE(fixed, nullptr);
+        EXPECT_EQ(fixed[2], version_ms) << "FILEVERSION";
+        EXPECT_EQ(fixed[3], version_ls) << "FILEVERSION";
+        EXPECT_EQ(fixed[4], version_ms) << "PRODUCTVERSION";
+        EXPECT_EQ(fixed[9], b.file_type) << "FILETYPE";
+        EXPECT_EQ(v.value("OriginalFilename"), b.file);
+        EXPECT_EQ(v.value("FileVersion"), VORN_VERSION_TEXT);
+        EXPECT_EQ(v.value("ProductName"), "VORNXF32");
+        FreeLibrary(module);
+    }
 }
 
 } // namespace

@@ -365,7 +365,10 @@ std::vector<std::string> run_search(FindRecord &find, int32_t mask, const std::s
     return names;
 }
 
-TEST(DosSearch, TwoVisibleAndOneHiddenMatch) {
+// Every DosSearch test ends with no search or file left open.
+class DosSearch : public vorn_test::NoLeaks {};
+
+TEST_F(DosSearch, TwoVisibleAndOneHiddenMatch) {
     TempDir dir;
     make_file(dir, "a.dat", "12345");
     make_file(dir, "b.dat");
@@ -398,7 +401,7 @@ TEST(DosSearch, TwoVisibleAndOneHiddenMatch) {
     EXPECT_EQ(dos_getnextfile(&find), -1);  // an ended search stays ended
 }
 
-TEST(DosSearch, MaskDecidesOnHiddenSystemAndDirectories) {
+TEST_F(DosSearch, MaskDecidesOnHiddenSystemAndDirectories) {
     TempDir dir;
     fs::create_directory(dir.file("subdir"));
     const std::string hidden = make_hidden(dir, "h.txt");
@@ -434,7 +437,7 @@ TEST(DosSearch, MaskDecidesOnHiddenSystemAndDirectories) {
 #endif
 }
 
-TEST(DosSearch, PrefixLengthFollowsTheLocalSeparators) {
+TEST_F(DosSearch, PrefixLengthFollowsTheLocalSeparators) {
     TempDir dir;
     make_file(dir, "only.txt");
     {
@@ -463,7 +466,7 @@ TEST(DosSearch, PrefixLengthFollowsTheLocalSeparators) {
 
 // A name that would not fit after the prefix within search_path's 256 bytes
 // is skipped; the search goes on with the names that fit.
-TEST(DosSearch, NamesThatDoNotFitAreSkipped) {
+TEST_F(DosSearch, NamesThatDoNotFitAreSkipped) {
     TempDir dir;
     std::string prefix = dir.path() + kSep;
     while (prefix.size() < 228) prefix += std::string(".") + kSep;  // same directory, longer prefix
@@ -486,7 +489,7 @@ TEST(DosSearch, NamesThatDoNotFitAreSkipped) {
 
 // A file written before 1980 (st_mtime 0 is common on Linux) comes back
 // with date and time 0, and the search goes on past it.
-TEST(DosSearch, FileBefore1980ComesWithoutADate) {
+TEST_F(DosSearch, FileBefore1980ComesWithoutADate) {
     TempDir dir;
     ASSERT_TRUE(files_test::set_before_1980(make_file(dir, "a.old", "x")));
     make_file(dir, "b.old", "y");
@@ -511,11 +514,10 @@ TEST(DosSearch, FileBefore1980ComesWithoutADate) {
 // Searches are released: run out, ended early, or never opened.  An ended
 // record never touches the handle value it once had, even when a new search
 // got that value meanwhile.
-TEST(DosSearch, EndedSearchesHoldNoHandle) {
+TEST_F(DosSearch, EndedSearchesHoldNoHandle) {
     TempDir dir;
-    const std::string probe = make_file(dir, "p1.x");
+    make_file(dir, "p1.x");
     make_file(dir, "p2.x");
-    const int32_t free_before = files_test::next_handle(probe);
 
     FindRecord first{};
     ASSERT_EQ(dos_getfirstfile(&first, 0, dir.file("*.x").c_str()), 0);
@@ -524,9 +526,7 @@ TEST(DosSearch, EndedSearchesHoldNoHandle) {
     xfer_endsearch(&first);  // abandoned early
     EXPECT_EQ(first.find_handle, -1);
     EXPECT_EQ(first.started, 1);
-    if (files_test::handle_probe_is_exact()) {
-        EXPECT_EQ(files_test::next_handle(probe), free_before);
-    }
+    expect_nothing_open("after the abandoned search");
 
     FindRecord second{};
     ASSERT_EQ(dos_getfirstfile(&second, 0, dir.file("*.x").c_str()), 0);
@@ -536,9 +536,7 @@ TEST(DosSearch, EndedSearchesHoldNoHandle) {
     ASSERT_EQ(dos_getnextfile(&second), 0);  // the new search is intact
     EXPECT_NE(second_first, second.found_name);
     EXPECT_EQ(dos_getnextfile(&second), -1);
-    if (files_test::handle_probe_is_exact()) {
-        EXPECT_EQ(files_test::next_handle(probe), free_before);
-    }
+    expect_nothing_open("after the search that ran out");
 
     // Not opened: the pattern's directory does not exist; the next call tries again.
     FindRecord none{};

@@ -37,20 +37,6 @@ bool set_before_1980(const std::string &path) {
     return !ec;
 }
 
-int32_t next_handle(const std::string &existing_file) {
-    const int32_t h = dos_open(existing_file.c_str(), DOS_OPEN_READ_SHARED);
-    dos_close(h);
-    return h;
-}
-
-bool handle_probe_is_exact() {
-#ifdef _WIN32
-    return false;
-#else
-    return true;
-#endif
-}
-
 CurrentDir::CurrentDir(const fs::path &to) : old_(fs::current_path()) {
     fs::current_path(to);
 }

@@ -1,6 +1,6 @@
 // files_fixture.h - small helpers of the file service tests: files made with
-// the standard library, hidden files made the way the platform marks them,
-// and a probe that shows whether a platform handle was left open.
+// the standard library, hidden files made the way the platform marks them.
+// (Whether a test left a handle open: support/leak_check.h.)
 #ifndef VORN_TEST_FILES_FIXTURE_H
 #define VORN_TEST_FILES_FIXTURE_H
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files/xfer_files.h"
+#include "support/leak_check.h"
 #include "support/tempdir.h"
 
 namespace files_test {
@@ -32,13 +33,6 @@ std::string make_hidden(const vorn_test::TempDir &dir, const std::string &base,
 
 // Sets the last-write time of path to a day before 1980.
 bool set_before_1980(const std::string &path);
-
-// The handle value the platform gives the next open.  Handles are reused
-// lowest first on POSIX, so an equal probe before and after an operation
-// shows that the operation left no search or file open.  Windows does not
-// promise that order, so there the probe is not compared (see leak_free).
-int32_t next_handle(const std::string &existing_file);
-bool handle_probe_is_exact();
 
 // Changes the current directory for the life of the object.
 class CurrentDir {

@@ -17,7 +17,10 @@ using files_test::make_hidden;
 using files_test::NamingRecord;
 using vorn_test::TempDir;
 
-TEST(FindFile, EmptyNameFindsNothingInEitherMode) {
+// Every FindFile test ends with no search or file left open.
+class FindFile : public vorn_test::NoLeaks {};
+
+TEST_F(FindFile, EmptyNameFindsNothingInEitherMode) {
     NamingRecord n;
     EXPECT_EQ(xfer_findfile(0, &n.record), -1);
     EXPECT_EQ(xfer_findfile(1, &n.record), -1);
@@ -25,7 +28,7 @@ TEST(FindFile, EmptyNameFindsNothingInEitherMode) {
 
 // Mode 0 then mode 1: the name buffer holds the prefix and each file found;
 // hidden files never come; when the search ends the last file stays.
-TEST(FindFile, PatternGivesEachVisibleFileOnce) {
+TEST_F(FindFile, PatternGivesEachVisibleFileOnce) {
     TempDir dir;
     make_file(dir, "one.dat", "1");
     make_file(dir, "two.dat", "22");
@@ -46,12 +49,10 @@ TEST(FindFile, PatternGivesEachVisibleFileOnce) {
     EXPECT_EQ(n.record.find.find_handle, -1);
 }
 
-TEST(FindFile, ExistenceCheckSeesVisibleFilesOnlyAndReleasesItsSearch) {
+TEST_F(FindFile, ExistenceCheckSeesVisibleFilesOnlyAndReleasesItsSearch) {
     TempDir dir;
-    const std::string probe = make_file(dir, "probe");
     const std::string hidden = make_hidden(dir, "secret.txt");
     make_file(dir, "seen.txt");
-    const int32_t free_before = files_test::next_handle(probe);
 
     struct Case { std::string name; int32_t result; };
     const Case cases[] = {{"seen.txt", 0}, {hidden, -1}, {"absent.txt", -1}};
@@ -64,14 +65,11 @@ TEST(FindFile, ExistenceCheckSeesVisibleFilesOnlyAndReleasesItsSearch) {
         EXPECT_EQ(n.record.find.find_handle, -1);     // nothing left open
         EXPECT_EQ(xfer_findfile(1, &n.record), -1);   // and nothing more to give
     }
-    if (files_test::handle_probe_is_exact()) {
-        EXPECT_EQ(files_test::next_handle(probe), free_before);
-    }
 }
 
 #ifdef _WIN32
 // The name buffer takes the name as the directory stores it.
-TEST(FindFile, ExistenceCheckTakesTheStoredLetterCase) {
+TEST_F(FindFile, ExistenceCheckTakesTheStoredLetterCase) {
     TempDir dir;
     make_file(dir, "Report.Txt");
     NamingRecord n;
@@ -83,7 +81,7 @@ TEST(FindFile, ExistenceCheckTakesTheStoredLetterCase) {
 
 // A found name that would not fit after the prefix in the 256-byte name
 // buffer is skipped, so the buffer is never written past its end.
-TEST(FindFile, NamesThatDoNotFitAreSkipped) {
+TEST_F(FindFile, NamesThatDoNotFitAreSkipped) {
     TempDir dir;
     std::string prefix = dir.path() + kSep;
     while (prefix.size() < 228) prefix += std::string(".") + kSep;
@@ -99,10 +97,11 @@ TEST(FindFile, NamesThatDoNotFitAreSkipped) {
     EXPECT_NE(std::memchr(g.record.filename, 0, sizeof g.record.filename), nullptr);
 }
 
-TEST(UniqueName, ReplacesTheLastCharacterInOrder) {
+// Every UniqueName test ends with no search or file left open.
+class UniqueName : public vorn_test::NoLeaks {};
+
+TEST_F(UniqueName, ReplacesTheLastCharacterInOrder) {
     TempDir dir;
-    const std::string probe = make_file(dir, "probe");
-    const int32_t free_before = files_test::next_handle(probe);
     make_file(dir, "REPORT.TXT");
     make_file(dir, "REPORT.TX#");
     NamingRecord n;
@@ -111,12 +110,9 @@ TEST(UniqueName, ReplacesTheLastCharacterInOrder) {
     EXPECT_EQ(std::string(n.record.filename), dir.file("REPORT.TX$"));
     EXPECT_EQ(n.record.search_name, n.record.filename);
     EXPECT_EQ(n.record.find.find_handle, -1);
-    if (files_test::handle_probe_is_exact()) {
-        EXPECT_EQ(files_test::next_handle(probe), free_before);
-    }
 }
 
-TEST(UniqueName, AllElevenTakenFails) {
+TEST_F(UniqueName, AllElevenTakenFails) {
     TempDir dir;
     make_file(dir, "x.dat");
     for (char c : std::string("#$%^&()_-{}")) make_file(dir, std::string("x.da") + c);
@@ -129,7 +125,7 @@ TEST(UniqueName, AllElevenTakenFails) {
 
 #ifdef _WIN32
 // A hidden file of the candidate's name does not count as taken.
-TEST(UniqueName, HiddenCandidateIsNotTaken) {
+TEST_F(UniqueName, HiddenCandidateIsNotTaken) {
     TempDir dir;
     make_file(dir, "h.txt");
     make_hidden(dir, "h.tx#");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/xfer_files.h"
+#include "support/leak_check.h"
 #include "support/tempdir.h"
 #include "transfer/xfer_transfer.h"
 #include "xfer_protocols.h"
@@ -82,7 +83,10 @@ TEST(ProtocolCodes, WhatEachCodeMeans) {
     }
 }
 
-TEST(TransferFiles, UnknownOperationsTouchNothing) {
+// Every Transfer test (TransferFiles calls) ends with no file or search left open.
+class Transfer : public vorn_test::NoLeaks {};
+
+TEST_F(Transfer, UnknownOperationsTouchNothing) {
     for (int32_t op : {3, 4, 100, -1, INT32_MIN}) {
         auto r = dirty_record();
         const auto before = bytes_of(*r);
@@ -91,7 +95,7 @@ TEST(TransferFiles, UnknownOperationsTouchNothing) {
     }
 }
 
-TEST(TransferFiles, InitCopiesTheDefaultsOfTheDirection) {
+TEST_F(Transfer, InitCopiesTheDefaultsOfTheDirection) {
     struct Case { int32_t direction; int32_t state; uint32_t flags; };
     const Case cases[] = {{DIR_SEND, 40, 0}, {DIR_RECEIVE, 0, XF_RESUME}, {5, 0, XF_RESUME},
                           {-3, 0, XF_RESUME}};
@@ -160,7 +164,7 @@ TEST(SetXferParameters, IndexesAndWhenTheyTakeEffect) {
 // A null name or one of 256 characters or more is refused before anything
 // is allocated, without a write past filename, and leaves a record that the
 // one OP_CLEANUP after it ends harmlessly.
-TEST(TransferFiles, InitRefusesNamesThatDoNotFit) {
+TEST_F(Transfer, InitRefusesNamesThatDoNotFit) {
     std::vector<char> too_long(300, 'n');
     too_long.back() = '\0';
     std::vector<char> exactly_256(257, 'm');
@@ -216,7 +220,7 @@ TEST(TransferFiles, InitRefusesAReceiveDirectoryThatDoesNotExist) {
 
 // A step that no engine can take ends the transfer with XFER_FAILED and
 // touches neither the port nor a file.
-TEST(TransferFiles, StepsNoEngineKnowsFail) {
+TEST_F(Transfer, StepsNoEngineKnowsFail) {
     struct Case { int32_t direction; int32_t protocol; };
     const Case cases[] = {{2, 0}, {-1, 3}, {DIR_SEND, 8}, {DIR_RECEIVE, -1}, {DIR_RECEIVE, 100}};
     for (const Case &c : cases) {
@@ -234,7 +238,7 @@ TEST(TransferFiles, StepsNoEngineKnowsFail) {
 
 // A step of the other direction finds a state its engine does not know and
 // only ends the step: status 4, elapsed measured, nothing else changed.
-TEST(TransferFiles, StepOfTheOtherDirectionOnlyEndsTheStep) {
+TEST_F(Transfer, StepOfTheOtherDirectionOnlyEndsTheStep) {
     struct Case { int32_t init_direction; int32_t step_direction; };
     for (const Case &c : {Case{DIR_RECEIVE, DIR_SEND}, Case{DIR_SEND, DIR_RECEIVE}}) {
         SCOPED_TRACE(c.init_direction);
@@ -298,15 +302,10 @@ TEST(Gclose, StampsTheAnnouncedDateOnly) {
 
 // OP_CLEANUP closes an open file without dating it and releases the search
 // the record holds.
-TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
+TEST_F(Transfer, CleanupClosesTheFileAndReleasesTheSearch) {
     TempDir dir;
-    const std::string probe = make_file(dir, "a.dat");
+    make_file(dir, "a.dat");
     make_file(dir, "b.dat");
-    const int32_t free_before = [&] {
-        const int32_t h = dos_open(probe.c_str(), DOS_OPEN_READ_SHARED);
-        dos_close(h);
-        return h;
-    }();
 
     auto r = dirty_record();
     const std::string pattern = dir.file("*.dat");
@@ -327,13 +326,6 @@ TEST(TransferFiles, CleanupClosesTheFileAndReleasesTheSearch) {
     int32_t date = 0, time = 0;
     ASSERT_EQ(dos_getfiledatetime(r->filename, &date, &time), 0);
     EXPECT_EQ(date, 0x2CCF);  // no date applied at clean-up
-#ifndef _WIN32
-    // Handles are reused lowest first here: the same value means nothing leaked.
-    EXPECT_EQ(dos_open(probe.c_str(), DOS_OPEN_READ_SHARED), free_before);
-    dos_close(free_before);
-#else
-    (void)free_before;
-#endif
 }
 
 TEST(Memory, ZeroFilledAndOnlyOurOwnIsFreed) {

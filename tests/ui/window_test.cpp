@@ -3,6 +3,8 @@
 #include "ui_fixture.h"
 #include "ui/dialog_controls.h"
 
+#include <chrono>
+
 using namespace ui_test;
 
 namespace {
@@ -45,12 +47,17 @@ TEST_F(WindowTest, CreateMakesTheTitledFrameAroundTheDialogAndDestroyTakesBoth) 
     for (int id : {IDC_FILENAME, IDC_BYTE_COUNT, IDC_ERROR_COUNT, IDC_RATE, IDC_FILE_SIZE})
         EXPECT_NE(GetDlgItem(dialog, id), nullptr) << id;
 
-    // The frame fits the dialog, its caption and its menu bar.
+    // The frame is the window whose client area is the dialog: its border,
+    // caption and menu bar come on top of the dialog's size.
     RECT f{}, d{};
     GetWindowRect(frame, &f);
     GetWindowRect(dialog, &d);
-    EXPECT_EQ(f.right - f.left, d.right - d.left);
-    EXPECT_EQ(f.bottom - f.top, d.bottom - d.top + GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYMENU));
+    RECT want{0, 0, d.right - d.left, d.bottom - d.top};
+    ASSERT_TRUE(AdjustWindowRectEx(&want, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, TRUE, 0));
+    EXPECT_EQ(f.right - f.left, want.right - want.left);
+    EXPECT_EQ(f.bottom - f.top, want.bottom - want.top);
+    EXPECT_GT(f.right - f.left, d.right - d.left) << "the border is not left out";
+    EXPECT_GT(f.bottom - f.top, d.bottom - d.top + GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYMENU));
 
     EXPECT_EQ(control() & PORT_STOP_REQUESTED, 0u);
     EXPECT_EQ(VornXferDestroyDialog(&record), 0);
@@ -218,6 +225,127 @@ TEST_F(WindowTest, DialogMessagesFromTheQueueCancelThroughTheStopRequest) {
         EXPECT_EQ(FindWindowA(kClass, kTitle3), nullptr);
         EXPECT_EQ(drain_peer(), std::string(10, '\x18'));
     }
+}
+
+// ---- The system's modal loops -------------------------------------------
+
+// Holding the frame's menu open or dragging the frame runs a modal loop of
+// the system inside the blocking loop's DispatchMessageA: it dispatches
+// messages but takes no step.  A window of the test plays such a loop when
+// its message is dispatched: it tells the frame the loop begins, dispatches
+// messages until the transfer has taken the steps asked for, has ended, or
+// its time is up, and tells the frame the loop is over.  A case that must
+// see no more steps waits 200 ms (twenty periods of the frame's timer);
+// the others end as soon as their steps came, within two seconds.
+struct ModalPlay {
+    UINT enter, exit;
+    size_t steps_wanted;     // steps to see inside the loop
+    int wait_ms;             // at most
+    size_t steps_inside = 0;
+    bool timer_left = false; // a frame timer still due after the loop
+};
+ModalPlay *modal = nullptr;
+const UINT kPlayModal = WM_USER + 7;
+
+void play_modal_loop() {
+    HWND frame = GetParent(dialog_of());
+    ASSERT_NE(frame, nullptr);
+    SendMessageA(frame, modal->enter, 0, 0);
+    const size_t start = script->next;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(modal->wait_ms);
+    MSG msg;
+    while (script->next - start < modal->steps_wanted && script->next < script->steps.size() &&
+           std::chrono::steady_clock::now() < deadline && GetMessageA(&msg, nullptr, 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    modal->steps_inside = script->next - start;
+    SendMessageA(frame, modal->exit, 0, 0);
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * XFER_MODAL_TIMER_MS);
+    while (std::chrono::steady_clock::now() < settle) {
+    }
+    modal->timer_left = PeekMessageA(&msg, frame, WM_TIMER, WM_TIMER, PM_NOREMOVE) != FALSE;
+}
+
+LRESULT CALLBACK modal_player(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kPlayModal) {
+        play_modal_loop();
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+HWND make_modal_player() {
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = modal_player;
+        wc.lpszClassName = "VornUiTestModal";
+        registered = RegisterClassA(&wc) != 0;
+    }
+    return CreateWindowExA(0, "VornUiTestModal", "modal", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+}
+
+struct ModalCase {
+    const char *what;
+    UINT enter, exit;
+    size_t steps_after_entry;  // scripted steps after the one that enters the loop
+    size_t steps_wanted;
+    int wait_ms;
+    bool cancel_inside;        // the callback answers "cancel" to the first report inside
+    bool from_callback;        // the loop runs inside the callback (a message box), not from the queue
+    int32_t status;
+    size_t steps_inside;
+};
+
+TEST_F(WindowTest, TransferKeepsSteppingWhileAModalLoopRuns) {
+    const ModalCase cases[] = {
+        {"menu held open", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 4, 2000, false, false, XFER_OK, 4},
+        {"frame dragged", WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE, 8, 4, 2000, false, false, XFER_OK, 4},
+        {"transfer ends inside the loop", WM_ENTERSIZEMOVE, WM_EXITSIZEMOVE, 3, 100, 2000, false, false, XFER_OK, 3},
+        {"callback cancels inside the loop", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 100, 200, true, false,
+         XFER_CANCELED, 1},
+        {"a callback's own modal loop takes no step", WM_ENTERMENULOOP, WM_EXITMENULOOP, 8, 2, 200, false, true,
+         XFER_OK, 0},
+    };
+    HWND player = make_modal_player();
+    ASSERT_NE(player, nullptr);
+    FileTransferDialog(kPort, 1);
+    for (const ModalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ModalPlay play{c.enter, c.exit, c.steps_wanted, c.wait_ms};
+        modal = &play;
+        Script s;
+        s.steps.push_back(running([&](Ftpcb &r) {
+            if (!c.from_callback) PostMessageA(player, kPlayModal, 0, 0);
+            r.byte_count = 1;
+        }));
+        for (size_t i = 0; i < c.steps_after_entry; ++i)
+            s.steps.push_back(running([](Ftpcb &r) { r.byte_count += 128; }));
+        bool played = false;
+        s.on_report = [&](const Report &, Ftpcb *) -> int32_t {
+            if (c.from_callback && !played) {
+                played = true;
+                play_modal_loop();
+                return 0;
+            }
+            return c.cancel_inside && s.next > 1 ? 1 : 0;
+        };
+        EXPECT_EQ(run_script(s, UI_TEST_DIR "CAT.BIN"), c.status);
+        EXPECT_EQ(play.steps_inside, c.steps_inside);
+        EXPECT_FALSE(play.timer_left) << "the frame's timer ends with the modal loop";
+        EXPECT_EQ(s.cleanups, 1);
+        if (c.status == XFER_OK) {
+            EXPECT_EQ(s.next, s.steps.size()) << "every step taken once";
+            EXPECT_EQ(s.reports.size(), s.steps.size()) << "the steps inside the loop were reported too";
+        } else {
+            EXPECT_EQ(s.next, 2u) << "no step after the cancel answer";
+            EXPECT_EQ(drain_peer(), std::string(10, '\x18'));
+        }
+        EXPECT_EQ(FindWindowA(kClass, kTitle3), nullptr);
+    }
+    modal = nullptr;
+    DestroyWindow(player);
 }
 
 }  // namespace

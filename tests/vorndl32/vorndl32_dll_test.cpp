@@ -1,36 +1,42 @@
-// The DLL's exports as the transfer library imports them: the eight
-// classic operations by ordinal, and by ordinal only; our additions at
-// their ordinals and by undecorated name.
+// The DLL's exports: every operation at its ordinal and by its undecorated
+// name, both leading to the same function (the transfer library imports
+// the eight classic ones by ordinal; programs that look them up by name
+// find them too).  Decorated names are not exported.
 #include <gtest/gtest.h>
 
 #include "winapi.h"
 
-TEST(Vorndl32Dll, ClassicOperationsByOrdinalOnly)
+namespace {
+
+struct Export {
+    const char *name;
+    int ordinal;
+};
+
+const Export port_exports[] = {
+    {"port_purge", 6},         {"port_read", 8},          {"port_getstatus", 9},
+    {"port_write", 14},        {"port_lookup", 23},       {"timer_running", 24},
+    {"timer_start", 25},       {"timer_elapsed", 26},     {"port_open_device", 27},
+    {"port_open_stdio", 28},   {"port_open_simline", 29}, {"port_close", 30},
+    {"port_error_text", 31},   {"port_list_devices", 32}, {"clock_set_virtual", 33},
+    {"clock_is_virtual", 34},  {"clock_now_us", 35},      {"clock_sleep", 36},
+    {"clock_add_agent", 37},   {"clock_remove_agent", 38}, {"clock_run_agents", 39},
+    {"port_wait", 40},
+};
+
+TEST(Vorndl32Dll, EveryOperationByOrdinalAndName)
 {
     HMODULE h = LoadLibraryA("VORNDL32.DLL");
     ASSERT_NE(h, nullptr);
-    for (int ord : {6, 8, 9, 14, 23, 24, 25, 26})
-        EXPECT_NE(GetProcAddress(h, MAKEINTRESOURCEA(ord)), nullptr) << "ordinal " << ord;
-    for (const char *name : {"port_purge", "port_read", "port_getstatus", "port_write", "port_lookup",
-                             "timer_running", "timer_start", "timer_elapsed", "port_read@12"})
+    for (const Export &e : port_exports) {
+        FARPROC by_ordinal = GetProcAddress(h, MAKEINTRESOURCEA(e.ordinal));
+        EXPECT_NE(by_ordinal, nullptr) << e.name << " @" << e.ordinal;
+        EXPECT_EQ(GetProcAddress(h, e.name), by_ordinal) << e.name << " @" << e.ordinal;
+    }
+    for (const char *name : {"port_read@12", "_port_read@12", "port_wait@12"})
         EXPECT_EQ(GetProcAddress(h, name), nullptr) << name;
+    EXPECT_EQ(GetProcAddress(h, MAKEINTRESOURCEA(7)), nullptr) << "no export between the classic ordinals";
     FreeLibrary(h);
 }
 
-TEST(Vorndl32Dll, AdditionsByOrdinalAndName)
-{
-    HMODULE h = LoadLibraryA("VORNDL32.DLL");
-    ASSERT_NE(h, nullptr);
-    const char *names[] = {"port_open_device", "port_open_stdio", "port_open_simline", "port_close",
-                           "port_error_text", "port_list_devices", "clock_set_virtual",
-                           "clock_is_virtual", "clock_now_us", "clock_sleep", "clock_add_agent",
-                           "clock_remove_agent", "clock_run_agents", "port_wait"};
-    int ord = 27;
-    for (const char *name : names) {
-        auto by_name = GetProcAddress(h, name);
-        EXPECT_NE(by_name, nullptr) << name;
-        EXPECT_EQ(by_name, GetProcAddress(h, MAKEINTRESOURCEA(ord))) << name << " at " << ord;
-        ++ord;
-    }
-    FreeLibrary(h);
-}
+}  // namespace

@@ -224,12 +224,13 @@ TEST_F(WineWindowTest, WindowHasItsClassFrameMenuAndControls) {
     GetMenuStringA(menu, 0, buf, sizeof buf, MF_BYPOSITION);
     EXPECT_STREQ(buf, kMenuPopup);
 
-    // The frame fits the dialog, its caption and its menu bar.
-    RECT f{}, d{};
-    GetWindowRect(frame, &f);
+    // The whole dialog shows: the frame's client area, inside its border,
+    // caption and menu bar, is the dialog's size.
+    RECT client{}, d{};
+    GetClientRect(frame, &client);
     GetWindowRect(dialog, &d);
-    EXPECT_EQ(f.right - f.left, d.right - d.left);
-    EXPECT_EQ(f.bottom - f.top, d.bottom - d.top + GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYMENU));
+    EXPECT_EQ(client.right - client.left, d.right - d.left);
+    EXPECT_EQ(client.bottom - client.top, d.bottom - d.top);
     EXPECT_TRUE(IsWindowVisible(dialog));
 
     // The controls, in order, with their classes, ids and texts.
@@ -404,6 +405,123 @@ TEST_F(WineWindowTest, UserEndsABlockingReceiveFromTheWindow) {
         EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
         EXPECT_EQ(area()->progress_dialog, nullptr);
         EXPECT_EQ(area()->xfer_control & PORT_STOP_REQUESTED, 0u);
+    }
+}
+
+// ---- A long path in the Filename field -----------------------------------
+
+// The field keeps the whole path as its text; when the path is longer than
+// the field, the field shows its end, the file name.  Where the field
+// starts: the index of the character at its left edge.
+TEST_F(WineWindowTest, LongPathShowsItsFileName) {
+    const std::string long_path =
+        "C:\\TRANSFERS\\INCOMING FROM THE FIELD OFFICE\\2026\\DECEMBER\\WEEK 52\\REPORT_JAN.CSV";
+    struct Case {
+        std::string path;
+        bool scrolled;
+    } cases[] = {{"C:\\A.TXT", false}, {long_path, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Ftpcb record{};
+        record.port = kPort;
+        std::strcpy(record.filename, c.path.c_str());
+        ASSERT_EQ(VornXferCreateDialog(&record), 0);
+        HWND dialog = static_cast<HWND>(area()->progress_dialog);
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(VornXferUpdateDialog(&record), 0);
+        HWND field = GetDlgItem(dialog, IDC_FILENAME);
+        EXPECT_EQ(text_of(dialog, IDC_FILENAME), c.path) << "the whole path is kept";
+        RECT r{};
+        GetClientRect(field, &r);
+        LRESULT first = SendMessageA(field, EM_CHARFROMPOS, 0, MAKELPARAM(2, (r.bottom - r.top) / 2));
+        LRESULT last = SendMessageA(field, EM_POSFROMCHAR, static_cast<WPARAM>(c.path.size() - 1), 0);
+        if (c.scrolled) {
+            EXPECT_GT(LOWORD(first), 0) << "the field scrolled away from the start";
+            int x = static_cast<short>(LOWORD(last));
+            EXPECT_GE(x, 0);
+            EXPECT_LT(x, r.right) << "the last character of the name shows";
+        } else {
+            EXPECT_EQ(LOWORD(first), 0);
+        }
+        EXPECT_EQ(VornXferDestroyDialog(&record), 0);
+        area()->xfer_control &= ~PORT_STOP_REQUESTED;
+    }
+}
+
+// ---- The system's modal loops during a blocking transfer -----------------
+
+// The user opens the File menu (Alt+F) or starts moving the frame with its
+// system menu's Move while a receive runs: the system's menu or move loop
+// runs inside the blocking loop's DispatchMessageA.  Reports must keep
+// coming while it runs; after a few, the test ends the loop as the user
+// would (the menu closed, Enter ends the move).  A thread timer ends it
+// after five real seconds in any case, so a transfer that stood still shows
+// as too few reports and a fired safety timer, not as a hang.
+struct ModalWatch {
+    bool move = false;
+    HWND frame = nullptr;
+    bool entered = false;
+    bool ended = false;
+    int reports_inside = 0;
+    UINT_PTR safety = 0;
+    bool safety_fired = false;
+} modal_watch;
+
+bool in_modal_loop() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetCurrentThreadId(), &info)) return false;
+    return (info.flags & (modal_watch.move ? GUI_INMOVESIZE : GUI_INMENUMODE)) != 0;
+}
+
+void end_modal_loop() {
+    if (modal_watch.ended) return;
+    modal_watch.ended = true;
+    if (modal_watch.move)
+        PostMessageA(modal_watch.frame, WM_KEYDOWN, VK_RETURN, 0);
+    else
+        EndMenu();
+}
+
+void CALLBACK modal_safety(HWND, UINT, UINT_PTR, DWORD) {
+    if (!modal_watch.ended) modal_watch.safety_fired = true;
+    end_modal_loop();
+}
+
+int32_t VORN_API on_modal_progress(int32_t, char *, int32_t byte_count, int32_t, int32_t, int32_t) {
+    if (!modal_watch.entered && byte_count >= 256) {
+        modal_watch.entered = true;
+        modal_watch.frame = FindWindowA(kClass, kTitle);
+        if (modal_watch.move)
+            PostMessageA(modal_watch.frame, WM_SYSCOMMAND, SC_MOVE, 0);
+        else
+            PostMessageA(modal_watch.frame, WM_SYSCOMMAND, SC_KEYMENU, 'f');
+        modal_watch.safety = SetTimer(nullptr, 0, 5000, modal_safety);
+        return 0;
+    }
+    if (modal_watch.entered && !modal_watch.ended && in_modal_loop() && ++modal_watch.reports_inside >= 5)
+        end_modal_loop();
+    return 0;
+}
+
+TEST_F(WineWindowTest, ReceiveKeepsGoingWhileTheMenuIsOpenOrTheFrameMoves) {
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "frame moved" : "File menu open");
+        ScratchDir dir;
+        std::string path = (dir.path / "NEW.BIN").string();
+        XmodemSender peer(kPeer, test_data(6000));
+        ASSERT_EQ(FileTransferDialog(kPort, 1), 0);
+        modal_watch = ModalWatch{};
+        modal_watch.move = move;
+        EXPECT_EQ(vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_modal_progress), XFER_OK);
+        if (modal_watch.safety) KillTimer(nullptr, modal_watch.safety);
+        clock_run_agents(1000);
+        EXPECT_TRUE(modal_watch.entered);
+        EXPECT_GE(modal_watch.reports_inside, 5) << "blocks kept arriving inside the system's loop";
+        EXPECT_TRUE(peer.finished());
+        EXPECT_EQ(read_file(path), peer.padded());
+        EXPECT_FALSE(modal_watch.safety_fired) << "the loop was ended by the test, not by the safety timer";
+        EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
     }
 }
 

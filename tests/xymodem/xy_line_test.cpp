@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/leak_check.h"
 #include "support/xfer_harness.h"
 #include "xfer_protocols.h"
 
@@ -67,7 +68,8 @@ std::vector<CleanCase> clean_cases() {
     return cases;
 }
 
-class CleanLine : public ::testing::TestWithParam<CleanCase> {};
+// Whatever the outcome, the engines leave no file or search open.
+class CleanLine : public vorn_test::NoLeaksWithParam<CleanCase> {};
 
 TEST_P(CleanLine, FileArrivesWhole) {
     SimLineConfig line{};
@@ -142,7 +144,8 @@ std::vector<NoiseCase> noise_cases() {
     return cases;
 }
 
-class NoisyLine : public ::testing::TestWithParam<NoiseCase> {};
+// Whatever the outcome, the engines leave no file or search open.
+class NoisyLine : public vorn_test::NoLeaksWithParam<NoiseCase> {};
 
 // A corrupt file reported as success must never happen: either the file
 // arrives whole, or the transfer ends with a failure status.

@@ -12,6 +12,7 @@
 
 #include "files/xfer_files.h"
 #include "support/tempdir.h"
+#include "support/leak_check.h"
 #include "support/xfer_harness.h"
 
 using namespace vorn_test;
@@ -47,7 +48,7 @@ struct SendCase {
     bool crc;
 };
 
-class SenderBlocks : public ::testing::TestWithParam<SendCase> {};
+class SenderBlocks : public vorn_test::NoLeaksWithParam<SendCase> {};
 
 // 130 bytes under code 0: two 128-byte blocks (the second filled with 0x1A),
 // each ending with the check value the request chose, then EOT.
@@ -264,6 +265,9 @@ TEST(XyBatchSender, TwoFilesThenTheEmptyBlockZero) {
 // announced size: one that shrank ends with CAN CAN and a file error (an EOT
 // would pass it off as whole), one that grew is cut at the announced size.
 TEST(XyBatchSender, FileThatChangesSizeWhileItIsSent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the sender opens its file denying writes: it cannot change while it is sent";
+#endif
     for (bool shrink : {true, false}) {
         SCOPED_TRACE(shrink ? "shrinks" : "grows");
         TempDir dir;
@@ -563,7 +567,7 @@ struct RequestCase {
     std::string requests;
 };
 
-class SilentSender : public ::testing::TestWithParam<RequestCase> {};
+class SilentSender : public vorn_test::NoLeaksWithParam<RequestCase> {};
 
 TEST_P(SilentSender, RequestsOnePerTimeoutThenFails) {
     TempDir dir;
@@ -754,7 +758,7 @@ TEST(XyBatchReceiver, NameThatDoesNotFitIsAFileError) {
 
 // The receiver resumes wherever a read of the byte layer ends: the same
 // batch fed 1, 7 and 50 bytes per read gives the same answers and file.
-class ChunkedReceiver : public ::testing::TestWithParam<size_t> {};
+class ChunkedReceiver : public vorn_test::NoLeaksWithParam<size_t> {};
 
 TEST_P(ChunkedReceiver, BatchWithRepeatAndBadBlock) {
     TempDir dir;
@@ -870,7 +874,8 @@ struct PolicyCase {
     int32_t status;
 };
 
-class ExistingFile : public ::testing::TestWithParam<PolicyCase> {};
+// Whatever the outcome, the engines leave no file or search open.
+class ExistingFile : public vorn_test::NoLeaksWithParam<PolicyCase> {};
 
 TEST_P(ExistingFile, Policy) {
     TempDir dir;
