@@ -81,7 +81,12 @@ typedef struct PortStatus {
     uint8_t  dtr;              /* +0x64 */
     uint8_t  rts;              /* +0x65 */
     uint8_t  pad_66[2];
-    uint32_t reserved_68[12];  /* +0x68 .. +0x94 */
+    uint32_t idle_waits;       /* +0x68 port_wait calls for input (alone or with room) that
+                                  found none and waited */
+    uint32_t system_calls;     /* +0x6c calls into the system for this port's I/O (devices) */
+    uint32_t system_writes;    /* +0x70 of them, writes that handed bytes to the system */
+    uint32_t room_waits;       /* +0x74 port_wait calls for room alone that found none and waited */
+    uint32_t reserved_78[8];   /* +0x78 .. +0x94 */
     uint8_t  reserved_98[6];   /* +0x98 .. +0x9d */
     uint8_t  pad_9e[2];
     uint32_t reserved_a0[5];   /* +0xa0 .. +0xb0 */
@@ -268,6 +273,7 @@ static_assert(offsetof(PortStatus, line_status) == 0x30, "line_status copy");
 static_assert(offsetof(PortStatus, status_queries) == 0x34, "+0x34");
 static_assert(offsetof(PortStatus, reserved_38) == 0x38, "+0x38");
 static_assert(offsetof(PortStatus, dtr) == 0x64, "+0x64");
+static_assert(offsetof(PortStatus, idle_waits) == 0x68, "+0x68");
 static_assert(offsetof(PortStatus, reserved_98) == 0x98, "+0x98");
 static_assert(offsetof(PortStatus, reserved_a0) == 0xa0, "+0xa0");
 static_assert(offsetof(PortStatus, reserved_b4) == 0xb4, "+0xb4");

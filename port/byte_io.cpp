@@ -15,11 +15,18 @@ namespace {
 
 constexpr uint32_t kChunk = 50;
 constexpr uint32_t kIdleWaitMs = 20;
+constexpr uint32_t kDrainRounds = 1024;
 
 const uint8_t abort_sequence[10] = {0x18, 0x18, 0x18, 0x18, 0x18,
                                     0x18, 0x18, 0x18, 0x18, 0x18};
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
+
+// The port library stages what is written to a device and hands it to the
+// system in large pieces, at the latest at its next wait.  A byte that must
+// leave now (a control byte, the cancel sequence) is pushed on with a wait
+// of no time, which hands the staged output over; its result is not needed.
+void push_out(Ftpcb *r) { port_wait(r->port, PORT_WAIT_ROOM, 0); }
 
 }  // namespace
 
@@ -66,8 +73,10 @@ int32_t xfer_putbyte(Ftpcb *r, const uint8_t *byte) {
 // XFER_BYTE_DONE: a byte stored at *byte.  XFER_BYTE_LATER: none yet (a new
 // chunk may just have been fetched; its first byte comes with the next
 // call).  XFER_BYTE_FAILED: port error, or rx_timer ran out (port_error 0
-// then).  Staged output goes out first, so an
-// engine's request is on the line before it waits for the answer.
+// then).  Staged output goes out first, so an engine's request is on the
+// line before it waits for the answer.  With XF_LOOK_ONLY in flags,
+// finding nothing does not idle while the transmit queue has room (see
+// xfer_port.h).
 int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     if (r->tx_count != 0) {
         r->tx_limit = r->tx_count;
@@ -86,7 +95,13 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     uint32_t n = u(r->port_status.rx_waiting);
     if (n == 0) {
         if (timer_running(&r->rx_timer) == 0) return XFER_BYTE_FAILED;
-        port_wait(r->port, PORT_WAIT_INPUT, kIdleWaitMs);
+        if ((u(r->flags) & XF_LOOK_ONLY) == 0) {
+            port_wait(r->port, PORT_WAIT_INPUT, kIdleWaitMs);
+        } else if (r->port_status.tx_waiting >= r->port_status.tx_queue_size) {
+            // A look between blocks idles only when the sender could not go
+            // on anyway; it ends on whichever comes first.
+            port_wait(r->port, PORT_WAIT_INPUT | PORT_WAIT_ROOM, kIdleWaitMs);
+        }
         return XFER_BYTE_LATER;
     }
     if (n >= kChunk) n = kChunk;
@@ -99,7 +114,8 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
 
 // XFER_BYTE_DONE when the byte has been written together with everything
 // staged before it (two writes then, the staged bytes and the byte alone),
-// else XFER_BYTE_FAILED.  A transmit queue without room makes it fail.
+// else XFER_BYTE_FAILED.  A transmit queue without room makes it fail.  The
+// byte leaves at once.
 int32_t xfer_sendbyte(Ftpcb *r, const uint8_t *byte) {
     if (r->tx_limit != 0) {
         r->tx_limit = r->tx_count;
@@ -107,7 +123,9 @@ int32_t xfer_sendbyte(Ftpcb *r, const uint8_t *byte) {
     }
     if (xfer_putbyte(r, byte) != XFER_BYTE_DONE) return XFER_BYTE_FAILED;
     r->tx_limit = r->tx_count;
-    return xfer_putbyte(r, byte) == XFER_BYTE_LATER ? XFER_BYTE_DONE : XFER_BYTE_FAILED;
+    if (xfer_putbyte(r, byte) != XFER_BYTE_LATER) return XFER_BYTE_FAILED;
+    push_out(r);
+    return XFER_BYTE_DONE;
 }
 
 // Empties the staging of that side (PURGE_RX, PURGE_TX, PURGE_BOTH; any
@@ -125,11 +143,51 @@ int32_t xfer_purge(Ftpcb *r, int32_t mode) {
     return port_purge(r->port, mode);
 }
 
+// Discards everything waiting in both directions, as xfer_purge(PURGE_BOTH)
+// does, except one byte: the last of the wanted bytes found among the input
+// that had arrived (fetched input not yet handed out, and what the port and
+// the system hold) stays, to be handed out by the next xfer_getbyte.  A
+// peer that spoke first (a receiver's start request) is thus heard, and
+// nothing else of the old input survives.  Gives the port's purge result.
+int32_t xfer_purge_keep(Ftpcb *r, const uint8_t *wanted, int32_t count) {
+    int32_t kept = -1;
+    auto scan = [&](int32_t from, int32_t to) {
+        for (int32_t i = from; i < to; ++i)
+            for (int32_t k = 0; k < count; ++k)
+                if (r->rx_buf[i] == wanted[k]) kept = r->rx_buf[i];
+    };
+    if (u(r->rx_count) > u(r->rx_index) && u(r->rx_count) <= kChunk) scan(r->rx_index, r->rx_count);
+    xfer_purge(r, PURGE_TX);
+    r->rx_count = 0;
+    r->rx_index = 0;
+    // Bounded, so that a peer that never stops talking cannot hold us here.
+    for (uint32_t round = 0; round < kDrainRounds; ++round) {
+        if (port_getstatus(r->port, &r->port_status) != 0) break;
+        uint32_t n = u(r->port_status.rx_waiting);
+        if (n == 0) {
+            // What the system holds beyond the port's queue: a look, no wait.
+            if (port_wait(r->port, PORT_WAIT_INPUT, 0) != 0) break;
+            continue;
+        }
+        if (n > kChunk) n = kChunk;
+        if (port_read(r->port, static_cast<int32_t>(n), r->rx_buf) != 0) break;
+        scan(0, static_cast<int32_t>(n));
+    }
+    const int32_t rc = port_purge(r->port, PURGE_RX);
+    if (kept >= 0) {
+        r->rx_buf[0] = static_cast<uint8_t>(kept);
+        r->rx_count = 1;
+    }
+    return rc;
+}
+
 // Both sides emptied, then ten CAN bytes in one write, past the staging and
 // the room check.
 int32_t xfer_abort(Ftpcb *r) {
     xfer_purge(r, PURGE_BOTH);
-    return port_write(r->port, static_cast<int32_t>(sizeof abort_sequence), abort_sequence);
+    const int32_t rc = port_write(r->port, static_cast<int32_t>(sizeof abort_sequence), abort_sequence);
+    push_out(r);
+    return rc;
 }
 
 }  // extern "C"

@@ -20,12 +20,17 @@ PortRecord *xfer_getport(int32_t port);
 #define XFER_BYTE_FAILED  (-1)
 
 /* Set in flags by a streaming sender for the look at its input that follows
-   a block it has just handed over; cleared by the sender when it really
-   waits for an answer.  With it set, xfer_getbyte finding nothing to read
-   does not idle while the transmit queue has room (the wait then belongs to
-   the write that finds no room): it answers XFER_BYTE_LATER at once, and
-   waits (at most 20 ms, ending when input arrives or room frees) only when
-   the transmit queue is full. */
+   a block (or subpacket) it has just handed over; cleared by the sender when
+   it really waits for an answer.  With it set, an xfer_getbyte that finds
+   nothing to read (and rx_timer still running) does not idle while the
+   transmit queue has room: it answers XFER_BYTE_LATER at once, so the
+   sender goes on with its next block and the wait, if any, belongs to the
+   xfer_putbyte that finds no room.  Only with the transmit queue full does
+   it wait, once, at most 20 ms, ending as soon as input arrives or room
+   frees (port_wait with PORT_WAIT_INPUT | PORT_WAIT_ROOM).  Everything else
+   is as without the bit: staged output is written first, waiting input is
+   fetched and handed out, a run-out rx_timer or a port error gives
+   XFER_BYTE_FAILED.  The byte layer reads the bit and never changes it. */
 #define XF_LOOK_ONLY      0x04000000u
 
 /* Capacity of the record's data buffer that OP_INIT allocates.  Senders
@@ -39,6 +44,9 @@ int32_t xfer_getbyte(Ftpcb *record, uint8_t *byte);
 int32_t xfer_sendbyte(Ftpcb *record, const uint8_t *byte);
 int32_t xfer_purge(Ftpcb *record, int32_t mode);
 int32_t xfer_abort(Ftpcb *record);
+/* xfer_purge(PURGE_BOTH), but the last of the count wanted bytes found in
+   the input that had arrived stays to be read next. */
+int32_t xfer_purge_keep(Ftpcb *record, const uint8_t *wanted, int32_t count);
 
 /* The library's one plain sleep (the shared clock of the port library);
    the byte layer's idle waits are port_wait, which ends early. */

@@ -59,7 +59,7 @@ int32_t refuse_step(Ftpcb *record) {
 }
 
 // The one engine dispatch: the engine that serves the code takes the step.
-// A code that no engine knows ends the transfer at once.
+// A code that no engine knows ends the transfer.
 int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
     switch (xfer_protocol_engine(protocol)) {
     case XFER_ENGINE_XYMODEM:
@@ -132,7 +132,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
     std::memmove(record->filename, filename, static_cast<size_t>(length));
     record->filename[length] = '\0';
 
-    record->max_block = 1024;
+    record->max_block = 1024;  // what senders put in one block; the buffer holds more
     record->status = XFER_RUNNING;
     record->port = port;
     record->file_handle = -1;

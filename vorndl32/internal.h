@@ -5,6 +5,7 @@
 
 #include "vorndl32.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -95,20 +96,42 @@ private:
 struct Port;
 
 // A device or standard input/output, as the backend drives it.
+//
+// The port's transmit queue is also the device's staging: port_write only
+// queues, and the bytes go to the system in large pieces (flush) when
+// enough are staged, when the oldest has waited long enough, and before
+// every wait (pump).  What the system has received is taken in by pump,
+// which port_wait runs, everything waiting at once; a status query, a read
+// or a write asks the system nothing.
 class Device {
 public:
     virtual ~Device() = default;
     // Moves what the system has into p.rx (up to its room) and what p.tx
-    // holds to the system; clears p.line_ok on a hang-up.
+    // holds to the system; clears p.line_ok on a hang-up; brings the
+    // driver's count up to date.
     virtual void pump(Port &p) = 0;
-    // Bytes handed to the driver and not yet sent, where the system tells.
+    // Hands what p.tx holds to the system, as much as it takes now, and
+    // brings the driver's count up to date; reads nothing.
+    virtual void flush(Port &p) = 0;
+    // Bytes handed to the driver and not yet sent, as of the last pump or
+    // flush (no system call).
     virtual uint32_t driver_pending() = 0;
     virtual void purge(int mode) = 0;
     // Blocks until the system has input for us (readable) or takes more
     // output (writable), or ms pass; with neither asked, for at most 1 ms.
     // Called without the port's lock: the caller holds a reference.
     virtual void wait_io(bool readable, bool writable, uint32_t ms) = 0;
+
+    // Calls into the system for this device, and of them the writes that
+    // handed bytes over; counted for the status block.
+    std::atomic<uint32_t> system_calls{0}, system_writes{0};
 };
+
+// Staged output goes to the system once this much waits (a block or two;
+// half of a smaller queue) or once the oldest staged byte has waited
+// STAGE_AGE_US.
+constexpr uint32_t STAGE_BYTES = 2048;
+constexpr uint64_t STAGE_AGE_US = 1000;
 
 // One end of a simulated line (defined in simline.cpp).
 struct Line;
@@ -129,6 +152,13 @@ struct Port {
     uint32_t bytes_read = 0, bytes_written = 0, overruns = 0;
     uint32_t bit_errors = 0, bytes_dropped = 0;
     uint32_t errors_since_query = 0;
+    uint32_t idle_waits = 0, room_waits = 0;
+    // Clock reading at which the device's staged output (p.tx) began to
+    // wait; meaningful while p.tx is not empty.
+    uint64_t staged_since = 0;
+    // After a flush the system did not take all of: no staging flush is
+    // tried before this reading (a wait still pumps).
+    uint64_t flush_blocked_until = 0;
 
     // Shared so that a wait can hold on to it without the port's lock.
     std::shared_ptr<Device> dev;

@@ -1,10 +1,14 @@
 // Ports: the table of open ports, their records, and the operations the
 // transfer library imports.
 //
-// Every operation first brings the port up to date: a device or stdio port
-// is pumped (what the system has goes into the receive queue, the transmit
-// queue goes to the system), a simulated line is advanced to the clock.
-// Then the queues answer.  Once LINE_OK is clear (hang-up, or the other end
+// Every operation first brings the port up to date: a simulated line is
+// advanced to the clock; a device or stdio port hands its staged output to
+// the system when enough is staged or the oldest byte has waited long
+// enough.  Then the queues answer: a status query, a read and a write cost
+// no system call, the counts being those of the library's own I/O.  The
+// system is asked what it has received in port_wait (and when a port
+// closes): that is where an idle engine ends up, and a wait that finds
+// input fetches everything waiting at once.  Once LINE_OK is clear (hang-up, or the other end
 // of a line closed), the bytes already received can still be read; a read
 // with nothing waiting, a write, and a status query with nothing waiting
 // return PORT_ERR_HANGUP.
@@ -68,8 +72,29 @@ void sync_record(Port &p)
     g_records[p.number].line_status = p.line_ok ? (uint8_t)LINE_OK : (uint8_t)0;
 }
 
-// Brings the port up to date with the world; called with its mutex held.
+uint32_t stage_limit(const Port &p)
+{
+    return std::max<uint32_t>(1, std::min<uint32_t>(STAGE_BYTES, p.tx.capacity() / 2));
+}
+
+// Brings the port up to date as far as its own I/O tells; called with its
+// mutex held.  A device is not asked for input here.
 void refresh(Port &p)
+{
+    if (p.line) {
+        line_advance(p);
+    } else if (p.dev && p.line_ok && !p.tx.empty()) {
+        uint64_t now = clock_now_us();
+        if (now >= p.flush_blocked_until &&
+            (p.tx.size() >= stage_limit(p) || now - p.staged_since >= STAGE_AGE_US))
+            p.dev->flush(p);
+    }
+    sync_record(p);
+}
+
+// Brings the port up to date with the world: a device is asked for its
+// input and takes the staged output.  For waits and closes.
+void refresh_io(Port &p)
 {
     if (p.line)
         line_advance(p);
@@ -196,7 +221,7 @@ bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
         *result = PORT_ERR_BAD_PORT;
         return true;
     }
-    refresh(*p);
+    refresh_io(*p);
     return probe_locked(*p, what, result, next_us);
 }
 
@@ -265,8 +290,9 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
     p->rx.pop(static_cast<uint8_t *>(buffer), (uint32_t)count);
     ++p->reads;
     p->bytes_read += (uint32_t)count;
-    // The freed room may let a held byte onto the line or more come in.
-    refresh(*p);
+    // The freed room may let a held byte onto the line.
+    if (p->line)
+        line_advance(*p);
     changed(*p);
     return 0;
 }
@@ -293,6 +319,8 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     uint32_t room = p->tx.capacity() - tx_waiting(*p);
     if ((uint32_t)count > room || (uint32_t)count > p->tx.room())
         return PORT_ERR_OVERFLOW;
+    if (p->tx.empty() && p->dev)
+        p->staged_since = clock_now_us();
     p->tx.push(static_cast<const uint8_t *>(buffer), (uint32_t)count);
     ++p->writes;
     p->bytes_written += (uint32_t)count;
@@ -341,6 +369,12 @@ int32_t VORN_API port_getstatus(int32_t port, PortStatus *status)
     s.reads = p->reads;
     s.writes = p->writes;
     s.purges = p->purges;
+    s.idle_waits = p->idle_waits;
+    s.room_waits = p->room_waits;
+    if (p->dev) {
+        s.system_calls = p->dev->system_calls.load(std::memory_order_relaxed);
+        s.system_writes = p->dev->system_writes.load(std::memory_order_relaxed);
+    }
     s.dtr = p->line_ok ? 1 : 0;
     s.rts = p->line_ok ? 1 : 0;
     *status = s;
@@ -484,6 +518,10 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         return result;
     if (max_ms == 0)
         return PORT_ERR_TIMEOUT;
+    if (auto p = find_port(port)) {
+        std::lock_guard<std::mutex> lk(*p->mtx);
+        ++((what & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+    }
     switch (clock_wait(port, what, max_ms)) {
     case ClockWait::DEFERRED:
         return PORT_ERR_TIMEOUT;   // nothing moves during an agent's step
@@ -500,10 +538,14 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         return PORT_ERR_BAD_PORT;
     const uint64_t deadline = clock_now_us() + (uint64_t)max_ms * 1000u;
     std::unique_lock<std::mutex> lk(*p->mtx);
+    // The probe above has just looked; the loop looks again after each wait.
+    bool looked = true;
     for (;;) {
         if (!p->open)
             return PORT_ERR_BAD_PORT;
-        refresh(*p);
+        if (!looked)
+            refresh_io(*p);
+        looked = false;
         if (probe_locked(*p, what, &result, &next))
             return result;
         uint64_t now = clock_now_us();

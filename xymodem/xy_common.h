@@ -110,8 +110,10 @@ inline bool count_try(Ftpcb *record) {
 /* Start of a transfer, either direction: counters and flag bits of the
    last transfer go, and the line starts empty.  The staging counters are
    cleared here only: at a later file start a request byte read in behind
-   the ACK of the EOT may still wait in rx_buf. */
-inline void start_transfer(Ftpcb *record) {
+   the ACK of the EOT may still wait in rx_buf.  A sender keeps a start
+   request that a receiver started first has already sent (the last one,
+   which says the receiver's current mode); everything else is dropped. */
+inline void start_transfer(Ftpcb *record, bool keep_request = false) {
     record->final_status = 0;
     record->total_errors = 0;
     record->error_count = 0;
@@ -121,7 +123,12 @@ inline void start_transfer(Ftpcb *record) {
     record->tx_count = 0;
     record->rx_count = 0;
     record->rx_index = 0;
-    xfer_purge(record, PURGE_BOTH);
+    if (!keep_request) {
+        xfer_purge(record, PURGE_BOTH);
+        return;
+    }
+    static constexpr uint8_t requests[] = {NAK, CRC_REQUEST, STREAM_REQUEST};
+    xfer_purge_keep(record, requests, static_cast<int32_t>(sizeof requests));
 }
 
 inline bool valid_protocol(int32_t protocol) {

@@ -190,10 +190,18 @@ void send_data(Ftpcb *r) {
     } else {
         b = static_cast<uint8_t>(r->crc16);
     }
+    // tx_timer bounds a wait for room, which can only begin where a chunk
+    // opens, right after the byte layer has written the full one before it.
+    // Arming it there, rather than after every byte taken, measures the
+    // same wait (from the last byte taken, give or take one step) with one
+    // clock reading a chunk instead of one a byte.
+    const bool writes_chunk = r->tx_limit != 0 && static_cast<uint32_t>(r->tx_count) >= static_cast<uint32_t>(r->tx_limit);
     const int32_t rc = xfer_putbyte(r, &b);
     if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
-    if (rc == XFER_BYTE_LATER) return running(r);
-    timer_start(r->tx_timeout, &r->tx_timer);
+    if (rc == XFER_BYTE_LATER) {
+        if (writes_chunk) timer_start(r->tx_timeout, &r->tx_timer);
+        return running(r);
+    }
     if (data) {
         r->checksum = static_cast<uint8_t>(r->checksum + b);
         r->crc16 = crc_update(r->crc16, b);
@@ -280,14 +288,18 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     running(r);
 }
 
-// State 47: one look at the line after a block or an EOT.
+// State 47: one look at the line after a block or an EOT.  After a data
+// block in streaming mode nothing is awaited: the look does not idle while
+// the transmit queue has room for the next block.
 void await_answer(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
+    const bool header = (r->flags & (XF_XY_BATCH | XF_XY_HDR_PENDING)) == (XF_XY_BATCH | XF_XY_HDR_PENDING);
+    const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
+    if (streaming && !header && r->substate == XY_TX_BLOCK_ANSWER) r->flags |= XF_LOOK_ONLY;
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
-    if ((r->flags & (XF_XY_BATCH | XF_XY_HDR_PENDING)) == (XF_XY_BATCH | XF_XY_HDR_PENDING))
-        return header_answer(r, rc, b);
-    const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
+    r->flags &= ~XF_LOOK_ONLY;
+    if (header) return header_answer(r, rc, b);
     const bool nak = rc == XFER_BYTE_DONE && b == NAK;
     if (streaming && nak) return start_cancel(r, XFER_ABORTED);
     if (r->substate == XY_TX_BLOCK_ANSWER) {
@@ -343,7 +355,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
     }
     switch (r->state) {
     case XY_SEND_START:
-        start_transfer(r);
+        start_transfer(r, true);
         r->crc_requests = 0;
         r->g_requests = 0;
         r->timeout_count = 0;

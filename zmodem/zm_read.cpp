@@ -224,13 +224,26 @@ int32_t on_byte(Ftpcb *r, uint8_t b) {
     }
 }
 
+// The bytes that are not data as they stand while no escape is open: ZDLE
+// and the flow-control bytes.  Every other byte, a bare control byte
+// included, is taken as it is.
+struct StopTable {
+    bool t[256];
+};
+constexpr StopTable make_stop_table() {
+    StopTable table{};
+    table.t[ZDLE] = table.t[XON] = table.t[XOFF] = table.t[XON | 0x80] = table.t[XOFF | 0x80] = true;
+    return table;
+}
+constexpr StopTable STOPS = make_stop_table();
+
 template <bool Crc32>
 uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n) {
     uint8_t *out = r->rd_dest + r->rd_len;
     uint32_t crc = r->rd_crc, i = 0;
     for (; i < n; ++i) {
         const uint8_t b = in[i];
-        if ((b & 0x60) == 0) break;
+        if (STOPS.t[b]) break;
         out[i] = b;
         if constexpr (Crc32) crc = xfer_crc32_update(crc, b);
         else crc = xfer_crc16_update(static_cast<uint16_t>(crc), b);
@@ -241,45 +254,56 @@ uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n) {
 
 // Plain data bytes waiting in the byte layer's buffer, taken at once while
 // they fit: no escape open, not yet at the check bytes, no ZFIN answer due.
-void take_plain_run(Ftpcb *r) {
+// True when it took any.
+bool take_plain_run(Ftpcb *r) {
     if ((r->rd_state != ZM_RD_BIN16 && r->rd_state != ZM_RD_BIN32) ||
         (r->flags & (XF_RD_DATA | XF_RD_ZDLE | XF_RD_CRC)) != XF_RD_DATA)
-        return;
-    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return;
+        return false;
+    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return false;
+    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return false;
     uint32_t n = xfer_rx_run(r);
-    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return;
     const uint32_t room = static_cast<uint32_t>(r->rd_limit - r->rd_len);
     if (n > room) n = room;
-    if (n == 0) return;
+    if (n == 0) return false;
     const uint8_t *in = xfer_rx_run_bytes(r);
     const uint32_t taken = r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n) : plain_run<false>(r, in, n);
-    if (taken == 0) return;
     xfer_rx_take(r, taken);
     r->rd_len += static_cast<int32_t>(taken);
-    timer_start(r->rx_timeout, &r->rx_timer);
+    return taken != 0;
 }
 
 }  // namespace
 
 extern "C" {
 
+// rx_timer is armed again after every byte taken.  Within one call no time
+// passes that matters, so it is armed once for the bytes taken so far: just
+// before the byte layer may look at the port (and at the timer), and on
+// the way out.
 int32_t zm_readframe(Ftpcb *r) {
     uint8_t b = 0;
+    bool taken = false;  // bytes taken since rx_timer was last armed
     if (r->flags & XF_RD_START) b = start_frame(r);
     else r->flags &= ~XF_RD_AGAIN;  // no byte is kept between calls
-    for (;;) {
+    int32_t result = NEXT;
+    while (result == NEXT) {
         if (r->flags & XF_RD_AGAIN) {
             r->flags &= ~XF_RD_AGAIN;
         } else {
-            take_plain_run(r);
+            if (take_plain_run(r)) taken = true;
+            if (taken && xfer_rx_run(r) == 0) {
+                timer_start(r->rx_timeout, &r->rx_timer);
+                taken = false;
+            }
             const int32_t got = xfer_getbyte(r, &b);
             if (got != XFER_BYTE_DONE) return got == XFER_BYTE_LATER ? ZRD_PENDING : ZRD_FAILED;
-            timer_start(r->rx_timeout, &r->rx_timer);
+            taken = true;
         }
-        if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return ZRD_FINISHED;
-        const int32_t result = on_byte(r, b);
-        if (result != NEXT) return result;
+        if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) result = ZRD_FINISHED;
+        else result = on_byte(r, b);
     }
+    if (taken) timer_start(r->rx_timeout, &r->rx_timer);
+    return result;
 }
 
 const char *zm_reader_state_name(int32_t rd_state) {

@@ -21,7 +21,7 @@ namespace {
 bool file_open(const Ftpcb *r) { return r->file_handle != -1; }
 
 void close_file(Ftpcb *r) {
-    if (file_open(r)) vornxfer_gclose(r);
+    if (file_open(r)) xfer_closefile(r);
 }
 
 void finish(Ftpcb *r, int32_t status) {
@@ -34,9 +34,20 @@ void fail_abort(Ftpcb *r, int32_t status) {
     xfer_abort(r);
 }
 
-void send_header(Ftpcb *r, int32_t type, uint32_t value) { zm_setheader(type, value, r); }
+// substate while a header is written and read after it: what it awaits.
+constexpr int32_t AWAIT_HEADER = 0;
+constexpr int32_t AWAIT_MORE_DATA = 1;  // a ZACK of ZCRCQ: the frame goes on
+constexpr int32_t AWAIT_ZDATA = 2;      // a ZRPOS: its ZDATA is due
 
-void ask_position(Ftpcb *r) { send_header(r, ZRPOS, pos(r->byte_count)); }
+void send_header(Ftpcb *r, int32_t type, uint32_t value) {
+    zm_setheader(type, value, r);
+    r->substate = AWAIT_HEADER;
+}
+
+void ask_position(Ftpcb *r) {
+    send_header(r, ZRPOS, pos(r->byte_count));
+    r->substate = AWAIT_ZDATA;
+}
 
 constexpr int32_t NO_PROGRESS_TRIES = 4;
 
@@ -78,9 +89,9 @@ void write_header(Ftpcb *r) {
     const int32_t rc = zm_writeframe(r);
     if (rc == XFER_BYTE_FAILED) return fail_abort(r, XFER_FAILED);
     if (rc == XFER_BYTE_LATER) return running(r);
-    if (r->substate == ZCRCQ) read_data(r, XFER_BUFFER_SIZE);
+    if (r->substate == AWAIT_MORE_DATA) read_data(r, XFER_BUFFER_SIZE);
     else read_header(r);
-    r->substate = 0;
+    if (r->substate != AWAIT_ZDATA) r->substate = AWAIT_HEADER;
     r->state = ZM_RECV_READ;
     running(r);
 }
@@ -172,7 +183,7 @@ void on_file_data(Ftpcb *r, int32_t end) {
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
     case ZCRCQ:
         send_header(r, ZACK, pos(r->byte_count));
-        r->substate = ZCRCQ;
+        r->substate = AWAIT_MORE_DATA;
         return;
     default: send_header(r, ZACK, pos(r->byte_count)); return;
     }
@@ -205,8 +216,10 @@ void on_zeof(Ftpcb *r) {
 }
 
 void on_zdata(Ftpcb *r) {
-    if (header_value(r->rx_hdr) == pos(r->byte_count) || !file_open(r))
+    if (header_value(r->rx_hdr) == pos(r->byte_count) || !file_open(r)) {
+        r->substate = AWAIT_HEADER;
         return read_data(r, XFER_BUFFER_SIZE);
+    }
     if (count_or_abort(r)) ask_position(r);
 }
 
@@ -258,9 +271,22 @@ void on_failure(Ftpcb *r, int32_t rc) {
 }
 
 // State 8: one frame.
+// A ZRPOS whose ZDATA never comes (the header damaged beyond recognition)
+// would leave the sender streaming to the end of the file unheard: once
+// tx_timer, armed while the ZRPOS went out, has run out with no header in
+// between, the ZRPOS goes out again.
+bool answer_overdue(const Ftpcb *r) {
+    return file_open(r) && r->substate == AWAIT_ZDATA && !(r->flags & XF_RD_DATA) &&
+           !timer_running(&r->tx_timer);
+}
+
 void read_frame(Ftpcb *r) {
     const int32_t rc = zm_readframe(r);
-    if (rc == ZRD_PENDING) return running(r);
+    if (rc == ZRD_PENDING) {
+        if (answer_overdue(r) && count_or_abort(r)) ask_position(r);
+        if (r->status == XFER_RUNNING) running(r);
+        return;
+    }
     if (rc == ZRD_HEADER) on_header(r);
     else if (rc >= ZCRCE && rc <= ZCRCW) on_subpacket(r, rc);
     else if (rc == ZRD_CANCELED) finish(r, XFER_CANCELED);

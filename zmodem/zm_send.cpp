@@ -65,8 +65,10 @@ bool no_progress(Ftpcb *r) {
 
 // ZNAK and the ZACK to a ZCHALLENGE are said in between: once out, the
 // header sent before them (and its last end code) is again what the
-// engine answers to.  Bytes 8..13 of tx_hdr keep it meanwhile.
+// engine answers to.  Bytes 8..13 of tx_hdr keep it meanwhile; byte 14
+// tells the next header not to purge the interjection still queued.
 constexpr int32_t SAVED = 8;
+constexpr int32_t KEEP_QUEUED = 14;
 
 void interject(Ftpcb *r, int32_t type, uint32_t value, int32_t next) {
     if (last_sent_type(r) != ZNAK && last_sent_type(r) != ZACK) {
@@ -81,6 +83,7 @@ void restore_after_interjection(Ftpcb *r) {
     if (last_sent_type(r) != ZNAK && last_sent_type(r) != ZACK) return;
     for (int32_t i = 0; i < 5; ++i) r->tx_hdr[i] = r->tx_hdr[SAVED + i];
     r->wr_end = static_cast<uint8_t>(r->tx_hdr[SAVED + 5]);
+    r->tx_hdr[KEEP_QUEUED] = 1;
 }
 
 void error_event(Ftpcb *r) {
@@ -140,10 +143,11 @@ void invite(Ftpcb *r) {
 void write_header(Ftpcb *r) {
     if ((r->flags & XF_WR_START) && r->wr_len == 5) {
         const int32_t type = last_sent_type(r);
-        if (type == ZRQINIT || type == ZFILE || type == ZDATA) {
+        if ((type == ZRQINIT || type == ZFILE || type == ZDATA) && !r->tx_hdr[KEEP_QUEUED]) {
             xfer_purge(r, PURGE_BOTH);
             r->flags |= XF_RD_START;
         }
+        r->tx_hdr[KEEP_QUEUED] = 0;
     }
     const int32_t rc = zm_writeframe(r);
     if (rc == XFER_BYTE_FAILED) return fail_abort(r, XFER_FAILED);

@@ -173,15 +173,15 @@ uint32_t copy_plain(const uint8_t *in, uint8_t *out, uint32_t n, uint8_t mask, u
 
 // Binary data bytes that need no escape, straight into the open chunk
 // while it has room.  Leaves the stage and wire fields as the last of them
-// handed over one at a time would.
-void put_plain_run(Ftpcb *r) {
+// handed over one at a time would.  True when it took any.
+bool put_plain_run(Ftpcb *r) {
     if (r->wr_stage_len != 0 || (r->flags & XF_WR_HEX) || r->wr_prefix_pos < r->wr_prefix_len ||
         r->wr_pos >= r->wr_len)
-        return;
+        return false;
     uint32_t n = xfer_tx_room(r);
     const uint32_t left = static_cast<uint32_t>(r->wr_len - r->wr_pos);
     if (n > left) n = left;
-    if (n == 0) return;
+    if (n == 0) return false;
     const uint8_t *in = r->wr_data + r->wr_pos;
     uint8_t *out = xfer_tx_room_bytes(r);
     const uint8_t mask = escape_mask(r);
@@ -189,7 +189,7 @@ void put_plain_run(Ftpcb *r) {
     if (!(r->flags & XF_WR_CRC)) taken = copy_plain<0>(in, out, n, mask, r->wr_crc);
     else if (r->flags & XF_WR_CRC32) taken = copy_plain<32>(in, out, n, mask, r->wr_crc);
     else taken = copy_plain<16>(in, out, n, mask, r->wr_crc);
-    if (taken == 0) return;
+    if (taken == 0) return false;
     xfer_tx_fill(r, taken);
     r->wr_pos += static_cast<int32_t>(taken);
     r->wr_stage[0] = static_cast<char>(in[taken - 1]);
@@ -198,7 +198,7 @@ void put_plain_run(Ftpcb *r) {
     r->wr_wire_pos = 1;
     r->wr_wire_left = 0;
     note_data_done(r);
-    timer_start(r->tx_timeout, &r->tx_timer);
+    return true;
 }
 
 }  // namespace
@@ -231,19 +231,30 @@ void zm_setheader(int32_t type, uint32_t value, Ftpcb *r) {
     r->state = (r->flags & XF_ZM_SENDER) ? ZM_SEND_HEADER : ZM_RECV_WRITE;
 }
 
+// tx_timer is armed again after every byte taken.  Within one call no time
+// passes that matters, so it is armed once for the bytes taken so far: just
+// before the byte layer may look at the port (and at the timer), and on
+// the way out.
 int32_t zm_writeframe(Ftpcb *r) {
     if (r->flags & XF_WR_START) begin_frame(r);
+    bool taken = false;  // bytes taken since tx_timer was last armed
     for (;;) {
         if (r->wr_stage_len == 0) {
-            put_plain_run(r);
-            if (r->wr_stage_len == 0 && !stage_next(r)) return XFER_BYTE_DONE;
+            if (put_plain_run(r)) taken = true;
+            if (r->wr_stage_len == 0 && !stage_next(r)) break;
         }
         if (r->wr_wire_left == 0) escape_staged(r);
+        if (taken && xfer_tx_room(r) == 0) {
+            timer_start(r->tx_timeout, &r->tx_timer);
+            taken = false;
+        }
         const int32_t put = xfer_putbyte(r, &r->wr_wire[r->wr_wire_pos]);
         if (put != XFER_BYTE_DONE) return put;
         byte_taken(r);
-        timer_start(r->tx_timeout, &r->tx_timer);
+        taken = true;
     }
+    if (taken) timer_start(r->tx_timeout, &r->tx_timer);
+    return XFER_BYTE_DONE;
 }
 
 const char *zm_header_name(int32_t type) {

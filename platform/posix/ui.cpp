@@ -11,6 +11,7 @@
 #include "winui.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -81,6 +82,10 @@ struct Queue {
     int quit_code = 0;
     std::vector<Timer> timers;
     std::condition_variable changed;
+    // Messages posted, a quit pending or a timer set: set under the table
+    // lock whenever one is added, so that the owner's look at an empty queue
+    // (once per transfer step) takes neither the lock nor a copy.
+    std::atomic<bool> maybe_pending{false};
 };
 
 std::mutex table_mutex;
@@ -501,6 +506,7 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         m.wParam = wparam;
         m.lParam = lparam;
         q->posted.push_back(m);
+        q->maybe_pending.store(true, std::memory_order_release);
     }
     q->changed.notify_all();
     return TRUE;
@@ -513,16 +519,27 @@ void PostQuitMessage(int exit_code) {
         q = queue_of_locked(std::this_thread::get_id());
         q->quit = true;
         q->quit_code = exit_code;
+        q->maybe_pending.store(true, std::memory_order_release);
     }
     q->changed.notify_all();
 }
 
 BOOL PeekMessageA(MSG *msg, HWND window, UINT first, UINT last, UINT remove) {
     if (!msg) return FALSE;
-    std::shared_ptr<Queue> q;
+    // A thread's queue lives as long as the process: found once per thread.
+    thread_local std::shared_ptr<Queue> own;
+    if (!own) {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        own = queue_of_locked(std::this_thread::get_id());
+    }
+    const std::shared_ptr<Queue> &q = own;
+    if (!q->maybe_pending.load(std::memory_order_acquire)) return FALSE;
     {
         std::lock_guard<std::mutex> lock(table_mutex);
-        q = queue_of_locked(std::this_thread::get_id());
+        if (q->posted.empty() && !q->quit && q->timers.empty()) {
+            q->maybe_pending.store(false, std::memory_order_relaxed);
+            return FALSE;
+        }
     }
     // The filter looks at window parents, which takes the table lock itself.
     std::deque<MSG> snapshot;
@@ -764,6 +781,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
             *it = t;  // set again: the period starts anew
         else
             q->timers.push_back(t);
+        q->maybe_pending.store(true, std::memory_order_release);  // a timer may come due
     }
     q->changed.notify_all();  // a GetMessageA waiting without a time limit
     return id ? id : 1;

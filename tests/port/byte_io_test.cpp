@@ -128,6 +128,61 @@ TEST(ByteLayer, IdleGetbyteEndsWhenInputArrives) {
     }
 }
 
+// A streaming sender's look between blocks (XF_LOOK_ONLY): with room in
+// the transmit queue it answers 1 at once, with no wait; only a full queue
+// makes it wait, and then until room frees or input arrives, whichever is
+// first, at most 20 ms.  Input waiting and a run-out timer count as always.
+TEST(ByteLayer, LookOnlyWaitsOnlyWhenTheTransmitQueueIsFull) {
+    struct Case {
+        const char *name;
+        bool fill;             // the transmit queue is full
+        int32_t input_after;   // ms until the far end's byte arrives; -1 none
+        uint64_t wait_us;      // virtual time the look takes
+    };
+    const Case cases[] = {
+        {"room, nothing to read", false, -1, 0},
+        {"room, input on its way", false, 5, 0},
+        {"full, room frees first", true, -1, 5555},   // all 64 bytes gone at 115200 baud
+        {"full, input comes first", true, 0, 86},     // the byte's own line time
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort::Options o;
+        o.tx_queue = 64;
+        o.baud = 115200;
+        ScriptedPort line(o);
+        ASSERT_TRUE(line.ok());
+        Ftpcb &r = line.record();
+        ScriptedPort::arm(r.rx_timer);
+        r.flags |= XF_LOOK_ONLY;
+        if (c.fill) {
+            const Bytes fill = sequence(64);
+            ASSERT_EQ(port_write(ScriptedPort::kOurPort, 64, fill.data()), 0);
+        }
+        if (c.input_after >= 0) line.push_after(static_cast<uint32_t>(c.input_after), {0x15});
+        uint8_t b = 0;
+        const uint64_t t0 = clock_now_us();
+        EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+        EXPECT_EQ(clock_now_us() - t0, c.wait_us);
+        EXPECT_EQ(line.ours().idle_waits, c.fill ? 1u : 0u);
+        EXPECT_NE(r.flags & XF_LOOK_ONLY, 0u) << "the byte layer leaves the bit alone";
+    }
+
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    r.flags |= XF_LOOK_ONLY;
+    line.push({0x15});
+    uint8_t b = 0;
+    ScriptedPort::arm(r.rx_timer);
+    EXPECT_EQ(xfer_getbyte(&r, &b), 1);
+    EXPECT_EQ(xfer_getbyte(&r, &b), 0);
+    EXPECT_EQ(b, 0x15);
+    ScriptedPort::expire(r.rx_timer);
+    EXPECT_EQ(xfer_getbyte(&r, &b), -1);
+    EXPECT_EQ(r.port_error, 0);
+}
+
 // The chunk holds the room of the transmit queue, at most 50 bytes; the call
 // after a full chunk writes it and does not take its byte.
 TEST(ByteLayer, PutbyteChunkFollowsTheRoom) {

@@ -34,17 +34,21 @@ protected:
         vorn_pty_close(master_);
     }
 
-    // Polls the port until want bytes are waiting (or the line is down).
+    // Waits until want bytes are waiting (or the line is down).  A status
+    // query reports what the port has taken in; the system is asked in a
+    // wait, as an engine with nothing to read waits.
     static int32_t wait_for(int32_t want)
     {
         PortStatus s{};
         for (int i = 0; i < 2000; ++i) {
             if (port_getstatus(kPort, &s) != 0 || s.rx_waiting >= want)
                 break;
-            clock_sleep(1);
+            port_wait(kPort, PORT_WAIT_INPUT, 1);
         }
         return s.rx_waiting;
     }
+    // A look at the system without waiting, as a wait begins.
+    static void look() { port_wait(kPort, PORT_WAIT_INPUT, 0); }
     // Takes n bytes from the master, pumping the port while they trickle out.
     std::vector<uint8_t> take(size_t n)
     {
@@ -123,6 +127,7 @@ TEST_F(PtyDevice, HangUpClearsLineOk)
     vorn_pty_close(master_);
     master_ = -1;
 
+    look();
     PortStatus s{};
     port_getstatus(kPort, &s);
     EXPECT_EQ(r->line_status & LINE_OK, 0u);
@@ -155,6 +160,7 @@ TEST_F(PtyDevice, StandardInputAndOutput)
     std::vector<uint8_t> out = take(data.size());
     vorn_pty_close(master_);   // the terminal goes away
     master_ = -1;
+    look();
     PortStatus s{};
     int32_t hangup_rc = port_getstatus(kPort, &s);
     int32_t close_rc = port_close(kPort);

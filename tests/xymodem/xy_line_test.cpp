@@ -129,6 +129,32 @@ TEST(XyLine, BatchOfThreeFiles) {
     }
 }
 
+// A fast line is the line's pace, not the engines': at 921600 baud a
+// streaming sender never idles between blocks (its waits are for room, the
+// line's pace) and keeps the line busy; an acknowledged sender waits once a
+// block, for the answer.  Counts and virtual time, the same every run.
+TEST(XyLine, FastLineKeepsTheSenderBusy) {
+    struct Case { int32_t code; double min_busy; uint32_t max_input_waits; };
+    const Case cases[] = {
+        {PROTO_XMODEM_1K_G, 0.985, 10}, {PROTO_YMODEM_G, 0.985, 10},
+        {PROTO_XMODEM_1K, 0.97, 64 + 10}, {PROTO_XMODEM, 0.94, 512 + 10},
+    };
+    const size_t size = 64 * 1024;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        SimLineConfig line{};
+        line.baud = 921600;
+        Transfer t(c.code, random_bytes(size, 3), line);
+        ASSERT_TRUE(t.result.finished);
+        EXPECT_EQ(t.result.send_status, XFER_OK);
+        EXPECT_EQ(t.result.recv_status, XFER_OK);
+        // the share of the time the sender's bytes keep the line busy
+        const double busy = double(t.result.send_port.bytes_written) / (92160.0 * double(t.result.duration_us) / 1e6);
+        EXPECT_GE(busy, c.min_busy);
+        EXPECT_LE(t.result.send_port.idle_waits, c.max_input_waits);
+    }
+}
+
 struct NoiseCase {
     int32_t code;
     double ber;

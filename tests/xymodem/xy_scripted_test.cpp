@@ -199,6 +199,40 @@ TEST(XySender, FullTransmitQueueAtEot) {
     EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
 }
 
+// A receiver started first has asked already when the sender starts: the
+// start keeps the last request among what waits (the receiver's current
+// mode) and drops everything else, which costs no try.
+TEST(XySender, StartKeepsARequestAlreadyWaiting) {
+    struct Case { const char *name; Bytes early; bool request; bool crc; };
+    const Case cases[] = {
+        {"a request", {'C'}, true, true},
+        {"noise around it", {0x55, ACK, 'C', 0x00}, true, true},
+        {"the last one counts", {'C', 'C', NAK}, true, false},
+        {"no request", {ACK, 0x55, CAN}, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(100, 5);
+        ASSERT_TRUE(write_file(dir.file("s"), data));
+        ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("s"));
+        ASSERT_EQ(port_write(ScriptedPeer::kPeerPort, static_cast<int32_t>(c.early.size()), c.early.data()), 0);
+        const size_t len = c.crc ? 133 : 132;
+        const uint64_t t0 = clock_now_us();
+        if (!c.request) {
+            EXPECT_TRUE(peer.run_for(1000).empty());
+            EXPECT_EQ(peer.record().retry_count, 0);
+            peer.send('C');
+        }
+        EXPECT_EQ(peer.read(len), xy_block(1, data, c.crc));
+        if (c.request) {
+            // at most the one look for the answer after the block
+            EXPECT_LE(clock_now_us() - t0, 20000u) << "no wait for a further request";
+        }
+        EXPECT_EQ(peer.record().retry_count, 0);
+    }
+}
+
 TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
     TempDir dir;
     const Bytes data = random_bytes(5 * 128, 4);

@@ -800,4 +800,22 @@ TEST(ZmReader, NoSingleBitFlipPassesAsGood) {
     }
 }
 
+// ---------------------------------------------------------------- names
+
+TEST(ZmNames, EveryReaderStateAndHeaderTypeIsNamed) {
+    const int32_t states[] = {ZM_RD_HUNT, ZM_RD_FORMAT, ZM_RD_BIN16, ZM_RD_BIN32, ZM_RD_HEX,
+                              ZM_RD_HEX_END, ZM_RD_HEX_CR, ZM_RD_PAD, ZM_RD_CANCEL, ZM_RD_RESTART};
+    std::vector<std::string> seen;
+    for (int32_t s : states) seen.push_back(zm_reader_state_name(s));
+    for (int32_t t = ZRQINIT; t <= ZCOMMAND; ++t) seen.push_back(zm_header_name(t));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_NE(seen[i], "?") << i;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(seen[i], seen[j]);
+    }
+    EXPECT_STREQ(zm_header_name(ZRPOS), "ZRPOS");
+    EXPECT_STREQ(zm_reader_state_name(5), "?");
+    EXPECT_STREQ(zm_header_name(19), "?");
+    EXPECT_STREQ(zm_header_name(-1), "?");
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // POSIX backend: tty devices and standard input/output.
 //
-// Every fd is driven through poll() with a zero time-out, so nothing here
-// blocks but port_wait's own poll (wait_io): a tty is opened O_NONBLOCK,
-// and standard input/output (whose file description the shell shares) is
-// only read when poll says there is something and written in pieces no
-// larger than PIPE_BUF when it says there is room.
+// Nothing here blocks but port_wait's own poll (wait_io).  A tty device is
+// opened O_NONBLOCK and read and written directly: a read that finds
+// nothing says EAGAIN, a write takes what fits.  Standard input/output,
+// whose file description the shell shares and may be blocking, is only
+// read when poll says there is something and written in pieces no larger
+// than PIPE_BUF when it says there is room.  Reads take everything waiting
+// (up to the receive queue's room); writes hand over all that is staged.
 #include "../internal.h"
 
 #include <algorithm>
@@ -142,6 +144,9 @@ public:
     {
         tty_out_ = isatty(out_) != 0;
         tty_in_ = isatty(in_) != 0;
+        // A device of our own is non-blocking; standard input/output is
+        // asked with poll first.
+        direct_ = own_;
     }
     ~FdDevice() override
     {
@@ -162,16 +167,21 @@ public:
     {
         receive(p);
         if (p.line_ok)
-            transmit(p);
+            flush(p);
     }
 
-    uint32_t driver_pending() override
+    void flush(Port &p) override
     {
-        int n = 0;
-        if (tty_out_ && ioctl(out_, TIOCOUTQ, &n) == 0 && n > 0)
-            return (uint32_t)n;
-        return 0;
+        bool wrote = transmit(p);
+        // The driver's count moves only while it has some to send.
+        if (p.line_ok && tty_out_ && (wrote || pending_ > 0)) {
+            int n = 0;
+            ++system_calls;
+            pending_ = ioctl(out_, TIOCOUTQ, &n) == 0 && n > 0 ? (uint32_t)n : 0;
+        }
     }
+
+    uint32_t driver_pending() override { return pending_; }
 
     // The one place that blocks: poll with the time-out the wait has left.
     // A hang-up or an error ends the poll at once, and the next pump finds
@@ -186,41 +196,68 @@ public:
             pfd[n++] = {out_, POLLOUT, 0};
         if (n == 0)
             ms = std::min<uint32_t>(ms, 1);
+        ++system_calls;
         poll(pfd, n, (int)std::min<uint32_t>(ms, INT_MAX));
     }
 
     void purge(int mode) override
     {
-        if (mode != PURGE_TX && tty_in_)
+        if (mode != PURGE_TX && tty_in_) {
+            ++system_calls;
             tcflush(in_, TCIFLUSH);
-        if (mode != PURGE_RX && tty_out_)
+        }
+        if (mode != PURGE_RX && tty_out_) {
+            ++system_calls;
             tcflush(out_, TCOFLUSH);
+            pending_ = 0;
+        }
     }
 
 private:
     static bool fatal_errno(int e) { return e != EAGAIN && e != EWOULDBLOCK && e != EINTR; }
 
+    // poll(fd, events, 0) for standard input/output: false when there is
+    // nothing to do now; a hang-up or an error clears line_ok.
+    bool ready(Port &p, int fd, short events)
+    {
+        struct pollfd pfd = {fd, events, 0};
+        ++system_calls;
+        if (poll(&pfd, 1, 0) <= 0)
+            return false;
+        if (pfd.revents & POLLNVAL) {
+            p.line_ok = false;
+            return false;
+        }
+        if (pfd.revents & events)
+            return true;
+        if (pfd.revents & (POLLHUP | POLLERR))
+            p.line_ok = false;
+        return false;
+    }
+
     void receive(Port &p)
     {
         while (p.rx.room() > 0) {
-            struct pollfd pfd = {in_, POLLIN, 0};
-            if (poll(&pfd, 1, 0) <= 0)
+            if (!direct_ && !ready(p, in_, POLLIN))
                 return;
-            if (pfd.revents & POLLNVAL) {
-                p.line_ok = false;
-                return;
-            }
-            if (!(pfd.revents & POLLIN)) {
-                if (pfd.revents & (POLLHUP | POLLERR))
-                    p.line_ok = false;
-                return;
-            }
             uint32_t n;
             uint8_t *dst = p.rx.free_run(&n);
+            ++system_calls;
             ssize_t r = read(in_, dst, n);
             if (r > 0) {
                 p.rx.commit((uint32_t)r);
+                if ((uint32_t)r < n)
+                    return;   // all there was; the queue's wrap is not the end
                 continue;
+            }
+            if (r == 0 && direct_) {
+                // A raw tty with nothing to read says 0 (no EAGAIN with
+                // VMIN and VTIME 0): poll tells whether it has hung up.
+                struct pollfd pfd = {in_, POLLIN, 0};
+                ++system_calls;
+                if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                    p.line_ok = false;
+                return;
             }
             if (r == 0 || fatal_errno(errno))
                 p.line_ok = false;   // EOF, EIO: the other side is gone
@@ -228,36 +265,44 @@ private:
         }
     }
 
-    void transmit(Port &p)
+    // true when something was written.
+    bool transmit(Port &p)
     {
+        bool wrote = false;
         while (!p.tx.empty()) {
-            struct pollfd pfd = {out_, POLLOUT, 0};
-            if (poll(&pfd, 1, 0) <= 0)
-                return;
-            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                p.line_ok = false;
-                return;
-            }
-            if (!(pfd.revents & POLLOUT))
-                return;
+            if (!direct_ && !ready(p, out_, POLLOUT))
+                break;
             uint32_t n;
             const uint8_t *src = p.tx.front_run(&n);
-            n = std::min<uint32_t>(n, PIPE_BUF);
+            if (!direct_)
+                n = std::min<uint32_t>(n, PIPE_BUF);
+            ++system_calls;
             ssize_t w = write(out_, src, n);
             if (w > 0) {
+                ++system_writes;
+                wrote = true;
                 p.tx.drop((uint32_t)w);
+                if ((uint32_t)w < n)
+                    break;   // the system is full for now
                 continue;
             }
             if (w < 0 && fatal_errno(errno))
                 p.line_ok = false;   // EIO, EPIPE
-            return;
+            break;
         }
+        // The system is full for now: what is left is offered again after
+        // the age limit or at the next wait, not at every port operation.
+        if (!p.tx.empty())
+            p.flush_blocked_until = clock_now_us() + STAGE_AGE_US;
+        return wrote;
     }
 
     int in_, out_;
     bool own_;
+    bool direct_ = false;
     bool tty_in_ = false, tty_out_ = false;
     int slot_in_ = -1, slot_out_ = -1;
+    uint32_t pending_ = 0;
 };
 
 } // namespace

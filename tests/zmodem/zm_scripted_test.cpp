@@ -1,0 +1,546 @@
+// Scripted peers: exact ZMODEM exchanges played to one engine, what it sends
+// back decoded frame by frame (headers by type, subpackets by end code and
+// length: "FILE/32 dW23", see zm_wire.h).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "support/xfer_harness.h"
+#include "zmodem/zm_wire.h"
+
+using namespace vorn_test;
+using namespace zm_test;
+
+namespace {
+
+constexpr uint8_t kFull = 0x23;  // CANFDX | CANOVIO | CANFC32
+
+// Steps the engine until what it sent since the last call, decoded, holds
+// `want` (or ms of virtual time pass, or it ends); returns those frames.
+struct Talk {
+    explicit Talk(ScriptedPeer &p) : peer(p) {}
+    ScriptedPeer &peer;
+    Bytes wire;
+    std::vector<Frame> frames;
+    std::string text;
+
+    bool until(const std::string &want, uint32_t ms = 30000) {
+        wire.clear();
+        const uint64_t end = clock_now_us() + uint64_t(ms) * 1000u;
+        bool ended = false;
+        while (clock_now_us() < end) {
+            if (!peer.running()) {
+                if (ended) break;
+                ended = true;
+                clock_sleep(100);  // what is still on the line arrives
+            }
+            const Bytes b = peer.run_for(5);
+            wire.insert(wire.end(), b.begin(), b.end());
+            frames = decode(wire);
+            text = describe(frames);
+            if (text.find(want) != std::string::npos) return true;
+        }
+        return false;
+    }
+        // The rest, once the engine has ended.
+    Bytes rest() {
+        Bytes b = peer.run_to_end();
+        clock_sleep(100);
+        const Bytes late = peer.run_for(0);
+        b.insert(b.end(), late.begin(), late.end());
+        return b;
+    }
+    // The data of every subpacket seen, in order.
+    Bytes data() const {
+        Bytes out;
+        for (const Frame &f : frames)
+            if (f.kind == Frame::DATA) out.insert(out.end(), f.data.begin(), f.data.end());
+        return out;
+    }
+};
+
+#define EXPECT_SAYS(talk, want, ...) EXPECT_TRUE((talk).until(want, ##__VA_ARGS__)) << (talk).text
+#define ASSERT_SAYS(talk, want, ...) ASSERT_TRUE((talk).until(want, ##__VA_ARGS__)) << (talk).text
+
+const Frame *first_header(const std::vector<Frame> &frames, int32_t type) {
+    for (const Frame &f : frames)
+        if (f.kind != Frame::DATA && f.kind != Frame::JUNK && f.type == type) return &f;
+    return nullptr;
+}
+
+Bytes after_first(const std::vector<Frame> &frames, int32_t type) {
+    Bytes out;
+    bool on = false;
+    for (const Frame &f : frames) {
+        if (f.kind != Frame::DATA && f.type == type) on = true;
+        else if (on && f.kind == Frame::DATA) out.insert(out.end(), f.data.begin(), f.data.end());
+    }
+    return out;
+}
+
+// ---- Sender --------------------------------------------------------------------
+
+// A line fast enough for quick tests and slow enough that a long file is
+// still streaming when the peer speaks up.
+const SimLineConfig *paced() {
+    static SimLineConfig line = [] {
+        SimLineConfig l{};
+        l.baud = 115200;
+        return l;
+    }();
+    return &line;
+}
+
+struct SendFixture {
+    TempDir dir;
+    Bytes content;
+    ScriptedPeer peer;
+    Talk talk{peer};
+    explicit SendFixture(const Bytes &c, const std::string &name = "a.bin")
+        : content(c), peer(DIR_SEND, PROTO_ZMODEM, (write_file(dir.file(name), c), dir.file(name)), paced()) {}
+    // ZRQINIT, our ZRINIT, the offer; returns after the file-header block.
+    void offer(uint8_t zf0 = kFull) {
+        EXPECT_SAYS(talk, "RQINIT");
+        peer.send(hex_header(T_RINIT, zm_test::zf0(zf0)));
+        EXPECT_SAYS(talk, "dW");
+    }
+};
+
+struct EndCase {
+    const char *name;
+    size_t size;
+    const char *frames;   // from ZDATA to ZEOF
+};
+
+TEST(ZmSender, FileEndsWithZcrceAndZeofThenZfinAndOO) {
+    const EndCase cases[] = {
+        {"empty", 0, "DATA/32 dE0 EOF"},
+        {"one block", 1024, "DATA/32 dG1024 dE0 EOF"},
+        {"partial", 1500, "DATA/32 dG1024 dE476 EOF"},
+    };
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture s(random_bytes(c.size, 3));
+        s.offer();
+        ASSERT_EQ(s.talk.frames.size(), 2u);
+        EXPECT_EQ(s.talk.frames[0].kind, Frame::BIN32);
+        EXPECT_EQ(s.talk.frames[0].type, T_FILE);
+        EXPECT_EQ(s.talk.frames[0].value, zf0(1));
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, c.frames);
+        EXPECT_EQ(s.talk.data(), s.content);
+        EXPECT_EQ(s.talk.frames.back().value, c.size);  // ZEOF carries the length
+        s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+        EXPECT_SAYS(s.talk, "FIN");
+        EXPECT_TRUE(s.peer.record().flags & XF_FILE_DONE);
+        s.peer.send(hex_header(T_FIN, 0));
+        const Bytes tail = s.talk.rest();
+        EXPECT_EQ(tail, (Bytes{'O', 'O', 'O'}));
+        EXPECT_EQ(s.peer.status(), XFER_OK);
+        EXPECT_EQ(s.peer.record().file_handle, -1);
+    }
+}
+
+// Without CANOVIO every subpacket ends with ZCRCW and waits for its ZACK;
+// the data then goes on under a new ZDATA header.
+TEST(ZmSender, ReceiverWithoutOverlappedIoAcknowledgesEachSubpacket) {
+    SendFixture s(random_bytes(2500, 4));
+    s.offer(0x21);
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "DATA/32 dW1024");
+    EXPECT_FALSE(s.talk.until("DATA", 15000)) << "went on without ZACK: " << s.talk.text;
+    s.peer.send(hex_header(T_ACK, 1024));
+    ASSERT_SAYS(s.talk, "DATA/32 dW1024");
+    EXPECT_EQ(s.talk.frames[0].value, 1024u);
+    s.peer.send(hex_header(T_ACK, 2048));
+    ASSERT_SAYS(s.talk, "DATA/32 dE452 EOF");
+    EXPECT_EQ(s.talk.frames[0].value, 2048u);
+}
+
+TEST(ZmSender, CrcSixteenWhenTheReceiverHasNoCrc32) {
+    SendFixture s(random_bytes(100, 5));
+    s.offer(0x03);
+    EXPECT_EQ(s.talk.frames[0].kind, Frame::BIN16);
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "DATA/16 dE100 EOF");
+    EXPECT_TRUE(s.talk.frames[1].good);
+}
+
+TEST(ZmSender, FirstZrposResumesCountsOneErrorAndSendsFromThere) {
+    SendFixture s(random_bytes(6000, 6));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 4096));
+    ASSERT_SAYS(s.talk, "EOF");
+    EXPECT_EQ(s.talk.frames[0].type, T_DATA);
+    EXPECT_EQ(s.talk.frames[0].value, 4096u);
+    EXPECT_EQ(s.talk.data(), Bytes(s.content.begin() + 4096, s.content.end()));
+    EXPECT_EQ(s.peer.record().start_offset, 4096);
+    EXPECT_EQ(s.peer.record().error_count, 1);
+    EXPECT_EQ(s.talk.frames.back().value, 6000u);
+}
+
+// A ZRPOS while streaming: the data goes again from there under a new ZDATA
+// header; a ZRPOS split over two looks at the input is not lost.
+TEST(ZmSender, ZrposMidStreamEvenWhenItArrivesInPieces) {
+    for (size_t split : {size_t(0), size_t(9)}) {
+        SCOPED_TRACE(split);
+        SendFixture s(random_bytes(200000, 7));
+        s.offer();
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "dG1024 dG1024 dG1024");
+        const Bytes rpos = hex_header(T_RPOS, 2048);
+        if (split) {
+            s.peer.send(Bytes(rpos.begin(), rpos.begin() + static_cast<long>(split)));
+            s.talk.until("never", 20);
+            s.peer.send(Bytes(rpos.begin() + static_cast<long>(split), rpos.end()));
+        } else {
+            s.peer.send(rpos);
+        }
+        ASSERT_SAYS(s.talk, "DATA/32 dG1024");
+        ASSERT_NE(first_header(s.talk.frames, T_DATA), nullptr);
+        EXPECT_EQ(first_header(s.talk.frames, T_DATA)->value, 2048u);
+        const Bytes again = after_first(s.talk.frames, T_DATA);
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), s.content.begin() + 2048));
+    }
+}
+
+TEST(ZmSender, ZskipClosesTheFileAndTheNextZrinitBringsTheNext) {
+    TempDir dir;
+    write_file(dir.file("a.bin"), random_bytes(10, 1));
+    write_file(dir.file("b.bin"), random_bytes(20, 2));
+    ScriptedPeer peer(DIR_SEND, PROTO_ZMODEM, dir.file("*.bin"));
+    Talk talk{peer};
+    ASSERT_SAYS(talk, "RQINIT");
+    peer.send(hex_header(T_RINIT, zf0(kFull)));
+    ASSERT_SAYS(talk, "FILE/32 dW");
+    const std::string first(talk.frames[1].data.begin(), talk.frames[1].data.begin() + 5);
+    peer.send(hex_header(T_SKIP, 0));
+    ASSERT_SAYS(talk, "RQINIT");
+    EXPECT_EQ(peer.record().file_handle, -1);
+    EXPECT_FALSE(peer.record().flags & XF_FILE_DONE);
+    peer.send(hex_header(T_RINIT, zf0(kFull)));
+    ASSERT_SAYS(talk, "FILE/32 dW");
+    const std::string second(talk.frames[1].data.begin(), talk.frames[1].data.begin() + 5);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first == "a.bin" || first == "b.bin") << first;
+    EXPECT_TRUE(second == "a.bin" || second == "b.bin") << second;
+}
+
+TEST(ZmSender, ZnakAfterZeofRepeatsItAfterZdataResendsTheData) {
+    SendFixture s(random_bytes(300, 8));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "EOF");
+    s.peer.send(hex_header(T_NAK, 0));
+    ASSERT_SAYS(s.talk, "EOF");
+    EXPECT_EQ(s.talk.frames.size(), 1u) << s.talk.text;
+    EXPECT_EQ(s.talk.frames[0].value, 300u);
+
+    SendFixture big(random_bytes(100000, 9));
+    big.offer();
+    big.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(big.talk, "dG1024 dG1024");
+    big.peer.send(hex_header(T_NAK, 0));
+    ASSERT_SAYS(big.talk, "DATA/32 dG1024");
+    const Frame *zdata = first_header(big.talk.frames, T_DATA);
+    ASSERT_NE(zdata, nullptr);
+    // from byte_count at the moment of the ZNAK: a whole number of blocks
+    EXPECT_EQ(zdata->value % 1024u, 0u);
+    EXPECT_GT(zdata->value, 0u);
+}
+
+// A ZNAK to an offer is taken as a ZRINIT, but with the capabilities of the
+// last real one (here CRC-32), not those of the ZNAK's zero flags.
+TEST(ZmSender, ZnakToAnOfferKeepsTheCapabilities) {
+    SendFixture s(random_bytes(50, 10));
+    s.offer(kFull);
+    s.peer.send(hex_header(T_NAK, 0));
+    ASSERT_SAYS(s.talk, "FILE/32 dW");
+}
+
+TEST(ZmSender, ZchallengeDuringDataIsAnsweredThenDataResumesUnderZdata) {
+    SendFixture s(random_bytes(100000, 11));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "dG1024 dG1024");
+    s.peer.send(hex_header(T_CHALLENGE, 0x12345678));
+    ASSERT_SAYS(s.talk, "ACK DATA/32 dG1024");
+    for (size_t i = 0; i < s.talk.frames.size(); ++i) {
+        if (s.talk.frames[i].kind == Frame::HEX && s.talk.frames[i].type == T_ACK) {
+            EXPECT_EQ(s.talk.frames[i].value, 0x12345678u);
+            EXPECT_EQ(s.talk.frames[i + 1].type, T_DATA);
+        }
+    }
+}
+
+struct Ending {
+    const char *name;
+    int32_t status;
+};
+
+// Time-outs: five in a row while the offer waits for its answer end with
+// ZFIN and ABORTED.  A receiver's ZFIN in the middle of a file cancels.
+// With no file to send the first ZRINIT is answered with ZFIN.
+TEST(ZmSender, EndingsOfATransfer) {
+    {
+        SCOPED_TRACE("five time-outs");
+        SendFixture s(random_bytes(50, 12));
+        s.peer.record().retry_limit = 4;
+        s.offer();
+        ASSERT_SAYS(s.talk, "FIN", 120000);
+        EXPECT_EQ(s.peer.record().timeout_count, 5);
+        s.peer.run_to_end();
+        EXPECT_EQ(s.peer.status(), XFER_ABORTED);
+    }
+    {
+        SCOPED_TRACE("ZFIN mid-file");
+        SendFixture s(random_bytes(100000, 13));
+        s.offer();
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "dG1024");
+        s.peer.send(hex_header(T_FIN, 0));
+        s.peer.run_to_end();
+        EXPECT_EQ(s.peer.status(), XFER_CANCELED);
+        EXPECT_EQ(s.peer.record().file_handle, -1);
+    }
+    {
+        SCOPED_TRACE("no file");
+        TempDir dir;
+        ScriptedPeer peer(DIR_SEND, PROTO_ZMODEM, dir.file("none*.bin"));
+        Talk talk{peer};
+        ASSERT_SAYS(talk, "RQINIT");
+        peer.send(hex_header(T_RINIT, zf0(kFull)));
+        ASSERT_SAYS(talk, "FIN");
+        peer.send(hex_header(T_FIN, 0));
+        EXPECT_EQ(talk.rest(), (Bytes{'O', 'O', 'O'}));
+        EXPECT_EQ(peer.status(), XFER_OK);
+    }
+    {
+        SCOPED_TRACE("the answer to ZFIN never comes");
+        SendFixture s(random_bytes(10, 14));
+        s.offer();
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "EOF");
+        s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+        ASSERT_SAYS(s.talk, "FIN");
+        ASSERT_SAYS(s.talk, "FIN", 15000);  // repeated on the time-out
+        s.peer.run_to_end();
+        EXPECT_EQ(s.peer.status(), XFER_OK);  // the file was acknowledged
+    }
+    {
+        SCOPED_TRACE("a run of CAN");
+        SendFixture s(random_bytes(100000, 15));
+        s.offer();
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "dG1024");
+        s.peer.send(repeat(0x18, 10));
+        s.peer.run_to_end();
+        EXPECT_EQ(s.peer.status(), XFER_CANCELED);
+    }
+}
+
+// A subpacket size that would round to nothing still carries data: max_block
+// 0 means the default, and 2 divided down by the errors a ZNAK each counts
+// leaves one byte.
+TEST(ZmSender, SubpacketsNeverShrinkToNothing) {
+    {
+        SendFixture s(random_bytes(3000, 16));
+        s.peer.record().max_block = 0;
+        s.offer();
+        s.peer.send(hex_header(T_RPOS, 0));
+        EXPECT_SAYS(s.talk, "DATA/32 dG1024");
+    }
+    SendFixture s(random_bytes(3000, 17));
+    s.peer.record().max_block = 2;
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "DATA/32 dG2");
+    for (int i = 0; i < 4; ++i) {
+        s.peer.send(hex_header(T_NAK, 0));
+        ASSERT_SAYS(s.talk, "DATA/32");
+    }
+    s.peer.send(hex_header(T_NAK, 0));
+    EXPECT_SAYS(s.talk, "DATA/32 dW1");
+    for (const Frame &f : s.talk.frames) EXPECT_FALSE(f.kind == Frame::DATA && f.data.empty()) << s.talk.text;
+}
+
+// ---- Receiver ------------------------------------------------------------------
+
+struct RecvFixture {
+    TempDir dir;
+    ScriptedPeer peer;
+    Talk talk{peer};
+    RecvFixture() : peer(DIR_RECEIVE, PROTO_ZMODEM, dir.file("x")) {}
+    std::string path(const std::string &name) { return dir.file(name); }
+    // The offer of a file, up to the receiver's answer.
+    void offer(const std::string &name, uint32_t size, uint32_t mtime = 0) {
+        peer.send(concat({bin_header(T_FILE, zf0(1), true), subpacket(file_info(name, size, mtime), CRCW, true)}));
+    }
+    void data(uint32_t at, const Bytes &d, uint8_t end = CRCE) {
+        peer.send(concat({bin_header(T_DATA, at, true), subpacket(d, end, true)}));
+    }
+};
+
+TEST(ZmReceiver, OpeningZrinitIsExact) {
+    RecvFixture r;
+    const Bytes first = r.peer.read(20);
+    const std::string hex = "0100000027fed4";
+    Bytes want{0x2A, 0x2A, 0x18, 0x42};
+    want.insert(want.end(), hex.begin(), hex.end());
+    want.push_back(0x0D);
+    want.push_back(0x8A);
+    EXPECT_EQ(first, want);
+}
+
+TEST(ZmReceiver, WholeFileThenZfinAndTheFirstO) {
+    RecvFixture r;
+    ASSERT_SAYS(r.talk, "RINIT");
+    const Bytes content = random_bytes(3000, 20);
+    r.offer("f.bin", 3000, 1234567890);
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.frames[0].value, 0u);
+    r.peer.send(concat({bin_header(T_DATA, 0, true),
+                        subpacket(Bytes(content.begin(), content.begin() + 1000), CRCG, true),
+                        subpacket(Bytes(content.begin() + 1000, content.begin() + 2000), CRCQ, true)}));
+    ASSERT_SAYS(r.talk, "ACK");
+    EXPECT_EQ(r.talk.frames[0].value, 2000u);
+    r.peer.send(concat({subpacket(Bytes(content.begin() + 2000, content.end()), CRCE, true),
+                        hex_header(T_EOF, 3000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    EXPECT_TRUE(r.peer.record().flags & XF_FILE_DONE);
+    Bytes got;
+    read_file(r.path("f.bin"), got);
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(get_mtime(r.path("f.bin")), 1234567890);
+    r.peer.send(hex_header(T_FIN, 0));
+    ASSERT_SAYS(r.talk, "FIN");
+    r.peer.send(Bytes{'O', 'O'});
+    r.peer.run_to_end();
+    EXPECT_EQ(r.peer.status(), XFER_OK);
+}
+
+// Long subpackets (8 KiB, as some senders use) are taken whole.
+TEST(ZmReceiver, EightKibSubpacketIsTakenWhole) {
+    RecvFixture r;
+    r.peer.set_chunk(1000);
+    const Bytes content = random_bytes(8192 * 2, 21);
+    r.offer("l.bin", static_cast<uint32_t>(content.size()));
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(Bytes(content.begin(), content.begin() + 8192), CRCG, true),
+                        subpacket(Bytes(content.begin() + 8192, content.end()), CRCE, true),
+                        hex_header(T_EOF, 16384)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    EXPECT_EQ(r.talk.text, "RINIT");  // no repeat request on the way
+    Bytes got;
+    read_file(r.path("l.bin"), got);
+    EXPECT_EQ(got, content);
+}
+
+// Headers that do not fit the file on disk are answered with ZRPOS at its
+// length: a ZDATA elsewhere (its data not taken), a ZEOF short of it, a
+// second offer (whose name and date are not taken either).  ZFIN during a
+// file is ignored; ZFREECNT is answered.
+TEST(ZmReceiver, HeadersThatDoNotFitTheOpenFile) {
+    RecvFixture r;
+    r.offer("f.bin", 5000, 1234567890);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.data(0, random_bytes(100, 22), CRCG);
+    r.talk.until("never", 50);
+    EXPECT_EQ(r.peer.record().byte_count, 100);
+
+    r.peer.send(concat({hex_header(T_EOF, 100)}));  // ends a frame that never got its ZCRCE
+    r.talk.until("never", 50);
+    const std::vector<std::pair<const char *, Bytes>> cases = {
+        {"ZDATA elsewhere", concat({bin_header(T_DATA, 4000, true), subpacket(random_bytes(50, 23), CRCE, true)})},
+        {"ZEOF short", hex_header(T_EOF, 4000)},
+        {"second offer", concat({bin_header(T_FILE, zf0(1), true), subpacket(file_info("other.bin", 9, 99999), CRCW, true)})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        r.peer.send(c.second);
+        ASSERT_SAYS(r.talk, "RPOS");
+        EXPECT_EQ(r.talk.frames.back().value, static_cast<uint32_t>(r.peer.record().byte_count));
+    }
+    EXPECT_EQ(r.peer.record().file_handle != -1, true);
+    EXPECT_NE(std::string(r.peer.record().filename).find("f.bin"), std::string::npos);
+    EXPECT_FALSE(file_exists(r.path("other.bin")));
+
+    r.peer.send(hex_header(T_FIN, 0));
+    EXPECT_FALSE(r.talk.until("FIN", 2000)) << r.talk.text;
+    r.peer.send(hex_header(T_FREECNT, 0));
+    ASSERT_SAYS(r.talk, "ACK");
+    EXPECT_EQ(r.talk.frames.back().value, 0x7FFFFFFFu);
+}
+
+// A ZRPOS whose ZDATA never comes, while bytes keep arriving (a damaged
+// header inside a stream), is repeated after tx_timeout: the sender is not
+// left streaming unheard to the end of the file.
+TEST(ZmReceiver, ZrposRepeatedWhenItsZdataNeverComes) {
+    RecvFixture r;
+    r.offer("f.bin", 500000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    const uint64_t asked = clock_now_us();
+    bool again = false;
+    for (int i = 0; i < 80 && !again; ++i) {
+        r.peer.send(random_bytes(100, uint32_t(i)));  // no ZPAD-ZDLE in it: no header
+        again = r.talk.until("RPOS", 100);
+    }
+    ASSERT_TRUE(again);
+    const uint64_t waited_ms = (clock_now_us() - asked) / 1000;
+    EXPECT_GE(waited_ms, 4000u);
+    EXPECT_LT(waited_ms, 7000u);
+    EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+}
+
+// Failures: a damaged subpacket is answered with ZRPOS; a time-out before
+// any header with ZRINIT; more than retry_limit in a row abort with ten CAN.
+TEST(ZmReceiver, FailuresAndTheirLimit) {
+    RecvFixture r;
+    r.peer.record().retry_limit = 4;
+    ASSERT_SAYS(r.talk, "RINIT");
+    ASSERT_SAYS(r.talk, "RINIT", 15000);  // time-out: ZRINIT again
+    r.offer("f.bin", 5000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    Bytes bad = concat({bin_header(T_DATA, 0, true), subpacket(random_bytes(100, 24), CRCE, true)});
+    bad[bad.size() - 3] ^= 0x01;
+    r.peer.send(bad);
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.frames[0].value, 0u);
+    EXPECT_EQ(r.peer.record().byte_count, 0);
+    r.talk.until("never", 120000);
+    EXPECT_EQ(r.peer.status(), XFER_ABORTED);
+    EXPECT_EQ(Bytes(r.talk.wire.end() - 10, r.talk.wire.end()), repeat(0x18, 10));
+    EXPECT_EQ(r.peer.record().file_handle, -1);
+}
+
+// After this side has answered ZFIN every file is closed: the first byte of
+// "OO" ends the transfer, and so does silence.
+TEST(ZmReceiver, AfterZfinAByteOrSilenceEndsWell) {
+    for (bool oo : {true, false}) {
+        SCOPED_TRACE(oo ? "OO" : "silence");
+        RecvFixture r;
+        r.peer.send(hex_header(T_FIN, 0));
+        ASSERT_SAYS(r.talk, "FIN");
+        if (oo) r.peer.send(Bytes{'O'});
+        r.talk.until("never", 30000);
+        EXPECT_EQ(r.peer.status(), XFER_OK);
+        EXPECT_EQ(r.talk.text, "") << "nothing more, no cancel";
+    }
+}
+
+// ZSINIT: its data is acknowledged; its request to escape every control
+// byte is taken.  A run of CAN cancels without a cancel sequence.
+TEST(ZmReceiver, ZsinitAndCancel) {
+    RecvFixture r;
+    r.peer.send(concat({bin_header(T_SINIT, zf0(0x40), true), subpacket(Bytes{0}, CRCW, true)}));
+    ASSERT_SAYS(r.talk, "ACK");
+    EXPECT_TRUE(r.peer.record().flags & 0x00040000u);
+    r.peer.send(repeat(0x18, 8));
+    r.talk.until("never", 1000);
+    EXPECT_EQ(r.peer.status(), XFER_CANCELED);
+    EXPECT_EQ(r.talk.text, "");
+}
+
+}  // namespace
