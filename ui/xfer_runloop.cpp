@@ -34,21 +34,6 @@ bool counters_differ(const Ftpcb &a, const Ftpcb &b) {
            a.g_requests != b.g_requests;
 }
 
-// The snapshot keeps what the next step is compared with: the counters
-// and the name.  Nothing else of it is ever read, so the rest of the record
-// is not copied at every step, and the name only when it has changed.
-void remember(Ftpcb &snapshot, const Ftpcb &work, bool name_changed) {
-    snapshot.block_no = work.block_no;
-    snapshot.byte_count = work.byte_count;
-    snapshot.block_len = work.block_len;
-    snapshot.error_count = work.error_count;
-    snapshot.retry_count = work.retry_count;
-    snapshot.crc_requests = work.crc_requests;
-    snapshot.timeout_count = work.timeout_count;
-    snapshot.g_requests = work.g_requests;
-    if (name_changed) std::memcpy(snapshot.filename, work.filename, sizeof snapshot.filename);
-}
-
 // At most one message a step.  true when it asks for a cancel: WM_QUIT, or a
 // WM_COMMAND whose whole wParam is IDCANCEL (a notification code in the high
 // word makes it an ordinary command).  Those are consumed, never dispatched.
@@ -87,6 +72,21 @@ struct LoopRun {
     int32_t result;   // of the last step
     bool stepping;    // inside a step or its reports (a callback's own modal loop)
 };
+
+// The snapshot keeps what the next step is compared with: the counters
+// and the name.  Nothing else of it is ever read, so the rest of the record
+// is not copied at every step, and the name only when it has changed.
+void remember(Ftpcb &snapshot, const Ftpcb &work, bool name_changed) {
+    snapshot.block_no = work.block_no;
+    snapshot.byte_count = work.byte_count;
+    snapshot.block_len = work.block_len;
+    snapshot.error_count = work.error_count;
+    snapshot.retry_count = work.retry_count;
+    snapshot.crc_requests = work.crc_requests;
+    snapshot.timeout_count = work.timeout_count;
+    snapshot.g_requests = work.g_requests;
+    if (name_changed) std::memcpy(snapshot.filename, work.filename, sizeof snapshot.filename);
+}
 
 // The loop running on this thread, for the frame's modal-loop steps; a
 // callback may start a loop of its own, which stands in until it ends.

@@ -82,9 +82,10 @@ struct Queue {
     int quit_code = 0;
     std::vector<Timer> timers;
     std::condition_variable changed;
-    // Messages posted, a quit pending or a timer set: set under the table
-    // lock whenever one is added, so that the owner's look at an empty queue
-    // (once per transfer step) takes neither the lock nor a copy.
+    // A message posted, a quit or a timer may be pending: set under the
+    // table lock whenever one is added, so that the owner's look at an
+    // empty queue (once per transfer step) takes neither the lock nor a
+    // copy of the queue.
     std::atomic<bool> maybe_pending{false};
 };
 
@@ -781,7 +782,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
             *it = t;  // set again: the period starts anew
         else
             q->timers.push_back(t);
-        q->maybe_pending.store(true, std::memory_order_release);  // a timer may come due
+        q->maybe_pending.store(true, std::memory_order_release);
     }
     q->changed.notify_all();  // a GetMessageA waiting without a time limit
     return id ? id : 1;

@@ -474,6 +474,28 @@ TEST(ZmReceiver, HeadersThatDoNotFitTheOpenFile) {
     EXPECT_EQ(r.talk.frames.back().value, 0x7FFFFFFFu);
 }
 
+// A file's date is its own offer's: a second offer while it is open does not
+// change it, and a later file announced without a date does not inherit it.
+TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
+    RecvFixture r;
+    const Bytes a = random_bytes(100, 30), c = random_bytes(10, 31);
+    r.offer("a.bin", 100, 1234567890);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.offer("b.bin", 7, 999999999);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(a, CRCE, true), hex_header(T_EOF, 100)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.offer("c.bin", 10);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(c, CRCE, true), hex_header(T_EOF, 10)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    EXPECT_EQ(get_mtime(r.path("a.bin")), 1234567890);
+    EXPECT_FALSE(file_exists(r.path("b.bin")));
+    ASSERT_TRUE(file_exists(r.path("c.bin")));
+    EXPECT_NE(get_mtime(r.path("c.bin")), 1234567890);
+    EXPECT_NE(get_mtime(r.path("c.bin")), 999999999);
+}
+
 // A ZRPOS whose ZDATA never comes, while bytes keep arriving (a damaged
 // header inside a stream), is repeated after tx_timeout: the sender is not
 // left streaming unheard to the end of the file.

@@ -12,6 +12,11 @@
 //   from a buffer of the transmit queue's size; its bytes count as waiting
 //   to be sent until the driver reports them gone.  Write time-outs are off:
 //   with flow control off a UART always drains.
+// - every call into the driver is dear (under Wine about a millisecond):
+//   status queries, reads and writes of the port ask the driver nothing;
+//   the staged output is handed over in one write when enough is staged,
+//   when it has waited long enough, or at a wait (flush); the driver's
+//   errors and input are collected by pump, which the waits run.
 #include "../internal.h"
 
 #include <algorithm>
@@ -49,6 +54,7 @@ public:
     {
         DWORD errors = 0;
         COMSTAT st{};
+        ++system_calls;
         if (!ClearCommError(h_, &errors, &st)) {
             p.line_ok = false;
             return;
@@ -95,7 +101,33 @@ public:
             pending_ = wlen_;
     }
 
-    // Brought up to date by pump, which every port operation runs first.
+    // Starts a write of what is staged when none is in flight; a write in
+    // flight is only looked at (one call), not waited for.
+    void flush(Port &p) override
+    {
+        if (!finish_write(false)) {
+            p.line_ok = false;
+            return;
+        }
+        if (writing_) {
+            // Still busy with the last piece: what is staged goes with the
+            // next one, at the next wait or once this one is done.
+            p.flush_blocked_until = clock_now_us() + STAGE_AGE_US;
+            return;
+        }
+        pending_ = 0;
+        if (p.tx.empty())
+            return;
+        uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
+        p.tx.pop(wbuf_.data(), n);
+        if (!start_write(n)) {
+            p.line_ok = false;
+            return;
+        }
+        pending_ = writing_ ? wlen_ : 0;
+    }
+
+    // Brought up to date by pump and flush.
     uint32_t driver_pending() override { return pending_; }
 
     // Waits in steps of 1 ms: the caller pumps the port between them.  A
@@ -131,6 +163,7 @@ private:
         ov.hEvent = rev_;
         ResetEvent(rev_);
         *got = 0;
+        ++system_calls;
         if (ReadFile(h_, dst, n, nullptr, &ov))
             return GetOverlappedResult(h_, &ov, got, FALSE) != 0;
         if (GetLastError() != ERROR_IO_PENDING)
@@ -152,6 +185,8 @@ private:
         wov_.hEvent = wev_;
         ResetEvent(wev_);
         wlen_ = n;
+        ++system_calls;
+        ++system_writes;
         if (WriteFile(h_, wbuf_.data(), n, nullptr, &wov_)) {
             DWORD put = 0;
             GetOverlappedResult(h_, &wov_, &put, FALSE);
@@ -170,6 +205,7 @@ private:
         if (!writing_)
             return true;
         DWORD put = 0;
+        ++system_calls;
         if (GetOverlappedResult(h_, &wov_, &put, wait ? TRUE : FALSE)) {
             writing_ = false;
             return true;
