@@ -100,9 +100,15 @@ TEST_P(BigFile, ArrivesWithItsSizeAndContent) {
     o.send_code = o.recv_code = c.code;
     o.pattern = out.file("big.bin");
     o.recv_path = in.file("x");
-    o.limit_ms = ~0ull;  // an unlimited line spends much virtual time on its waits
+    o.limit_ms = ~0ull;
+    // Unlimited rate, the cheapest in CPU.  A latency of 0 would make every
+    // idle wait of the byte layer run its full 20 ms of virtual time (the
+    // line's arrival is not seen as an event to wake for), hours of line
+    // time for a few MiB and a streaming receiver that times out.
+    o.line.latency_us = 1;
     o.step_limit = ~0ull;
     if (const char *baud = std::getenv("VORN_BIG_BAUD")) o.line.baud = uint32_t(std::atoi(baud));
+    if (const char *lat = std::getenv("VORN_BIG_LATENCY")) o.line.latency_us = uint32_t(std::atoi(lat));
     const double cpu = cpu_seconds();
     const PairResult r = run_pair(o);
     std::printf("code %d, %llu bytes: %.1f s CPU, %.0f s on the line\n", c.code,
