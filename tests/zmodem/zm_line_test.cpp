@@ -545,7 +545,7 @@ bool sparse(const std::string &path, uint64_t size, const Bytes &tail) {
     if (ec) return false;
     std::FILE *f = std::fopen(path.c_str(), "ab");
     if (!f) return false;
-    const bool ok = std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+    const bool ok = tail.empty() || std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
     std::fclose(f);
     return ok && fs::file_size(path, ec) == size;
 }
