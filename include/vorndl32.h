@@ -156,6 +156,16 @@ typedef struct PortHandlers {
 /* ------------------------------------------------------------------ */
 /* The eight operations the transfer library imports (by ordinal)      */
 /* ------------------------------------------------------------------ */
+/* On a device or standard input/output, port_getstatus, port_read and
+   port_write ask the system nothing: the counts are those of the library's
+   own queues (and of the driver as last seen).  What port_write queues is
+   handed to the system in large pieces: once about a block is staged, once
+   the oldest byte has waited a millisecond (at the next operation on the
+   port), and at every port_wait.  Input is taken in by port_wait, all that
+   is waiting at once; port_wait is also where a hang-up is noticed.  A
+   port_wait with max_ms 0 is therefore the way to push staged output out
+   now and to look at the system without waiting.  A simulated line moves
+   with the clock at every operation, as before. */
 int32_t       VORN_API port_purge(int32_t port, int32_t mode);                       /* @6  */
 int32_t       VORN_API port_read(int32_t port, int32_t count, void *buffer);          /* @8  */
 int32_t       VORN_API port_getstatus(int32_t port, PortStatus *status);              /* @9  */

@@ -44,6 +44,7 @@ REFERENCE = ("xmodem-1k", "sx -k -> rx -c")
 # (for our program; lrzsz runs with the pty as its standard input and
 # output), {file} the file to send, {dst} the receiving directory, {out}
 # the receiving file name for a single-file protocol.
+# sb sends 128-byte blocks unless told -k (YMODEM-G uses 1 KiB anyway).
 PAIRS = {
     "xmodem-1k": [
         ("sx -k -> rx -c", ["sx", "-k", "{file}"], ["rx", "-c", "{out}"], False),
@@ -55,17 +56,16 @@ PAIRS = {
          ["{ours}", "receive", "-p", "xmodem-1k", "--device", "{dev}", "--quiet", "{out}"], False),
     ],
     "ymodem": [
-        ("sb -> rb", ["sb", "{file}"], ["rb"], False),
+        ("sb -k -> rb", ["sb", "-k", "{file}"], ["rb"], False),
         ("ours -> rb", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"], ["rb"], False),
-        ("sb -> ours", ["sb", "{file}"],
+        ("sb -k -> ours", ["sb", "-k", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
         ("ours -> ours", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
     ],
-    # lrzsz's receivers do not ask with 'G': only sx/sb can stream to us.
+    # lrzsz's receivers do not ask with 'G', and sx does not answer it (it
+    # gives up): only ours -> ours streams XMODEM; sb streams YMODEM-G.
     "xmodem-1k-g": [
-        ("sx -k -> ours", ["sx", "-k", "{file}"],
-         ["{ours}", "receive", "-p", "xmodem-1k-g", "--device", "{dev}", "--quiet", "{out}"], True),
         ("ours -> ours", ["{ours}", "send", "-p", "xmodem-1k-g", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "xmodem-1k-g", "--device", "{dev}", "--quiet", "{out}"], True),
     ],
@@ -145,7 +145,7 @@ def whole(sent, got, streaming_pad=True):
     return y == x or (len(y) >= len(x) and y[:len(x)] == x and set(y[len(x):]) <= {0x1A})
 
 
-def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=300):
+def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=120):
     label, send_cmd, recv_cmd, _ = pair
     dst = tempfile.mkdtemp(dir=work)
     out = os.path.basename(file)   # in dst, the receiver's directory: lrzsz takes no paths
@@ -210,8 +210,13 @@ def idle_cost(ours, work, seconds=10.0):
     proc = subprocess.Popen([ours, "receive", "-p", "xmodem-1k", "--device", path, "--quiet", "--timeout", "60",
                              os.path.join(work, "idle.bin")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
-    drain = threading.Thread(target=lambda: [os.read(master, 4096) for _ in iter(int, 1)], daemon=True)
-    drain.start()
+    def drain():
+        try:
+            while os.read(master, 4096):
+                pass
+        except OSError:
+            pass   # closed at the end
+    threading.Thread(target=drain, daemon=True).start()
     time.sleep(seconds)
     os.killpg(proc.pid, signal.SIGTERM)
     _, _, usage = os.wait4(proc.pid, 0)

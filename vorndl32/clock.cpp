@@ -356,12 +356,22 @@ int32_t VORN_API clock_run_agents(uint32_t limit_ms)
 }
 
 // ---- Timers: the reading when armed and the ticks they run for. ----
+//
+// On the real clock timers read the system's coarse clock: an engine reads
+// its timers at every step, a tick is 55 ms, and a precise reading costs
+// many times more (on some machines most of a transfer's processor time).
+// The virtual clock is exact as ever.
+
+static uint64_t timer_now_us()
+{
+    return g_virtual.load() ? g_vnow.load() : vorndl::backend_coarse_now_us();
+}
 
 void VORN_API timer_start(int32_t ticks, Timer *timer)
 {
     if (!timer)
         return;
-    uint64_t now = clock_now_us();
+    uint64_t now = timer_now_us();
     timer->start_lo = (uint32_t)now;
     timer->start_hi = (uint32_t)(now >> 32);
     timer->ticks = ticks < 0 ? 0u : (uint32_t)ticks;
@@ -370,7 +380,7 @@ void VORN_API timer_start(int32_t ticks, Timer *timer)
 static uint64_t timer_elapsed_us(const Timer *timer)
 {
     uint64_t start = ((uint64_t)timer->start_hi << 32) | timer->start_lo;
-    uint64_t now = clock_now_us();
+    uint64_t now = timer_now_us();
     return now > start ? now - start : 0;
 }
 

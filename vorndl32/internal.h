@@ -206,6 +206,10 @@ enum class ClockWait { DEFERRED, RAN, ALONE };
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms);
 
 // Backends (posix/*.cpp, win32/*.cpp).
+// The timers' reading of the real clock in microseconds: monotonic, its own
+// origin, as coarse as the system's tick (a few ms; a timer tick is 55 ms)
+// and cheap, for it is read at every engine step.
+uint64_t backend_coarse_now_us();
 int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32_t txq,
                             std::unique_ptr<Device> &out);
 int32_t backend_open_stdio(std::unique_ptr<Device> &out);

@@ -227,6 +227,36 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
 }
 
+// The library's own I/O answers status queries and takes writes without a
+// system call; the staged bytes go to the system in large pieces, all of
+// them at the latest with a wait, and in their order.
+TEST_F(PtyDevice, StatusAndWritesCostNoSystemCalls)
+{
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    PortStatus s{};
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    const uint32_t calls = s.system_calls;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    EXPECT_EQ(s.system_calls, calls) << "status queries ask the system nothing";
+
+    std::vector<uint8_t> data(2000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (uint8_t)(i * 7);
+    for (size_t at = 0; at < data.size(); at += 50) {
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+        ASSERT_EQ(port_write(kPort, 50, data.data() + at), 0);
+    }
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    // Forty chunks in a tight loop: a piece at most when a millisecond has
+    // passed between two of them (a busy machine), never one per chunk.
+    EXPECT_LE(s.system_writes, 5u);
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_ROOM, 0), 0);
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    EXPECT_GE(s.system_writes, 1u);
+    EXPECT_EQ(take(data.size()), data);
+}
+
 TEST_F(PtyDevice, DevicesThatCannotBeOpened)
 {
     struct Case {

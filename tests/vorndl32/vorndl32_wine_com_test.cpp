@@ -85,7 +85,11 @@ protected:
             if (busy) {
                 idle = 0;
             } else {
-                clock_sleep(1);
+                // The ports stage what is written and ask the driver only in
+                // a wait: one of no time hands the staged bytes over, the
+                // other takes in what has come.
+                port_wait(from, PORT_WAIT_ROOM, 0);
+                port_wait(to, PORT_WAIT_INPUT, 1);
                 ++idle;
             }
         }
@@ -124,12 +128,13 @@ TEST_F(ComPorts, Purge)
 {
     const uint8_t junk[64] = {1, 2, 3};
     ASSERT_EQ(port_write(kA, (int32_t)sizeof junk, junk), 0);
+    port_wait(kA, PORT_WAIT_ROOM, 0);   // hands the staged bytes over
     PortStatus s{};
     for (int i = 0; i < 2000; ++i) {
         ASSERT_EQ(port_getstatus(kB, &s), 0);
         if (s.rx_waiting == (int32_t)sizeof junk)
             break;
-        clock_sleep(1);
+        port_wait(kB, PORT_WAIT_INPUT, 1);
     }
     ASSERT_EQ(s.rx_waiting, (int32_t)sizeof junk);
     ASSERT_EQ(port_purge(kB, PURGE_RX), 0);
@@ -157,6 +162,7 @@ TEST_F(ComPorts, WaitForInput)
 
     const uint8_t x = 'x';
     ASSERT_EQ(port_write(kA, 1, &x), 0);
+    port_wait(kA, PORT_WAIT_ROOM, 0);   // hands the byte over
     t0 = steady_clock::now();
     EXPECT_EQ(port_wait(kB, PORT_WAIT_INPUT, 5000), 0);
     EXPECT_LT(steady_clock::now() - t0, milliseconds(4000)) << "woken, not timed out";
@@ -176,12 +182,13 @@ TEST_F(ComPorts, HangUpClearsLineOk)
         GTEST_SKIP() << "no way to pull the cable (VORN_WINE_HANGUP)";
     const std::vector<uint8_t> last = {'l', 'a', 's', 't'};
     ASSERT_EQ(port_write(kA, 4, last.data()), 0);
+    port_wait(kA, PORT_WAIT_ROOM, 0);
     PortStatus s{};
     for (int i = 0; i < 2000; ++i) {
         ASSERT_EQ(port_getstatus(kB, &s), 0);
         if (s.rx_waiting == 4)
             break;
-        clock_sleep(1);
+        port_wait(kB, PORT_WAIT_INPUT, 1);
     }
     ASSERT_EQ(s.rx_waiting, 4);
     { std::ofstream(hangup) << "now\n"; }
@@ -190,7 +197,7 @@ TEST_F(ComPorts, HangUpClearsLineOk)
     ASSERT_NE(r, nullptr);
     for (int i = 0; i < 5000 && (r->line_status & LINE_OK); ++i) {
         port_getstatus(kB, &s);
-        clock_sleep(1);
+        port_wait(kB, PORT_WAIT_INPUT, 1);   // where a hang-up is noticed
     }
     EXPECT_EQ(r->line_status & LINE_OK, 0u);
     uint8_t buf[8];

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #if __has_include(<linux/serial.h>)
@@ -361,6 +362,14 @@ int32_t backend_open_stdio(std::unique_ptr<Device> &out)
     dev->set_slots(slots[0], slots[1]);
     out = std::move(dev);
     return 0;
+}
+
+uint64_t backend_coarse_now_us()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 int32_t backend_error_text(uint32_t syscode, char *buffer, int32_t size)
