@@ -241,13 +241,6 @@ std::optional<Failure> check_directory(const std::string &dir)
     return std::nullopt;
 }
 
-std::string with_separator(const std::string &dir)
-{
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == static_cast<char>(fs::path::preferred_separator)))
-        return dir;
-    return dir + static_cast<char>(fs::path::preferred_separator);
-}
-
 // The name handed to a receiver: a directory (with its separator) for a
 // batch, into which the announced names go; the file itself for XMODEM.
 std::optional<Failure> receive_target(const std::string &path, int32_t protocol, std::string &target)
@@ -259,7 +252,7 @@ std::optional<Failure> receive_target(const std::string &path, int32_t protocol,
         if (!is_batch(protocol))
             return Failure{"'" + path + "' is a directory; " + protocol_name(protocol) +
                                " carries no file name, so give the file to write, e.g. '" +
-                               (fs::path(path) / "file.bin").string() + "'",
+                               with_separator(path) + "file.bin'",
                            VX_EXIT_USAGE};
         target = with_separator(path);
     } else if (is_batch(protocol) || ends_in_separator) {
@@ -272,7 +265,7 @@ std::optional<Failure> receive_target(const std::string &path, int32_t protocol,
                            VX_EXIT_NO_INPUT};
         return Failure{"receive directory '" + path + "' does not exist", VX_EXIT_NO_INPUT};
     } else {
-        if (auto f = check_directory(fs::path(path).parent_path().string()))
+        if (auto f = check_directory(dir_part(path)))
             return f;
         target = path;
     }

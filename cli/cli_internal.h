@@ -19,10 +19,16 @@ bool stderr_is_terminal();
 bool stderr_is_stdio_line();
 
 // ---- files.cpp -------------------------------------------------------
-// A path as the library wants it: the system's own separators.
+// A path the user gave, as the library wants it: on Windows every '/'
+// turned into a backslash, byte for byte; unchanged on POSIX.
 std::string local_path(const std::string &path);
 bool has_wildcard(const std::string &path);
+// The name after the last separator, and what comes before it (the
+// separator included; empty for a bare name), split as the library splits.
 std::string base_name(const std::string &path);
+std::string dir_part(const std::string &path);
+// dir with a separator at its end, for a name to follow.
+std::string with_separator(const std::string &dir);
 
 // The files a pattern matches, found with the library's own directory search
 // so that the list is exactly what a sender will find.

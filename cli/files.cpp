@@ -1,5 +1,6 @@
 // Local files of the vornxfer tool: patterns, checks before a transfer, and
 // the comparison that ends a loopback.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +13,52 @@ namespace fs = std::filesystem;
 
 namespace vornxfer {
 
+namespace {
+
+// A local path's separators as the library reads them: '/' on POSIX,
+// backslash and colon on Windows.  '/' counts on Windows too, so that a
+// name still spelt as the user typed it splits where the user meant.
+constexpr char kPreferred = static_cast<char>(fs::path::preferred_separator);
+constexpr const char *kSeparators = kPreferred == '/' ? "/" : "/\\:";
+
+size_t dir_prefix(const std::string &path)
+{
+    size_t last = path.find_last_of(kSeparators);
+    return last == std::string::npos ? 0 : last + 1;
+}
+
+} // namespace
+
+// Windows takes '/' for a backslash, and its users type it all the time,
+// but the library splits a local path at backslash and colon only: "in/"
+// would be no directory to it, and "out/*.bin" no pattern in out.  So every
+// '/' becomes a backslash here, and nothing else changes: the path's other
+// bytes are in the system's code page, which a round trip through
+// std::filesystem::path would re-encode.  The identity on POSIX.
 std::string local_path(const std::string &path)
 {
-    return fs::path(path).make_preferred().string();
+    std::string local = path;
+    std::replace(local.begin(), local.end(), '/', kPreferred);
+    return local;
 }
 
 std::string base_name(const std::string &path)
 {
-    return fs::path(path).filename().string();
+    return path.substr(dir_prefix(path));
+}
+
+std::string dir_part(const std::string &path)
+{
+    return path.substr(0, dir_prefix(path));
+}
+
+// A directory that already ends in a separator keeps it; on Windows that
+// includes a drive's colon ("C:" + name is a name in C:'s current directory).
+std::string with_separator(const std::string &dir)
+{
+    if (!dir.empty() && dir_prefix(dir) == dir.size())
+        return dir;
+    return dir + kPreferred;
 }
 
 bool has_wildcard(const std::string &path)
@@ -56,7 +95,7 @@ std::string explain_no_match(const std::string &pattern)
         return quoted + " does not exist";
     if (fs::is_directory(st))
         return quoted + " is a directory; to send the files in it give a pattern such as '" +
-               (fs::path(pattern) / "*").string() + "'";
+               with_separator(pattern) + "*" + "'";
     if (!fs::is_regular_file(st))
         return quoted + " is not a regular file";
     if (base_name(pattern).starts_with("."))

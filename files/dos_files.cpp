@@ -255,9 +255,22 @@ int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset) {
     LONG high = 0;
     SetLastError(0);
     const DWORD at = SetFilePointer(to_handle(handle), offset, method == FILE_BEGIN ? &high : nullptr, method);
-    if (at == INVALID_SET_FILE_POINTER && GetLastError() != 0)
+    if (at == INVALID_SET_FILE_POINTER && GetLastError() != 0) {
         failed();
+        return -1;
+    }
     return static_cast<int32_t>(at);
+}
+
+int32_t xfer_file_too_long(int32_t handle) {
+    if (handle == kNoHandle) return -1;
+    LONG high = 0;
+    SetLastError(ERROR_SUCCESS);
+    const DWORD low = SetFilePointer(to_handle(handle), 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
+    LONG zero = 0;
+    if (SetFilePointer(to_handle(handle), 0, &zero, FILE_BEGIN) != 0) return -1;
+    return (high != 0 || low == 0xFFFFFFFFu) ? 1 : 0;
 }
 
 int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time) {

@@ -23,6 +23,11 @@ extern "C" {
    files with it; vornxfer_gclose is its export. */
 int32_t xfer_closefile(Ftpcb *record);
 
+/* 1 when the open file is 4 GiB - 1 or longer (too long for the 32-bit
+   positions of the protocols), 0 when shorter, -1 when its size cannot be
+   had.  Leaves the file position at the start. */
+int32_t xfer_file_too_long(int32_t handle);
+
 /* Length of the directory prefix of a local path: everything up to and
    including its last separator (backslash and colon on Windows, '/' on
    POSIX); 0 when it has none.  The one helper every caller uses. */

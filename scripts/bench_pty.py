@@ -4,8 +4,8 @@ real pseudo-terminals, every pair in the same run, with the ratio to the
 lrzsz pair.
 
 The line: two pseudo-terminals whose masters are joined by a relay that
-copies whatever arrives, as fast as it arrives (bench/pty_relay, no
-pacing).  The sender gets one slave, the receiver the other, as over a
+copies whatever arrives, as fast as it arrives (bench/pty_relay), or with
+--baud paced to baud/10 bytes a second each way, as a UART sends.  The sender gets one slave, the receiver the other, as over a
 null-modem cable.  The receiver starts first, then the sender, as people
 use these tools, except that lrzsz's senders start first (they discard a
 request that came before them); the time runs from the second start.
@@ -13,7 +13,10 @@ request that came before them); the time runs from the second start.
 For every pair: MB/s (file bytes over the wall time from the sender's start
 until both have ended), CPU ns per byte (user + system time of both
 processes over the file bytes), the ratio of each to the reference pair
-(sx -k -> rx -c), and whether the file arrived whole.  With --count the
+(sx -k -> rx -c), and whether the file arrived whole; then the CPU of each
+side alone, and the ratio of MB/s to the protocol's own lrzsz pair (the
+first of its table when both ends are lrzsz, e.g. sz -> rz); on a paced line also the line
+efficiency (file bytes over baud/10 bytes a second times the wall time).  With --count the
 pairs run again under strace -f -c on a smaller file: system calls and
 writes per 1 KiB block of each side (deterministic beside the noisy times).
 --idle measures a receiver waiting on a quiet pty.
@@ -23,7 +26,10 @@ some (names as vornxfer takes them).  A new protocol is a new entry.
 
 Run by hand (not part of the test command):
   scripts/bench_pty.py [--ours build/linux/bin/vornxfer] [--size MiB]
-                       [--protocol xmodem-1k ...] [--count] [--idle]
+                       [--protocol xmodem-1k ...] [--baud N] [--count] [--idle]
+  ZMODEM beside lrzsz, unlimited and at 115200:
+  scripts/bench_pty.py --protocol zmodem --size 16 --runs 3 --no-ref
+  scripts/bench_pty.py --protocol zmodem --size 0.25 --runs 3 --baud 115200
 """
 import argparse
 import os
@@ -63,6 +69,14 @@ PAIRS = {
         ("ours -> ours", ["{ours}", "send", "-p", "ymodem", "--device", "{dev}", "--quiet", "{file}"],
          ["{ours}", "receive", "-p", "ymodem", "--device", "{dev}", "--quiet", "{dst}"], False),
     ],
+    "zmodem": [
+        ("sz -> rz", ["sz", "{file}"], ["rz"], True),
+        ("ours -> rz", ["{ours}", "send", "-p", "zmodem", "--device", "{dev}", "--quiet", "{file}"], ["rz"], True),
+        ("sz -> ours", ["sz", "{file}"],
+         ["{ours}", "receive", "-p", "zmodem", "--device", "{dev}", "--quiet", "{dst}"], True),
+        ("ours -> ours", ["{ours}", "send", "-p", "zmodem", "--device", "{dev}", "--quiet", "{file}"],
+         ["{ours}", "receive", "-p", "zmodem", "--device", "{dev}", "--quiet", "{dst}"], True),
+    ],
     # lrzsz's receivers do not ask with 'G', and sx does not answer it (it
     # gives up): only ours -> ours streams XMODEM; sb streams YMODEM-G.
     "xmodem-1k-g": [
@@ -79,10 +93,11 @@ PAIRS = {
 
 
 class Line:
-    """Two ptys, their masters joined by an unpaced relay (bench/pty_relay)."""
+    """Two ptys, their masters joined by a relay (bench/pty_relay), paced to
+    rate bytes a second each way unless rate is 0."""
 
-    def __init__(self, relay):
-        self.proc = subprocess.Popen([relay], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, relay, rate=0):
+        self.proc = subprocess.Popen([relay, str(rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         paths = [self.proc.stdout.readline().decode().strip() for _ in range(2)]
         self.ends = []
         for path in paths:
@@ -145,11 +160,11 @@ def whole(sent, got, streaming_pad=True):
     return y == x or (len(y) >= len(x) and y[:len(x)] == x and set(y[len(x):]) <= {0x1A})
 
 
-def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=120):
+def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=120, rate=0):
     label, send_cmd, recv_cmd, _ = pair
     dst = tempfile.mkdtemp(dir=work)
     out = os.path.basename(file)   # in dst, the receiver's directory: lrzsz takes no paths
-    line = Line(relay)
+    line = Line(relay, rate)
     logs = [open(os.path.join(work, "send.log"), "wb"), open(os.path.join(work, "recv.log"), "wb")]
     try:
         s_cmd = expand(send_cmd, ours, line.ends[0][2], file, dst, out)
@@ -183,7 +198,8 @@ def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=120):
         line.close()
     ok = s_rc == 0 and r_rc == 0 and whole(file, os.path.join(dst, out))
     shutil.rmtree(dst, ignore_errors=True)
-    return {"label": label, "wall": wall, "cpu": s_cpu + r_cpu, "ok": ok, "rc": (s_rc, r_rc),
+    return {"label": label, "wall": wall, "cpu": s_cpu + r_cpu, "sides": (s_cpu, r_cpu), "ok": ok,
+            "rc": (s_rc, r_rc),
             "traces": [parse_strace(t) for t in traces]}
 
 
@@ -234,6 +250,9 @@ def main():
     ap.add_argument("--size", type=float, default=8, help="MiB of random data (default 8)")
     ap.add_argument("--protocol", action="append", help="protocols to run (default all in the table)")
     ap.add_argument("--runs", type=int, default=1, help="runs of each pair; the best is shown")
+    ap.add_argument("--no-ref", action="store_true",
+                    help="leave out the reference pair (it is slow: acknowledged 1 KiB blocks)")
+    ap.add_argument("--baud", type=int, default=0, help="pace the line to baud/10 bytes a second (default: unpaced)")
     ap.add_argument("--count", action="store_true", help="also count system calls under strace (1 MiB)")
     ap.add_argument("--idle", action="store_true", help="also the CPU of a receiver idle for 10 s")
     args = ap.parse_args()
@@ -252,24 +271,38 @@ def main():
             f.write(os.urandom(size))
         rows = []
         ref_pair = [p for p in PAIRS[REFERENCE[0]] if p[0] == REFERENCE[1]][0]
-        todo = [(REFERENCE[0], ref_pair)] + [(proto, p) for proto in protocols for p in PAIRS[proto]
-                                             if (proto, p[0]) != REFERENCE]
+        todo = ([] if args.no_ref else [(REFERENCE[0], ref_pair)]) + \
+            [(proto, p) for proto in protocols for p in PAIRS[proto] if (proto, p[0]) != REFERENCE]
         results = {}
         for proto, pair in todo:
             best = None
             for _ in range(args.runs):
-                r = run_pair(pair, ours, relay, file, work)
+                r = run_pair(pair, ours, relay, file, work, rate=args.baud // 10)
                 if best is None or (r["ok"] and r["wall"] < best["wall"]):
                     best = r
             results[(proto, pair[0])] = best
-        ref = results[REFERENCE]
-        ref_rate, ref_cpu = size / ref["wall"] / 1e6, 1e9 * ref["cpu"] / size
-        print(f"{size / 1048576:.1f} MiB, ours = {ours}")
-        print(f"{'protocol':<12} {'pair':<16} {'MB/s':>7} {'x ref':>6} {'CPU ns/B':>9} {'x ref':>6}  result")
+        ref = results.get(REFERENCE)
+        ref_rate, ref_cpu = (size / ref["wall"] / 1e6, 1e9 * ref["cpu"] / size) if ref else (0.0, 0.0)
+        line = f"paced to {args.baud} baud" if args.baud else "unpaced"
+        print(f"{size / 1048576:.2f} MiB, {line}, best of {args.runs}, ours = {ours}")
+        print(f"{'protocol':<12} {'pair':<16} {'MB/s':>7} {'x ref':>6} {'CPU ns/B':>9} {'x ref':>6}  "
+              f"{'send|recv ns/B':>15} {'x lrzsz':>7} {'eff %':>6}  result")
+        own = {}   # the protocol's own lrzsz pair: the first of its table
+        for proto in protocols:
+            first = PAIRS[proto][0]
+            if "{ours}" not in first[1] and "{ours}" not in first[2]:
+                own[proto] = results.get((proto, first[0]))
         for (proto, label), r in results.items():
             rate = size / r["wall"] / 1e6
             cpu = 1e9 * r["cpu"] / size
-            print(f"{proto:<12} {label:<16} {rate:7.2f} {rate / ref_rate:6.2f} {cpu:9.0f} {cpu / ref_cpu:6.2f}  "
+            s_ns, r_ns = (1e9 * c / size for c in r["sides"])
+            mine = own.get(proto)
+            vs = f"{rate / (size / mine['wall'] / 1e6):7.2f}" if mine else f"{'-':>7}"
+            eff = f"{100.0 * size / (r['wall'] * args.baud / 10):6.1f}" if args.baud else f"{'-':>6}"
+            x_rate = f"{rate / ref_rate:6.2f}" if ref else f"{'-':>6}"
+            x_cpu = f"{cpu / ref_cpu:6.2f}" if ref else f"{'-':>6}"
+            print(f"{proto:<12} {label:<16} {rate:7.3f} {x_rate} {cpu:9.0f} {x_cpu}  "
+                  f"{s_ns:7.0f}|{r_ns:<7.0f} {vs} {eff}  "
                   f"{'ok' if r['ok'] else 'FAILED %s' % (r['rc'],)}")
         if args.count:
             small = os.path.join(work, "small.bin")

@@ -20,6 +20,11 @@ missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
+# Node and npm run zmodem.js, the second ZMODEM peer of the interop tests
+# (the test command installs the package itself).  A machine may have them
+# from another source than Debian's packages: only what is missing comes.
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 if [ -n "$missing" ]; then
   echo "test-all: installing$missing"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then

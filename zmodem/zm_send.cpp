@@ -181,11 +181,7 @@ void offer_next(Ftpcb *r) {
     if (r->file_handle == -1) return give_up(r, ZFERR, XFER_FILE_ERROR);
     // Positions are 32 bits: a file of 4 GiB or more cannot be announced
     // or positioned, so it is refused before a wrapped size goes out.
-    // (Asked with the high part of the size: a seek to the end without it
-    // does not fail everywhere, and cannot tell 4 GiB - 1 from a failure.)
-    const int32_t beyond = xfer_size_beyond_32bits(r->file_handle);
-    if (beyond == 1) xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
-    if (beyond != 0) return give_up(r, ZFERR, XFER_FILE_ERROR);
+    if (xfer_file_too_long(r->file_handle) != 0) return give_up(r, ZFERR, XFER_FILE_ERROR);
     progress(r);
     timer_start(1, &r->run_timer);
     zm_setheader(ZFILE, ZFILE_VALUE, r);

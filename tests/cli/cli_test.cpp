@@ -167,6 +167,107 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"loopback_into_source", {"loopback", "-p", "ymodem", "ALL", "SRC"}, 64, "holds the files being sent"}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// ---- Paths as typed -----------------------------------------------------
+
+// Windows users spell a backslash '/', and Win32 takes it, but the library
+// splits local paths at backslash and colon only: the tool turns each '/'
+// into a backslash and leaves every other byte as typed (names are in the
+// system's code page).  On POSIX the path stays as it is.
+constexpr bool kWindowsPaths = fs::path::preferred_separator != '/';
+constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
+
+TEST(Cli, LocalPathsSplitWhereTheUserMeant)
+{
+    struct Local {
+        const char *typed, *on_windows;
+    };
+    const Local locals[] = {
+        {"in/", "in\\"},
+        {"in/sub/", "in\\sub\\"},
+        {"out/*.bin", "out\\*.bin"},
+        {"C:/x/caf\xe9.bin", "C:\\x\\caf\xe9.bin"},
+        {"a\\b/c", "a\\b\\c"},
+        {"plain.bin", "plain.bin"},
+    };
+    for (const Local &c : locals)
+        EXPECT_EQ(vornxfer::local_path(c.typed), kWindowsPaths ? c.on_windows : c.typed) << c.typed;
+
+    // Directory part and name, split as the library splits a local path.
+    struct Split {
+        const char *path, *dir_on_windows, *dir_on_posix;
+    };
+    const Split splits[] = {
+        {"in\\x.bin", "in\\", ""},
+        {"in/x.bin", "in/", "in/"},
+        {"C:x.bin", "C:", ""},
+        {"/x.bin", "/", "/"},
+        {"x.bin", "", ""},
+        {"in/", "in/", "in/"},
+    };
+    for (const Split &c : splits) {
+        std::string dir = kWindowsPaths ? c.dir_on_windows : c.dir_on_posix;
+        EXPECT_EQ(vornxfer::dir_part(c.path), dir) << c.path;
+        EXPECT_EQ(vornxfer::base_name(c.path), std::string(c.path).substr(dir.size())) << c.path;
+    }
+    EXPECT_EQ(vornxfer::with_separator("in"), std::string("in") + kSep);
+    EXPECT_EQ(vornxfer::with_separator("in/"), "in/");
+    EXPECT_EQ(vornxfer::with_separator("C:"), kWindowsPaths ? "C:" : "C:/");
+}
+
+// Every local path of every command spelt with '/' only, as a Windows user
+// types it: the files go where the user meant, and the messages show the
+// path as the library got it.
+TEST_F(Files, SlashedPathsReachTheLibraryConverted)
+{
+    auto slashed = [](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    };
+    const std::string name = "caf\xe9.bin";  // a code-page byte, not UTF-8
+    write_file(src() + kSep + name, pattern_bytes(768, 5));  // whole XMODEM blocks: no fill
+    fs::create_directory(dst("sub"));
+    const std::string sub = dst() + kSep + "sub" + kSep;
+    const std::string none = dst() + kSep + "no-such-device";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;           // in the tool's messages
+        std::vector<std::string> got;  // names in DST/sub afterwards
+    };
+    const Case cases[] = {
+        {"batch pattern and directory",
+         {"loopback", "-p", "ymodem", slashed(src()) + "/*.bin", slashed(dst()) + "/sub/"}, 0,
+         "2 files received intact", {"a.bin", name}},
+        {"xmodem file into a directory without separator",
+         {"loopback", "-p", "xmodem", slashed(src()) + "/" + name, slashed(dst()) + "/sub"}, 0,
+         "1 file received intact", {name}},
+        {"send pattern", {"send", "-p", "ymodem", "--device", none, slashed(src()) + "/*.bin"}, VX_EXIT_PORT,
+         "cannot open " + none, {}},
+        {"receive directory", {"receive", "-p", "ymodem", "--device", none, slashed(dst()) + "/sub/"}, VX_EXIT_PORT,
+         "cannot open " + none, {}},
+        {"missing receive directory", {"receive", "-p", "ymodem", "--stdio", slashed(dst()) + "/nodir/"}, VX_EXIT_NO_INPUT,
+         "receive directory '" + dst() + kSep + "nodir" + kSep + "' does not exist", {}},
+        {"missing directory of an xmodem file", {"receive", "-p", "xmodem", "--stdio", slashed(dst()) + "/nodir/x.bin"},
+         VX_EXIT_NO_INPUT, "receive directory '" + dst() + kSep + "nodir" + kSep + "' does not exist", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : fs::directory_iterator(dst("sub")))
+            fs::remove(e.path());
+        Outcome r = vornxfer(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(received(), (std::vector<std::string>{"sub"})) << "a file landed beside the directory";
+        size_t files = 0;
+        for ([[maybe_unused]] const auto &e : fs::directory_iterator(dst("sub")))
+            files++;
+        EXPECT_EQ(files, c.got.size());
+        for (const std::string &got : c.got)
+            EXPECT_TRUE(read_file(sub + got) == read_file(src() + kSep + got)) << got << " differs or is missing";
+    }
+}
+
 TEST_F(Files, DeviceThatCannotBeOpenedGivesTheSystemsReason)
 {
     std::string device = dst("no-such-device");

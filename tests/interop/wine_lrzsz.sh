@@ -1,6 +1,7 @@
 #!/bin/sh
-# vornxfer.exe under Wine against lrzsz: a YMODEM batch of three files (one
-# of them empty) both ways, over a Wine COM port mapped to a pseudo-terminal.
+# vornxfer.exe under Wine against lrzsz: a YMODEM batch (sb/rb) and a ZMODEM
+# batch (sz/rz) of three files (one of them empty) both ways, over a Wine COM
+# port mapped to a pseudo-terminal.
 # socat links that pseudo-terminal to a second one on which the peer runs,
 # as two serial ports and a null-modem cable; the drain shim is preloaded
 # into the peer as in the other interop tests.
@@ -11,7 +12,7 @@ set -u
 runner=$1
 exe=$2
 shim=$3
-for p in wine socat sb rb stty; do
+for p in wine socat sb rb sz rz stty; do
   command -v "$p" >/dev/null 2>&1 || { echo "wine_lrzsz: SKIP: $p is not installed"; exit 77; }
 done
 
@@ -61,7 +62,7 @@ await_open() {
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
-mkdir "$work/src" "$work/dst" "$work/back"
+mkdir "$work/src"
 head -c 5000 /dev/urandom >"$work/src/alpha.bin"
 : >"$work/src/empty.txt"
 head -c 1300 /dev/urandom >"$work/src/omega.dat"
@@ -78,40 +79,58 @@ check() {
   done
 }
 
-# vornxfer.exe sends, rb receives.  rb starts once the tool has the line,
-# so that the tool's first clearing of the line does not eat rb's request.
-cable
-timeout 90 sh "$runner" "$exe" send -p ymodem --device "COM$n" "$(winpath "$work/src")\\*" \
-  >"$work/send.log" 2>&1 &
-tool=$!
-exec 9<>"$work/ours"
-await_open
-(cd "$work/dst" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 rb <"$work/peer" >"$work/peer" 2>"$work/rb.log")
-rb_rc=$?
-wait $tool
-tool_rc=$?
-exec 9>&-
-kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
-[ "$tool_rc" = 0 ] || fail "vornxfer.exe send ended with $tool_rc"
-[ "$rb_rc" = 0 ] || fail "rb ended with $rb_rc"
-check "$work/dst"
-echo "wine_lrzsz: vornxfer.exe send -> rb: ok"
+# vornxfer.exe sends PROTOCOL to the receiving command.  It starts once the
+# tool has the line, so that the tool's first clearing of the line does not
+# eat its first request.
+send_case() {
+  proto=$1; shift
+  dir=$work/to-$1-$proto
+  mkdir "$dir"
+  cable
+  timeout 90 sh "$runner" "$exe" send -p "$proto" --device "COM$n" "$(winpath "$work/src")\\*" \
+    >"$work/send-$proto.log" 2>&1 &
+  tool=$!
+  exec 9<>"$work/ours"
+  await_open
+  (cd "$dir" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 "$@" <"$work/peer" >"$work/peer" 2>"$work/$1.log")
+  peer_rc=$?
+  wait $tool
+  tool_rc=$?
+  exec 9>&-
+  kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
+  [ "$tool_rc" = 0 ] || fail "vornxfer.exe send -p $proto ended with $tool_rc"
+  [ "$peer_rc" = 0 ] || fail "$1 ended with $peer_rc"
+  check "$dir"
+  echo "wine_lrzsz: vornxfer.exe send -p $proto -> $*: ok"
+}
 
-# sb sends, vornxfer.exe receives.  sb waits for the tool's request.
-cable
-exec 9<>"$work/ours"
-(cd "$work/src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 sb alpha.bin empty.txt omega.dat \
-  <"$work/peer" >"$work/peer" 2>"$work/sb.log") &
-sb=$!
-timeout 90 sh "$runner" "$exe" receive -p ymodem --timeout 2 --device "COM$n" "$(winpath "$work/back")" \
-  >"$work/receive.log" 2>&1
-tool_rc=$?
-wait $sb
-sb_rc=$?
-exec 9>&-
-kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
-[ "$tool_rc" = 0 ] || fail "vornxfer.exe receive ended with $tool_rc"
-[ "$sb_rc" = 0 ] || fail "sb ended with $sb_rc"
-check "$work/back"
-echo "wine_lrzsz: sb -> vornxfer.exe receive: ok"
+# The sending command sends the batch to vornxfer.exe; it waits for the
+# tool's request.  The directory is spelt with '/' as Windows users type it
+# (the sends use backslashes): the files must land in it, not beside it.
+receive_case() {
+  proto=$1; shift
+  dir=$work/from-$1-$proto
+  mkdir "$dir"
+  cable
+  exec 9<>"$work/ours"
+  (cd "$work/src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 "$@" alpha.bin empty.txt omega.dat \
+    <"$work/peer" >"$work/peer" 2>"$work/$1.log") &
+  peer=$!
+  timeout 90 sh "$runner" "$exe" receive -p "$proto" --timeout 2 --device "COM$n" "Z:$dir/" \
+    >"$work/receive-$proto.log" 2>&1
+  tool_rc=$?
+  wait $peer
+  peer_rc=$?
+  exec 9>&-
+  kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
+  [ "$tool_rc" = 0 ] || fail "vornxfer.exe receive -p $proto ended with $tool_rc"
+  [ "$peer_rc" = 0 ] || fail "$1 ended with $peer_rc"
+  check "$dir"
+  echo "wine_lrzsz: $* -> vornxfer.exe receive -p $proto: ok"
+}
+
+send_case ymodem rb
+receive_case ymodem sb
+send_case zmodem rz
+receive_case zmodem sz
 exit 0

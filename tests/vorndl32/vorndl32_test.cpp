@@ -839,6 +839,9 @@ TEST_F(PortLib, WaitOnTheRealClock)
     } cases[] = {{false, 0}, {true, PORT_ERR_HANGUP}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.close);
+        // The clock starts before the far end's thread: a thread that gets
+        // going before this one reads the clock must not shorten the wait.
+        const auto t0 = steady_clock::now();
         std::thread far([&] {
             std::this_thread::sleep_for(milliseconds(30));
             if (c.close) {
@@ -848,7 +851,6 @@ TEST_F(PortLib, WaitOnTheRealClock)
                 port_write(kB, 1, &b);
             }
         });
-        const auto t0 = steady_clock::now();
         EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 10000), c.result);
         const auto waited = steady_clock::now() - t0;
         far.join();
