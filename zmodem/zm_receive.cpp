@@ -29,6 +29,12 @@ void finish(Ftpcb *r, int32_t status) {
     r->status = status;
 }
 
+// The status of a transfer that ended well: XFER_OK, unless a file had to
+// be skipped for a file error on the way.
+int32_t done_status(const Ftpcb *r) {
+    return r->final_status != 0 ? r->final_status : XFER_OK;
+}
+
 void fail_abort(Ftpcb *r, int32_t status) {
     finish(r, status);
     xfer_abort(r);
@@ -127,6 +133,15 @@ void skip_file(Ftpcb *r) {
     send_header(r, ZSKIP, 0);
 }
 
+// A file that cannot be created, opened or positioned is skipped so that
+// the rest of the batch still arrives, but the transfer ends as a file
+// error (the system's reason stays in dos_lasterror): a batch that lost a
+// file is never reported complete.
+void skip_failed_file(Ftpcb *r) {
+    r->final_status = XFER_FILE_ERROR;
+    skip_file(r);
+}
+
 // After a good file-header block with no file open.
 void open_local(Ftpcb *r) {
     r->block_no = 0;
@@ -137,12 +152,12 @@ void open_local(Ftpcb *r) {
     r->file_handle = resume ? dos_open(r->filename, 0x21) : dos_create(r->filename, 0);
     if (!file_open(r)) {
         xfer_purge(r, PURGE_BOTH);
-        return skip_file(r);
+        return skip_failed_file(r);
     }
     if (dos_seek(r->file_handle, 0, r->byte_count) != r->byte_count) {
         dos_close(r->file_handle);
         r->file_handle = -1;
-        return skip_file(r);
+        return skip_failed_file(r);
     }
     r->start_offset = r->byte_count;
     timer_start(1, &r->run_timer);
@@ -242,6 +257,11 @@ void on_header(Ftpcb *r) {
         if (!file_open(r)) return send_header(r, ZFIN, 0);
         return read_header(r);
     case ZCAN: return finish(r, XFER_CANCELED);
+    case ZFERR:
+        // The sender cannot read or position its file (or the file ended
+        // short of the size it announced): it gives up, and what arrived
+        // is kept as a partial file.
+        return finish(r, XFER_FILE_ERROR);
     case ZFREECNT: return send_header(r, ZACK, FREE_SPACE);
     case ZNAK:
         // Our last header arrived damaged: it goes out once more.
@@ -256,7 +276,7 @@ void on_header(Ftpcb *r) {
 
 void on_failure(Ftpcb *r, int32_t rc) {
     if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
-        return finish(r, XFER_OK);
+        return finish(r, done_status(r));
     r->total_errors += 1;
     r->error_count += 1;
     if (rc == ZRD_FAILED) r->timeout_count += 1;
@@ -290,7 +310,7 @@ void read_frame(Ftpcb *r) {
     if (rc == ZRD_HEADER) on_header(r);
     else if (rc >= ZCRCE && rc <= ZCRCW) on_subpacket(r, rc);
     else if (rc == ZRD_CANCELED) finish(r, XFER_CANCELED);
-    else if (rc == ZRD_FINISHED) finish(r, XFER_OK);
+    else if (rc == ZRD_FINISHED) finish(r, done_status(r));
     else on_failure(r, rc);
     if (r->status == XFER_RUNNING) running(r);
 }

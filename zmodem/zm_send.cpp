@@ -400,6 +400,12 @@ void read_file(Ftpcb *r) {
     r->block_len = subpacket_size(r);
     const int32_t n = dos_read(r->file_handle, r->buffer, r->block_len);
     if (n < 0) return give_up(r, ZFERR, XFER_FILE_ERROR);
+    // A file that ends before the size its ZFILE announced changed while it
+    // was sent: its last bytes still end the frame (ZCRCE), but ZFERR takes
+    // the place of ZEOF, so the receiver never takes a short file for a
+    // complete one.  One that grew is sent to its new end.
+    if (n < r->block_len && pos(r->byte_count) + static_cast<uint32_t>(n) < r->find.found_size)
+        r->final_status = XFER_FILE_ERROR;
     uint8_t end = ZCRCG;
     if (n < r->block_len) end = ZCRCE;
     else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > 2) end = ZCRCW;
@@ -432,7 +438,9 @@ void write_subpacket(Ftpcb *r) {
         r->block_pos = 0;
         if (r->error_run > 0) r->error_run -= 1;
     }
-    if (r->wr_end == ZCRCE) {
+    if (r->wr_end == ZCRCE && r->final_status == XFER_FILE_ERROR) {
+        give_up(r, ZFERR, XFER_FILE_ERROR);
+    } else if (r->wr_end == ZCRCE) {
         zm_setheader(ZEOF, pos(r->byte_count), r);
         r->substate = ZM_SEND_READ_FRAME;
     } else if (r->wr_end == ZCRCG) {

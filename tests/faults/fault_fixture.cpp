@@ -105,10 +105,7 @@ bool open_fault(const std::string &fault_case, int32_t code) {
         const char *why;
     };
     static const Open open[] = {
-        {"receive dir read-only", PROTO_ZMODEM, "the receiver skips a file it cannot create and reports success"},
-        {"source shrinks", PROTO_ZMODEM, "a file that ends before its announced size is taken as complete"},
         {"resume", PROTO_ZMODEM, "an existing file that is not a prefix of the one sent is continued (spliced)"},
-        {"file seek", PROTO_ZMODEM, "a failed seek is passed over: success over a file that is not whole"},
     };
     for (const Open &o : open) {
         if (fault_case == o.fault_case && code == o.code) {

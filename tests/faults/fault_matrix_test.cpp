@@ -325,7 +325,12 @@ TEST_F(Disk, ReadOnlyReceiveDirectoryIsAFileErrorAndNothingIsWritten) {
         record_row("receive dir read-only", code, r, disk_of(scene.target));
         EXPECT_TRUE(leaks.none());
         if (open_fault("receive dir read-only", code)) continue;
-        EXPECT_TRUE(both_failed(r));
+        // A ZMODEM receiver declines the file it cannot create (ZSKIP), so
+        // the rest of a batch still arrives; the sender rightly sees a file
+        // declined, and the receiver's file error is the failure reported.
+        if (code != PROTO_ZMODEM) {
+            EXPECT_TRUE(both_failed(r));
+        }
         EXPECT_EQ(r.recv_status, XFER_FILE_ERROR);
         EXPECT_FALSE(file_exists(scene.target));
         EXPECT_TRUE(leaks.none());

@@ -117,7 +117,11 @@ TEST_P(NthCall, EveryFailureEndsCleanly) {
             EXPECT_TRUE(leaks.none());
             if (open_fault(c.name, code)) continue;
             const int32_t hit = sender_side(c.call) ? r.send_status : r.recv_status;
-            if (r.recv_status == XFER_OK || r.send_status == XFER_OK) {
+            // A ZMODEM receiver that cannot create or position its file
+            // declines it (ZSKIP) and reports the file error itself; the
+            // sender's success then claims no file arrived.
+            const bool declined = code == PROTO_ZMODEM && r.recv_status == XFER_FILE_ERROR;
+            if (r.recv_status == XFER_OK || (r.send_status == XFER_OK && !declined)) {
                 EXPECT_TRUE(run.whole) << "sender " << status_name(r.send_status) << ", receiver "
                                        << status_name(r.recv_status) << " over files that did not arrive whole";
             }
