@@ -58,7 +58,7 @@ void xfer_clearfileerror(void) {
     last_file_error = 0;
 }
 
-int32_t xfer_size_beyond_32bits(int32_t handle) {
+int32_t xfer_filesize64(int32_t handle, uint64_t *size) {
     if (handle == kNoHandle)
         return -1;
     LONG high = 0;
@@ -71,7 +71,8 @@ int32_t xfer_size_beyond_32bits(int32_t handle) {
     if (SetFilePointer(to_handle(handle), 0, &start, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
         GetLastError() != 0)
         return failed();
-    return high != 0 ? 1 : 0;
+    *size = static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 | low;
+    return 0;
 }
 
 void xfer_setfileerror(uint32_t code) {
@@ -260,17 +261,6 @@ int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset) {
         return -1;
     }
     return static_cast<int32_t>(at);
-}
-
-int32_t xfer_file_too_long(int32_t handle) {
-    if (handle == kNoHandle) return -1;
-    LONG high = 0;
-    SetLastError(ERROR_SUCCESS);
-    const DWORD low = SetFilePointer(to_handle(handle), 0, &high, FILE_END);
-    if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return -1;
-    LONG zero = 0;
-    if (SetFilePointer(to_handle(handle), 0, &zero, FILE_BEGIN) != 0) return -1;
-    return (high != 0 || low == 0xFFFFFFFFu) ? 1 : 0;
 }
 
 int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time) {

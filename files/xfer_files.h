@@ -23,10 +23,6 @@ extern "C" {
    files with it; vornxfer_gclose is its export. */
 int32_t xfer_closefile(Ftpcb *record);
 
-/* 1 when the open file is 4 GiB - 1 or longer (too long for the 32-bit
-   positions of the protocols), 0 when shorter, -1 when its size cannot be
-   had.  Leaves the file position at the start. */
-int32_t xfer_file_too_long(int32_t handle);
 
 /* Length of the directory prefix of a local path: everything up to and
    including its last separator (backslash and colon on Windows, '/' on
@@ -48,10 +44,10 @@ void    xfer_setfileerror(uint32_t code);
 #define XFER_ERROR_DIRECTORY       267u  /* ERROR_DIRECTORY: not a directory */
 #define XFER_ERROR_FILE_TOO_LARGE  223u  /* ERROR_FILE_TOO_LARGE: no 32-bit size holds it */
 
-/* 1 when the open file holds 4 GiB or more (its size does not fit the 32
-   bits a file header announces), 0 when it holds less, -1 when its size
-   cannot be found.  Leaves the file positioned at its start. */
-int32_t xfer_size_beyond_32bits(int32_t handle);
+/* The size of the open file in 64 bits (the protocols' sizes and positions
+   have 32), or -1 when it cannot be had (the reason kept as the last file
+   error).  Leaves the file positioned at its start. */
+int32_t xfer_filesize64(int32_t handle, uint64_t *size);
 
 /* Ends an open directory search of find (FindClose) and marks it ended;
    harmless on a search that is not open. */

@@ -29,9 +29,11 @@ void send_cancel(Ftpcb *r) {
 // True when the file's size does not fit block 0's 32 bits, or cannot be
 // found; the reason is kept as the last file error.
 bool too_big_to_announce(int32_t handle) {
-    const int32_t beyond = xfer_size_beyond_32bits(handle);
-    if (beyond == 1) xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
-    return beyond != 0;
+    uint64_t size = 0;
+    if (xfer_filesize64(handle, &size) != 0) return true;
+    if (size <= 0xFFFFFFFFu) return false;
+    xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
+    return true;
 }
 
 // The cancel paths: the file is closed now, CAN CAN follow (XY_SEND_CANCEL),

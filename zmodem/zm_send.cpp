@@ -181,7 +181,13 @@ void offer_next(Ftpcb *r) {
     if (r->file_handle == -1) return give_up(r, ZFERR, XFER_FILE_ERROR);
     // Positions are 32 bits: a file of 4 GiB or more cannot be announced
     // or positioned, so it is refused before a wrapped size goes out.
-    if (xfer_file_too_long(r->file_handle) != 0) return give_up(r, ZFERR, XFER_FILE_ERROR);
+    // 4 GiB - 1 too: a ZRPOS there could not be told from a failed seek.
+    uint64_t size = 0;
+    if (xfer_filesize64(r->file_handle, &size) != 0) return give_up(r, ZFERR, XFER_FILE_ERROR);
+    if (size >= 0xFFFFFFFFu) {
+        xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
+        return give_up(r, ZFERR, XFER_FILE_ERROR);
+    }
     progress(r);
     timer_start(1, &r->run_timer);
     zm_setheader(ZFILE, ZFILE_VALUE, r);
