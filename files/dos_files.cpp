@@ -58,6 +58,22 @@ void xfer_clearfileerror(void) {
     last_file_error = 0;
 }
 
+int32_t xfer_size_beyond_32bits(int32_t handle) {
+    if (handle == kNoHandle)
+        return -1;
+    LONG high = 0;
+    SetLastError(0);
+    const DWORD low = SetFilePointer(to_handle(handle), 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0)
+        return failed();
+    LONG start = 0;
+    SetLastError(0);
+    if (SetFilePointer(to_handle(handle), 0, &start, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != 0)
+        return failed();
+    return high != 0 ? 1 : 0;
+}
+
 void xfer_setfileerror(uint32_t code) {
     last_file_error = code;
 }

@@ -46,6 +46,12 @@ void    xfer_setfileerror(uint32_t code);
 #define XFER_ERROR_PATH_NOT_FOUND  3u    /* the receive directory does not exist */
 #define XFER_ERROR_NAME_TOO_LONG   206u  /* ERROR_FILENAME_EXCED_RANGE */
 #define XFER_ERROR_DIRECTORY       267u  /* ERROR_DIRECTORY: not a directory */
+#define XFER_ERROR_FILE_TOO_LARGE  223u  /* ERROR_FILE_TOO_LARGE: no 32-bit size holds it */
+
+/* 1 when the open file holds 4 GiB or more (its size does not fit the 32
+   bits a file header announces), 0 when it holds less, -1 when its size
+   cannot be found.  Leaves the file positioned at its start. */
+int32_t xfer_size_beyond_32bits(int32_t handle);
 
 /* Ends an open directory search of find (FindClose) and marks it ended;
    harmless on a search that is not open. */

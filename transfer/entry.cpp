@@ -58,6 +58,23 @@ int32_t refuse_step(Ftpcb *record) {
     return record->status;
 }
 
+// The one engine dispatch: the engine that serves the code takes the step.
+// A code that no engine knows ends the transfer.
+int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
+    switch (xfer_protocol_engine(protocol)) {
+    case XFER_ENGINE_XYMODEM:
+        if (direction == DIR_SEND) xy_send(protocol, record);
+        else xy_receive(protocol, record);
+        return record->status;
+    case XFER_ENGINE_ZMODEM:
+        if (direction == DIR_SEND) zm_send(record);
+        else zm_receive(record);
+        return record->status;
+    default:
+        return refuse_step(record);
+    }
+}
+
 // Every file a receiver makes goes into the directory prefix of its path
 // (a batch's announced names, or XMODEM's one file).  A prefix that names
 // no directory would fail only after the sender has begun, or, for a batch
@@ -84,23 +101,6 @@ bool receive_directory_exists(const char *filename) {
         return false;
     }
     return true;
-}
-
-// The one engine dispatch: the engine that serves the code takes the step.
-// A code that no engine knows ends the transfer.
-int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
-    switch (xfer_protocol_engine(protocol)) {
-    case XFER_ENGINE_XYMODEM:
-        if (direction == DIR_SEND) xy_send(protocol, record);
-        else xy_receive(protocol, record);
-        return record->status;
-    case XFER_ENGINE_ZMODEM:
-        if (direction == DIR_SEND) zm_send(record);
-        else zm_receive(record);
-        return record->status;
-    default:
-        return refuse_step(record);
-    }
 }
 
 int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *record) {

@@ -172,6 +172,8 @@ void line_advance(Port &p);
 void line_purge_tx(Port &p);
 // Returns the other end (now without LINE_OK), or null.
 Port *line_close_end(Port &p);
+// The line drops for both ends: nothing more moves, both lose LINE_OK.
+void line_hangup(Port &p);
 std::shared_ptr<Line> line_create(const SimLineConfig &cfg, Port *a, Port *b);
 // The clock reading at which the line next brings p closer to what a wait
 // asks (PORT_WAIT_* bits): the next byte to arrive at p, the byte whose

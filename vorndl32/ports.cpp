@@ -13,6 +13,7 @@
 // with nothing waiting, a write, and a status query with nothing waiting
 // return PORT_ERR_HANGUP.
 #include "internal.h"
+#include "vorndl32_testing.h"
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,21 @@ PortRecord g_records[PORT_COUNT];
 PortXferArea g_areas[PORT_COUNT];
 
 constexpr uint32_t MAX_QUEUE = 1u << 24;
+
+// Fault injection (vorndl32_testing.h): null unless a test set a plan.
+std::atomic<PortFaultPlan *> g_fault_plan{nullptr};
+
+bool write_fault(int32_t port)
+{
+    PortFaultPlan *plan = g_fault_plan.load(std::memory_order_acquire);
+    if (!plan || (plan->port >= 0 && plan->port != port))
+        return false;
+    const uint32_t call = ++plan->calls;
+    if (plan->fail_at == 0 || call < plan->fail_at || (call > plan->fail_at && !plan->sticky))
+        return false;
+    ++plan->failed;
+    return true;
+}
 
 std::shared_ptr<Port> find_port(int32_t port)
 {
@@ -300,6 +316,8 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
         return 0;
     if (!buffer)
         return PORT_ERR_BAD_ARG;
+    if (g_fault_plan.load(std::memory_order_relaxed) && write_fault(port))
+        return PORT_ERR_IO;
     std::lock_guard<std::mutex> lk(*p->mtx);
     if (!p->open)
         return PORT_ERR_BAD_PORT;
@@ -604,3 +622,27 @@ int32_t VORN_API port_list_devices(char *buffer, int32_t size)
 }
 
 } // extern "C"
+
+void VORN_API port_testing_set_fault_plan(PortFaultPlan *plan)
+{
+    g_fault_plan.store(plan, std::memory_order_release);
+}
+
+int32_t VORN_API port_testing_hangup(int32_t port)
+{
+    auto p = find_port(port);
+    if (!p)
+        return PORT_ERR_BAD_PORT;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_ERR_BAD_PORT;
+    if (!p->line)
+        return PORT_ERR_BAD_ARG;
+    line_hangup(*p);
+    for (int32_t n : {p->number, p->peer}) {
+        if (n >= 0 && n < PORT_COUNT)
+            g_records[n].line_status = 0;
+    }
+    changed(*p);
+    return 0;
+}

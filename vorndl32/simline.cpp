@@ -84,6 +84,7 @@ struct Line {
     Chance bit_error, drop;
     Port *ends[2] = {nullptr, nullptr};
     Direction dir[2];   // dir[d]: from ends[d] to ends[1 - d]
+    bool down = false;  // hung up: nothing moves any more
     uint64_t last = 0;
     // Real-clock waiters on either end (port_wait); under the line's mutex.
     std::condition_variable changed;
@@ -100,6 +101,8 @@ uint64_t byte_end(const Line &l, const Direction &d, uint64_t k)
 
 void advance_dir(Line &l, int di, uint64_t now)
 {
+    if (l.down)
+        return;
     Direction &d = l.dir[di];
     Port *from = l.ends[di];
     Port *to = l.ends[1 - di];
@@ -264,6 +267,22 @@ Port *line_close_end(Port &p)
     }
     line_notify(l);
     return other;
+}
+
+void line_hangup(Port &p)
+{
+    Line &l = *p.line;
+    line_advance(p);
+    l.down = true;
+    for (int e = 0; e < 2; ++e) {
+        l.dir[e].wire.clear();
+        l.dir[e].left_behind.clear();
+        if (Port *end = l.ends[e]) {
+            end->tx.clear();
+            end->line_ok = false;
+        }
+    }
+    line_notify(l);
 }
 
 } // namespace vorndl

@@ -26,6 +26,14 @@ void send_cancel(Ftpcb *r) {
     finish(r, r->final_status);
 }
 
+// True when the file's size does not fit block 0's 32 bits, or cannot be
+// found; the reason is kept as the last file error.
+bool too_big_to_announce(int32_t handle) {
+    const int32_t beyond = xfer_size_beyond_32bits(handle);
+    if (beyond == 1) xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
+    return beyond != 0;
+}
+
 // The cancel paths: the file is closed now, CAN CAN follow (XY_SEND_CANCEL),
 // then the transfer ends with status.
 void start_cancel(Ftpcb *r, int32_t status) {
@@ -92,6 +100,11 @@ void await_request(int32_t protocol, Ftpcb *r) {
     } else {
         r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
         if (r->file_handle == -1) return start_cancel(r, XFER_FILE_ERROR);
+        // Block 0 announces the size in 32 bits: a file of 4 GiB or more
+        // would be announced as a smaller one (its size modulo 4 GiB) and
+        // cut there, so it is refused before it is announced.
+        if ((r->flags & XF_XY_BATCH) && too_big_to_announce(r->file_handle))
+            return start_cancel(r, XFER_FILE_ERROR);
         timer_start(1, &r->run_timer);
     }
     timer_start(r->tx_timeout, &r->tx_timer);
@@ -206,6 +219,9 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         // acknowledged already; the wait only lets a receiver that lost the
         // block ask for it again.  Silence or an ACK ends the transfer.
         if (rc == XFER_BYTE_LATER) return running(r);
+        // Bytes still staged when the wait runs out: the block never left
+        // (every write of it failed), and the receiver still waits for it.
+        if (rc == XFER_BYTE_FAILED && r->tx_count != 0) return finish(r, XFER_FAILED);
         if (rc == XFER_BYTE_FAILED || b == ACK) return finish(r, XFER_OK);
         if (b == NAK || b == CRC_REQUEST || b == STREAM_REQUEST) {
             if (!count_try(r)) return finish(r, XFER_OK);
@@ -216,10 +232,15 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     }
     if (rc == XFER_BYTE_LATER) return running(r);
     if (rc == XFER_BYTE_FAILED) {
-        // Unbounded wait for the receiver, but a port failure ends it, and
-        // the timer is re-armed so that the byte layer sleeps again.
+        // A port failure ends the wait.  A time-out is a failed try: a
+        // receiver that has given up (or lost the block) must not keep the
+        // sender waiting for ever.  Until block 0 is acknowledged it goes
+        // out again; after its ACK the receiver's own request is awaited.
         if (r->port_error != 0) return finish(r, XFER_FAILED);
+        r->error_count += 1;
+        if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
+        if (!(r->flags & XF_XY_HDR_ACKED)) r->state = XY_SEND_HEADER;
         return running(r);
     }
     if (streaming) {

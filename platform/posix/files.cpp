@@ -143,6 +143,11 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAP
         return fail(ERROR_INVALID_PARAMETER);
     if (!(file->access & GENERIC_READ))
         return fail(ERROR_ACCESS_DENIED);
+    DWORD allowed = count;
+    if (const int injected = fault_injected(VORNPLAT_FAULT_READ, &allowed)) {
+        set_errno_error(injected);
+        return FALSE;
+    }
     ssize_t n;
     do {
         n = ::read(file->fd, buffer, count);
@@ -168,9 +173,14 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
     if (!(file->access & GENERIC_WRITE))
         return fail(ERROR_ACCESS_DENIED);
     const char *p = static_cast<const char *>(buffer);
+    // An injected fault lets the first `allowed` bytes go to the disk and
+    // then fails the write as the system would.
+    DWORD allowed = count;
+    const int injected = fault_injected(VORNPLAT_FAULT_WRITE, &allowed);
     DWORD done = 0;
     while (done < count) {
-        const ssize_t n = ::write(file->fd, p + done, count - done);
+        const ssize_t n = done < allowed ? ::write(file->fd, p + done, allowed - done)
+                                         : (errno = injected, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -190,6 +200,11 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, PLONG distance_high, DWORD me
     auto file = handle_as<File>(handle);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    DWORD allowed = 0;
+    if (const int injected = fault_injected(VORNPLAT_FAULT_SEEK, &allowed)) {
+        set_errno_error(injected);
         return INVALID_SET_FILE_POINTER;
     }
     int64_t offset = distance_high

@@ -128,6 +128,14 @@ extern "C" {
 
 DWORD GetLastError(void) { return last_error; }
 
+uint32_t vornplat_open_handles(void) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    uint32_t open = 0;
+    for (const auto &object : table)
+        open += object ? 1u : 0u;
+    return open;
+}
+
 void SetLastError(DWORD code) { last_error = code; }
 
 BOOL CloseHandle(HANDLE object) {

@@ -4,7 +4,9 @@
 #define VORN_PLATFORM_POSIX_KERNEL_H
 
 #include "winapi.h"
+#include "vornplat_testing.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +58,16 @@ DWORD attributes_of(unsigned mode, const std::string &name);
 
 // The last component of a path (trailing '/' ignored).
 std::string base_name(const char *path);
+
+// Fault injection (vornplat_testing.h).  The file calls look at the plan
+// pointer only; with a plan set, fault_check counts the call and returns 0
+// to go on, or the errno value the call fails with.  *count is then what
+// may still be done before the failure (part of a short write, else 0).
+extern std::atomic<VornplatFaultPlan *> fault_plan;
+int fault_check(int kind, DWORD *count);
+inline int fault_injected(int kind, DWORD *count) {
+    return fault_plan.load(std::memory_order_relaxed) ? fault_check(kind, count) : 0;
+}
 
 } // namespace vornplat
 

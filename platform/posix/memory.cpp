@@ -93,6 +93,11 @@ HGLOBAL GlobalHandle(LPCVOID pointer) {
     return nullptr;
 }
 
+uint32_t vornplat_global_blocks(void) {
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    return static_cast<uint32_t>(by_handle.size());
+}
+
 HGLOBAL GlobalFree(HGLOBAL memory) {
     if (!memory)
         return nullptr;

@@ -1,6 +1,7 @@
 // Our XMODEM/YMODEM engines against lrzsz (sx rx sb rb) over
 // pseudo-terminals, in real time, both directions (the line: interop_line.h).
 #include "interop_line.h"
+#include "vornplat_testing.h"
 
 namespace {
 
@@ -208,5 +209,77 @@ TEST_F(Tool, ReceivesOverStandardIoFromSb)
     EXPECT_EQ(peer_status, 0) << peer_log();
     expect_batch_arrived();
 }
+
+// ---- The peer failing mid-file ---------------------------------------------
+
+// The peer is killed (the line hangs up as the program's end closes) or
+// interrupted (lrzsz then sends its cancel sequence) once a part of the file
+// has gone.  Our end must end with a failure status, in good time, with at
+// most a prefix of the file on disk, and nothing left open.
+struct PeerFault {
+    const char *name;
+    int32_t direction;              // ours
+    int32_t code;
+    std::vector<std::string> peer;  // a receiving peer gets no file name
+    int signal;                     // 9: killed, 2: interrupted
+};
+
+std::ostream &operator<<(std::ostream &os, const PeerFault &c) { return os << c.name; }
+
+class PeerFails : public Lrzsz, public ::testing::WithParamInterface<PeerFault> {};
+
+TEST_P(PeerFails, OursEndsWithAFailureAndAPrefixAtMost)
+{
+    const PeerFault &c = GetParam();
+    make("big.bin", 4u << 20, 9);
+    open_ours();
+    const uint32_t handles = vornplat_open_handles();
+    const uint32_t blocks = vornplat_global_blocks();
+    bool signalled = false;
+    on_progress_ = [&](const Ftpcb &record) {
+        if (!signalled && record.byte_count >= 64 * 1024 && pid_ > 0) {
+            signalled = true;
+            vorn_proc_signal(pid_, c.signal);
+        }
+    };
+    int32_t status;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.direction == DIR_SEND) {
+        starter_ = [this, &c] { start(c.peer, dst()); };
+        status = run_ours(DIR_SEND, c.code, src("big.bin"));
+    } else {
+        std::vector<std::string> peer = c.peer;
+        peer.push_back("big.bin");
+        start(peer, src());
+        pause_ms(150);
+        status = run_ours(DIR_RECEIVE, c.code, c.code == PROTO_YMODEM ? dst() + "/" : dst("big.bin"));
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
+    const int peer_status = peer_exit();
+    EXPECT_EQ(vornplat_open_handles(), handles) << "a file or search left open";
+    EXPECT_EQ(vornplat_global_blocks(), blocks) << "global memory left allocated";
+    std::printf("| %-28s | ours %d | peer exit %d | %.1f s |\n", c.name, status, peer_status, seconds);
+    ASSERT_TRUE(signalled) << "the transfer ended before the peer was hit; " << peer_log();
+    EXPECT_FALSE(hung_) << peer_log();
+    EXPECT_NE(status, XFER_OK) << peer_log();
+    EXPECT_NE(peer_status, 0) << peer_log();
+    // What arrived (either end's copy) is a prefix of the file.
+    Bytes sent, got;
+    ASSERT_TRUE(vorn_test::read_file(src("big.bin"), sent));
+    if (vorn_test::read_file(dst("big.bin"), got)) {
+        EXPECT_LT(got.size(), sent.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << "not a prefix of the file sent";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, PeerFails, ::testing::Values(
+    PeerFault{"sb_killed", DIR_RECEIVE, PROTO_YMODEM, {"sb"}, 9},
+    PeerFault{"sb_interrupted", DIR_RECEIVE, PROTO_YMODEM, {"sb"}, 2},
+    PeerFault{"sx_killed", DIR_RECEIVE, PROTO_XMODEM_1K, {"sx", "-k"}, 9},
+    PeerFault{"rb_killed", DIR_SEND, PROTO_YMODEM, {"rb"}, 9},
+    PeerFault{"rb_interrupted", DIR_SEND, PROTO_YMODEM, {"rb"}, 2},
+    PeerFault{"rx_interrupted", DIR_SEND, PROTO_XMODEM_1K, {"rx", "-c", "big.bin"}, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "files/xfer_files.h"
+#include "port/xfer_port.h"
 #include "xfer_protocols.h"
 #include "xymodem/xymodem.h"
 
@@ -16,8 +17,13 @@ namespace vorn_test {
 
 namespace {
 
-constexpr int32_t kSendPort = 43;
-constexpr int32_t kRecvPort = 44;
+constexpr int32_t kSendPort = kPairSendPort;
+constexpr int32_t kRecvPort = kPairRecvPort;
+
+// The blocking loop's cancel: a quiet wait, the abort sequence, a wait.
+enum CancelPhase { CANCEL_NONE, CANCEL_QUIET, CANCEL_ABORT, CANCEL_END };
+
+struct Pair;
 
 struct Side {
     Ftpcb record{};
@@ -28,11 +34,54 @@ struct Side {
     uint64_t step_limit = 0;
     uint64_t ended_us = 0;
     bool done = false;
+    int cancel = CANCEL_NONE;
+    Pair *pair = nullptr;
 };
+
+struct Pair {
+    Side *sender = nullptr;
+    Side *receiver = nullptr;
+    const PairOptions *options = nullptr;
+    bool watching = false;
+};
+
+void watch(Pair &pair) {
+    if (!pair.watching) return;
+    PairControl control;
+    control.sender = &pair.sender->record;
+    control.receiver = &pair.receiver->record;
+    control.send_port = kSendPort;
+    control.recv_port = kRecvPort;
+    pair.watching = pair.options->on_step(control);
+    if (control.cancel_sender && pair.sender->cancel == CANCEL_NONE) pair.sender->cancel = CANCEL_QUIET;
+    if (control.cancel_receiver && pair.receiver->cancel == CANCEL_NONE)
+        pair.receiver->cancel = CANCEL_QUIET;
+}
+
+// One step of the cancel that the blocking loop makes instead of a step.
+int32_t cancel_step(Side *side) {
+    switch (side->cancel) {
+    case CANCEL_QUIET:
+        side->cancel = CANCEL_ABORT;
+        clock_sleep(15000);
+        return 1;
+    case CANCEL_ABORT:
+        side->cancel = CANCEL_END;
+        xfer_abort(&side->record);
+        clock_sleep(1000);
+        return 1;
+    default:
+        side->record.status = XFER_CANCELED;
+        side->done = true;
+        side->ended_us = clock_now_us();
+        return 0;
+    }
+}
 
 int32_t VORN_API side_step(void *context) {
     Side *side = static_cast<Side *>(context);
     if (side->done) return 0;
+    if (side->cancel != CANCEL_NONE) return cancel_step(side);
     const int32_t status = TransferFiles(OP_STEP, side->port, side->direction, side->protocol,
                                          side->record.filename, &side->record);
     side->steps += 1;
@@ -41,6 +90,7 @@ int32_t VORN_API side_step(void *context) {
         side->ended_us = clock_now_us();
         return 0;
     }
+    watch(*side->pair);
     return 1;
 }
 
@@ -66,6 +116,12 @@ PairResult run_pair(const PairOptions &o) {
     receiver->protocol = o.recv_code;
     receiver->port = kRecvPort;
     sender->step_limit = receiver->step_limit = o.step_limit;
+    Pair pair;
+    pair.sender = sender.get();
+    pair.receiver = receiver.get();
+    pair.options = &o;
+    pair.watching = bool(o.on_step);
+    sender->pair = receiver->pair = &pair;
     TransferFiles(OP_INIT, kSendPort, DIR_SEND, o.send_code, pattern.data(), &sender->record);
     TransferFiles(OP_INIT, kRecvPort, DIR_RECEIVE, o.recv_code, path.data(), &receiver->record);
     if (o.tweak_sender) o.tweak_sender(sender->record);
@@ -74,7 +130,12 @@ PairResult run_pair(const PairOptions &o) {
     const uint64_t start = clock_now_us();
     const int32_t a = clock_add_agent(side_step, receiver.get());
     const int32_t b = clock_add_agent(side_step, sender.get());
-    clock_run_agents(o.limit_ms);
+    // The clock runs the agents for at most 2^32 - 1 ms at a time.
+    for (uint64_t left = o.limit_ms; left > 0 && !(sender->done && receiver->done);) {
+        const uint32_t slice = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+        clock_run_agents(slice);
+        left -= slice;
+    }
     clock_remove_agent(a);
     clock_remove_agent(b);
 
@@ -88,6 +149,7 @@ PairResult run_pair(const PairOptions &o) {
     result.recv_steps = receiver->steps;
     result.send_errors = sender->record.total_errors + sender->record.error_count;
     result.recv_errors = receiver->record.total_errors + receiver->record.error_count;
+    result.send_byte_count = sender->record.byte_count;
     result.recv_byte_count = receiver->record.byte_count;
     result.recv_filename = receiver->record.filename;
     port_getstatus(kSendPort, &result.send_port);

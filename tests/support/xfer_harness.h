@@ -22,6 +22,19 @@ namespace vorn_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// What a test may do to a pair while it runs (PairOptions::on_step).
+struct PairControl {
+    const Ftpcb *sender = nullptr;
+    const Ftpcb *receiver = nullptr;
+    int32_t send_port = 0;
+    int32_t recv_port = 0;
+    // The user of that side cancels, as the blocking loop does it: no more
+    // steps, 15 s later the abort sequence, 1 s later the side ends with
+    // XFER_CANCELED (and OP_CLEANUP).
+    bool cancel_sender = false;
+    bool cancel_receiver = false;
+};
+
 struct PairOptions {
     int32_t send_code = PROTO_XMODEM;
     int32_t recv_code = PROTO_XMODEM;
@@ -31,7 +44,9 @@ struct PairOptions {
     // Called after OP_INIT, before the first step, to change record fields.
     std::function<void(Ftpcb &)> tweak_sender;
     std::function<void(Ftpcb &)> tweak_receiver;
-    uint32_t limit_ms = 3600u * 1000u;     // virtual time
+    // Called after every step of either side, until it returns false.
+    std::function<bool(PairControl &)> on_step;
+    uint64_t limit_ms = 3600u * 1000u;     // virtual time
     uint64_t step_limit = 200u * 1000u * 1000u;
 };
 
@@ -44,11 +59,16 @@ struct PairResult {
     uint64_t recv_steps = 0;
     int32_t send_errors = 0;     // total_errors (+ error_count) of each side
     int32_t recv_errors = 0;
+    int32_t send_byte_count = 0;
     int32_t recv_byte_count = 0;
     std::string recv_filename;   // the receiver's filename at its end
     PortStatus send_port{};      // line statistics of both ends at the end
     PortStatus recv_port{};
 };
+
+// The ports run_pair opens: the sender's end and the receiver's end.
+constexpr int32_t kPairSendPort = 43;
+constexpr int32_t kPairRecvPort = 44;
 
 PairResult run_pair(const PairOptions &options);
 

@@ -393,20 +393,32 @@ TEST(XyBatchSender, RetriesSpentOnBlockZeroEndWithItsAck) {
     EXPECT_EQ(peer.read(1), Bytes{EOT});
 }
 
-// The unbounded wait for block 0's answer sleeps in the byte layer: one
-// minute of silence takes a bounded number of steps and counts no try.
-TEST(XyBatchSender, SilenceAfterBlockZeroWaitsWithoutSpinning) {
+// Silence after block 0 (a receiver that lost it, or one that has given
+// up): block 0 goes out again at each time-out, and after the retries the
+// transfer fails instead of waiting for ever.  The waits sleep in the byte
+// layer rather than spin.
+TEST(XyBatchSender, SilenceAfterBlockZeroResendsItThenFails) {
+    Batch b;
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, b.dir.file("one.dat"));
+    peer.send('C');
+    const Bytes h = peer.read(1029);
+    const uint64_t steps = peer.steps();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(peer.read(1029, 30000), h) << i;
+    EXPECT_TRUE(peer.run_to_end(60000).empty());
+    EXPECT_EQ(peer.status(), XFER_FAILED);
+    EXPECT_LT(peer.steps() - steps, 4u * 1100u + 5u * 10000u / 20u + 100u);
+}
+
+// After block 0's ACK the receiver's 'C' is awaited, not block 0 again; a
+// receiver that never sends it fails the transfer after the retries.
+TEST(XyBatchSender, SilenceAfterBlockZerosAckFailsWithoutResending) {
     Batch b;
     ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, b.dir.file("one.dat"));
     peer.send('C');
     peer.read(1029);
-    const uint64_t steps = peer.steps();
-    EXPECT_TRUE(peer.run_for(60000).empty());
-    EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
-    EXPECT_EQ(peer.record().retry_count, 0);
-    EXPECT_LT(peer.steps() - steps, 60000u / 20u + 100u);
-    peer.send(Bytes{ACK, 'C'});
-    EXPECT_EQ(peer.read(1029)[0], STX);
+    peer.send(ACK);
+    EXPECT_TRUE(peer.run_to_end(120000).empty());
+    EXPECT_EQ(peer.status(), XFER_FAILED);
 }
 
 TEST(XyBatchSender, StreamingAcceptsAnAckBeforeG) {

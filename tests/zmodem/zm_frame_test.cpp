@@ -545,8 +545,13 @@ TEST(ZmReader, FlowControlAnywhereInAHeader) {
         for (size_t at = 1; at + 2 < wire.size(); ++at) {   // not into the hex header's CR LF
             for (uint8_t flow : {uint8_t(0x11), uint8_t(0x13), uint8_t(0x91), uint8_t(0x93)}) {
                 SCOPED_TRACE(testing::Message() << "form " << wire[3] << ", byte " << int(flow) << " at " << at);
-                Bytes damaged = wire;
-                damaged.insert(damaged.begin() + std::ptrdiff_t(at), flow);
+                // Built byte by byte: g++ 12 at -m32 takes an insert in
+                // the middle for an overflow (-Wstringop-overflow).
+                Bytes damaged;
+                for (size_t i = 0; i < wire.size(); ++i) {
+                    if (i == at) damaged.push_back(flow);
+                    damaged.push_back(wire[i]);
+                }
                 Frames f;
                 f.line.push(damaged);
                 f.start_header();
