@@ -23,28 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "sim_pair.h"
 #include "vornxf32.h"
 
 namespace {
-
-struct Side {
-    Ftpcb record{};
-    int32_t port, direction, protocol;
-    uint64_t steps = 0, ended_us = 0;
-    bool done = false;
-};
-
-int32_t VORN_API step(void *context) {
-    Side *s = static_cast<Side *>(context);
-    if (s->done) return 0;
-    const int32_t status = TransferFiles(OP_STEP, s->port, s->direction, s->protocol, s->record.filename, &s->record);
-    if (status != XFER_RUNNING || ++s->steps > 500000000u) {
-        s->done = true;
-        s->ended_us = clock_now_us();
-        return 0;
-    }
-    return 1;
-}
 
 struct Outcome {
     int32_t send_status, recv_status;
@@ -61,38 +43,11 @@ struct Outcome {
 Outcome run(int32_t code, uint32_t baud, const std::string &file, const std::string &dir) {
     SimLineConfig line{};
     line.baud = baud;
-    port_close(51);
-    port_close(52);
-    port_open_simline(51, 52, &line);
-    Side tx{{}, 51, DIR_SEND, code}, rx{{}, 52, DIR_RECEIVE, code};
-    std::vector<char> name(file.begin(), file.end()), path;
-    name.push_back(0);
-    const std::string target = dir + "/received.bin";
-    path.assign(target.begin(), target.end());
-    path.push_back(0);
-    TransferFiles(OP_INIT, 51, DIR_SEND, code, name.data(), &tx.record);
-    TransferFiles(OP_INIT, 52, DIR_RECEIVE, code, path.data(), &rx.record);
-    rx.record.flags |= XF_OVERWRITE;
-    const uint64_t start = clock_now_us();
-    const std::clock_t cpu_start = std::clock();
-    const auto wall_start = std::chrono::steady_clock::now();
-    const int32_t a = clock_add_agent(step, &rx), b = clock_add_agent(step, &tx);
-    clock_run_agents(24u * 3600u * 1000u);
-    const double cpu = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    clock_remove_agent(a);
-    clock_remove_agent(b);
-    PortStatus st{}, back{};
-    port_getstatus(51, &st);
-    port_getstatus(52, &back);
-    const uint64_t end = tx.ended_us > rx.ended_us ? tx.ended_us : rx.ended_us;
-    Outcome o{tx.record.status, rx.record.status, double(end - start) / 1e6, st.bytes_written, back.bytes_written, cpu,
-              tx.steps + rx.steps, wall, st.idle_waits, st.room_waits};
-    TransferFiles(OP_CLEANUP, 51, DIR_SEND, code, tx.record.filename, &tx.record);
-    TransferFiles(OP_CLEANUP, 52, DIR_RECEIVE, code, rx.record.filename, &rx.record);
-    port_close(51);
-    port_close(52);
-    std::filesystem::remove(target);
+    Outcome o{};
+    bench::run_pair(code, line, file, dir, [&o](const bench::PairRun &p) {
+        o = {p.tx.record.status, p.rx.record.status, p.seconds, p.sent.bytes_written, p.back.bytes_written,
+             p.cpu_seconds, p.tx.steps + p.rx.steps, p.wall_seconds, p.sent.idle_waits, p.sent.room_waits};
+    });
     return o;
 }
 
@@ -109,12 +64,7 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(dir);
     const std::string file = (dir / "bench.bin").string();
     const size_t size = 256 * 1024;
-    {
-        std::mt19937 gen(1);
-        std::vector<char> data(size);
-        for (auto &c : data) c = static_cast<char>(gen() >> 24);
-        std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(size));
-    }
+    bench::write_random_file(file, size);
     const char *names[] = {"xmodem", "xmodem-1k", "xmodem-1k2", "ymodem", "xmodem-1k-g", "ymodem-g", "", "xmodem-checksum"};
     // line: seconds the sender's bytes occupy the line; the rest of the time
     // is spent waiting for answers (their line time, the turnaround of both

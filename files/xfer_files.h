@@ -60,6 +60,10 @@ void    xfer_clearsearch(FindRecord *find);
 /* Local naming.  mode 0 starts a search for the name at search_name, mode 1
    continues it: 0 found (the name buffer then holds the found path), -1 none. */
 int32_t xfer_findfile(int32_t mode, Ftpcb *record);
+/* The senders' next file: searches the pattern in filename from its start,
+   or goes on with the search once XF_SEARCH_STARTED is set (and sets it).
+   0 found (filename then holds the path), -1 no file is left. */
+int32_t xfer_nextfile(Ftpcb *record);
 /* 0 when filename now names no existing file, -1 when all candidates are taken. */
 int32_t xfer_uniquename(Ftpcb *record);
 

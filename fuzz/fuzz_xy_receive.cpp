@@ -16,31 +16,18 @@
 #include <system_error>
 #include <vector>
 
+#define FUZZ_TARGET "fuzz_xy_receive"
+#include "fuzz_common.h"
 #include "vornxf32.h"
 #include "xfer_protocols.h"
 #include "xymodem/xy_common.h"
-
-// A broken rule stops the run, naming the rule.
-#define FUZZ_CHECK(condition)                                                              \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            std::fprintf(stderr, "fuzz_xy_receive: %s (line %d)\n", #condition, __LINE__); \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (0)
 
 namespace {
 
 constexpr int32_t kEngine = 61;
 constexpr int32_t kPeer = 62;
 
-struct Input {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using fuzz::Input;
 
 uint16_t crc16(const uint8_t *p, size_t n) {
     uint16_t crc = 0;
@@ -131,15 +118,6 @@ std::vector<uint8_t> sender_bytes(Input &in, bool check_crc) {
 }
 
 // A directory of its own for each run of the program.
-std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
-        std::error_code ec;
-        std::random_device random;
-        return std::filesystem::temp_directory_path(ec) / ("vorn-fuzz-xy-" + std::to_string(random()));
-    }();
-    return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -153,16 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> line = sender_bytes(in, xfer_protocol_asks_crc(code) != 0);
 
     std::error_code ec;
-    const std::filesystem::path dir = work_dir();
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path dir = fuzz::fresh_work_dir("vorn-fuzz-xy-");
     // one existing file, so that the existing-file options have work to do
     { std::FILE *f = std::fopen((dir / "fa").string().c_str(), "wb"); if (f) std::fclose(f); }
 
-    clock_set_virtual(1);
-    port_close(kEngine);
-    port_close(kPeer);
-    FUZZ_CHECK(port_open_simline(kEngine, kPeer, nullptr) == 0);
+    fuzz::open_line(kEngine, kPeer, nullptr);
 
     static Ftpcb record;
     std::memset(&record, 0, sizeof record);
@@ -182,9 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // pauses while the receiver lets the line run quiet after an error.
         if (fed < line.size() && ours.rx_waiting == 0 && record.rx_index >= record.rx_count &&
             record.state != xy::XY_RECV_ERROR && steps > 0) {  // the first step purges the line
-            const size_t n = line.size() - fed < chunk ? line.size() - fed : chunk;
-            port_write(kPeer, static_cast<int32_t>(n), line.data() + fed);
-            fed += n;
+            fuzz::feed(kPeer, line, fed, chunk);
         }
         status = TransferFiles(OP_STEP, kEngine, DIR_RECEIVE, code, record.filename, &record);
         FUZZ_CHECK(++steps <= 2000000u);  // no livelock
@@ -192,15 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(record.block_pos >= 0 && record.block_pos <= record.block_len);
         FUZZ_CHECK(record.byte_count >= 0);
         FUZZ_CHECK(std::memchr(record.filename, 0, sizeof record.filename) != nullptr);
-        // drain what the receiver says, so that its queue never fills
-        PortStatus far{};
-        port_getstatus(kPeer, &far);
-        uint8_t sink[512];
-        for (int32_t left = far.rx_waiting; left > 0;) {
-            const int32_t take = left > 512 ? 512 : left;
-            port_read(kPeer, take, sink);
-            left -= take;
-        }
+        fuzz::drain(kPeer);
     }
     FUZZ_CHECK(status == XFER_OK || status == XFER_FAILED || status == XFER_FILE_ERROR || status == XFER_ABORTED ||
                status == XFER_CANCELED);

@@ -17,16 +17,10 @@
 #include <system_error>
 #include <vector>
 
+#define FUZZ_TARGET "fuzz_zm_engine"
+#include "fuzz_common.h"
 #include "vornxf32.h"
 #include "port/xfer_port.h"
-
-#define FUZZ_CHECK(condition)                                                              \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            std::fprintf(stderr, "fuzz_zm_engine: %s (line %d)\n", #condition, __LINE__);  \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (0)
 
 namespace {
 
@@ -34,18 +28,7 @@ constexpr int32_t kEngine = 63;
 constexpr int32_t kPeer = 62;
 using Bytes = std::vector<uint8_t>;
 
-struct Input {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-    uint32_t word() {
-        uint32_t v = next();
-        v |= uint32_t(next()) << 8;
-        return v | uint32_t(next()) << 16 | uint32_t(next()) << 24;
-    }
-};
+using fuzz::Input;
 
 uint16_t crc16(const Bytes &d) {
     uint32_t c = 0;
@@ -176,15 +159,6 @@ Bytes peer_bytes(Input &in, bool to_sender) {
     return out;
 }
 
-std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
-        std::error_code ec;
-        std::random_device random;
-        return std::filesystem::temp_directory_path(ec) / ("vorn-fuzz-zm-" + std::to_string(random()));
-    }();
-    return dir;
-}
-
 void write_file(const std::filesystem::path &path, size_t n, uint8_t seed) {
     std::FILE *f = std::fopen(path.string().c_str(), "wb");
     if (!f) return;
@@ -206,17 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Bytes line = peer_bytes(in, direction == DIR_SEND);
 
     std::error_code ec;
-    const std::filesystem::path dir = work_dir();
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path dir = fuzz::fresh_work_dir("vorn-fuzz-zm-");
     // existing files for the receiver's options, sources for the sender
     write_file(dir / "fa", source % 700, 1);
     write_file(dir / "fb", source, 2);
 
-    clock_set_virtual(1);
-    port_close(kEngine);
-    port_close(kPeer);
-    FUZZ_CHECK(port_open_simline(kEngine, kPeer, nullptr) == 0);
+    fuzz::open_line(kEngine, kPeer, nullptr);
 
     static Ftpcb record;
     std::memset(&record, 0, sizeof record);
@@ -234,9 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         PortStatus ours{};
         port_getstatus(kEngine, &ours);
         if (fed < line.size() && ours.rx_waiting == 0 && record.rx_index >= record.rx_count && steps > 0) {
-            const size_t n = line.size() - fed < chunk ? line.size() - fed : chunk;
-            port_write(kPeer, static_cast<int32_t>(n), line.data() + fed);
-            fed += n;
+            fuzz::feed(kPeer, line, fed, chunk);
         }
         status = TransferFiles(OP_STEP, kEngine, direction, PROTO_ZMODEM, record.filename, &record);
         FUZZ_CHECK(++steps <= 3000000u);  // no livelock
@@ -244,14 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(record.rd_len >= 0 && record.rd_len <= XFER_BUFFER_SIZE);
         FUZZ_CHECK(record.wr_len >= 0 && record.wr_len <= XFER_BUFFER_SIZE);
         FUZZ_CHECK(std::memchr(record.filename, 0, sizeof record.filename) != nullptr);
-        PortStatus far{};
-        port_getstatus(kPeer, &far);
-        uint8_t sink[512];
-        for (int32_t left = far.rx_waiting; left > 0;) {
-            const int32_t take = left > 512 ? 512 : left;
-            port_read(kPeer, take, sink);
-            left -= take;
-        }
+        fuzz::drain(kPeer);
     }
     FUZZ_CHECK(status == XFER_OK || status == XFER_FAILED || status == XFER_FILE_ERROR || status == XFER_ABORTED ||
                status == XFER_CANCELED);

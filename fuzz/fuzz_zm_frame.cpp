@@ -14,16 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#define FUZZ_TARGET "fuzz_zm_frame"
+#include "fuzz_common.h"
 #include "port/xfer_port.h"
 #include "zmodem/zm_common.h"
-
-#define FUZZ_CHECK(condition)                                                              \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            std::fprintf(stderr, "fuzz_zm_frame: %s (line %d)\n", #condition, __LINE__);  \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (0)
 
 namespace {
 
@@ -35,13 +29,7 @@ constexpr size_t kBuffer = 8192;
 constexpr size_t kGuard = 32;
 constexpr size_t kMaxLine = 32 * 1024;
 
-struct Input {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using fuzz::Input;
 
 void drain_into(std::vector<uint8_t> &line) {
     PortStatus st{};
@@ -144,10 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SimLineConfig cfg{};
     cfg.rx_queue = 1 << 16;
     cfg.tx_queue = 1 << 16;
-    clock_set_virtual(1);
-    port_close(kReader);
-    port_close(kWriter);
-    FUZZ_CHECK(port_open_simline(kReader, kWriter, &cfg) == 0);
+    fuzz::open_line(kReader, kWriter, &cfg);
 
     std::vector<uint8_t> line;
     if (mode & 0x10) line = framed_line(in, format == ZBIN32, esc_all);

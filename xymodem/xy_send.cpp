@@ -96,14 +96,7 @@ void await_request(int32_t protocol, Ftpcb *r) {
         r->flags |= XF_XY_BATCH | XF_XY_HDR_PENDING;
         next = XY_SEND_HEADER;
     }
-    r->search_name = r->filename;
-    int32_t found;
-    if (!(r->flags & XF_SEARCH_STARTED)) {
-        r->flags |= XF_SEARCH_STARTED;
-        found = xfer_findfile(0, r);
-    } else {
-        found = xfer_findfile(1, r);
-    }
+    const int32_t found = xfer_nextfile(r);
     if (found != 0) {
         r->filename[0] = 0;
     } else {

@@ -149,7 +149,7 @@ void open_local(Ftpcb *r) {
     r->error_count = 0;
     bool resume = false;
     if (!choose_local(r, resume)) return skip_file(r);
-    r->file_handle = resume ? dos_open(r->filename, 0x21) : dos_create(r->filename, 0);
+    r->file_handle = resume ? dos_open(r->filename, DOS_OPEN_WRITE) : dos_create(r->filename, 0);
     if (!file_open(r)) {
         xfer_purge(r, PURGE_BOTH);
         return skip_failed_file(r);

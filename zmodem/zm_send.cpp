@@ -164,20 +164,13 @@ void write_header(Ftpcb *r) {
 // Opens the next file of the pattern and offers it; ZFIN when none is left.
 void offer_next(Ftpcb *r) {
     r->byte_count = 0;
-    r->search_name = r->filename;
-    int32_t found;
-    if (!(r->flags & XF_SEARCH_STARTED)) {
-        r->flags |= XF_SEARCH_STARTED;
-        found = xfer_findfile(0, r);
-    } else {
-        found = xfer_findfile(1, r);
-    }
+    const int32_t found = xfer_nextfile(r);
     if (found != 0) {
         zm_setheader(ZFIN, 0, r);
         r->substate = ZM_SEND_READ_FRAME;
         return;
     }
-    r->file_handle = dos_open(r->filename, 0x20);
+    r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
     if (r->file_handle == -1) return give_up(r, ZFERR, XFER_FILE_ERROR);
     // Positions are 32 bits: a file of 4 GiB or more cannot be announced
     // or positioned, so it is refused before a wrapped size goes out.

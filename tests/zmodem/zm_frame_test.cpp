@@ -14,6 +14,7 @@
 #include "port/xfer_port.h"
 #include "support/scripted_port.h"
 #include "zmodem/zm_common.h"
+#include "zmodem/zm_wire.h"
 
 namespace {
 
@@ -33,74 +34,20 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // ---------------------------------------------------------------- reference
 
-uint16_t ref_crc16(const Bytes &data) {
-    uint32_t crc = 0;
-    for (uint8_t b : data) {
-        crc ^= uint32_t(b) << 8;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
-    }
-    return static_cast<uint16_t>(crc);
-}
-
-uint32_t ref_crc32(const Bytes &data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
-bool needs_escape(uint8_t c, bool esc_all) {
-    if (esc_all) return (c & 0x60) == 0;
-    return c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x91 || c == 0x93;
-}
-
-void put_escaped(Bytes &out, const Bytes &bytes, bool esc_all) {
-    for (uint8_t c : bytes) {
-        if (needs_escape(c, esc_all)) {
-            out.push_back(ZDLE);
-            out.push_back(static_cast<uint8_t>(c ^ 0x40));
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
+// The peer encoder of the engine tests (zm_wire.h) makes the binary headers
+// and the subpackets; the check bytes of a covered run, as they go out:
 Bytes check_bytes(const Bytes &covered, bool crc32) {
     if (crc32) {
-        const uint32_t c = ref_crc32(covered);
+        const uint32_t c = zm_test::crc32(covered);
         return {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)};
     }
-    const uint16_t c = ref_crc16(covered);
+    const uint16_t c = zm_test::crc16(covered);
     return {uint8_t(c >> 8), uint8_t(c)};
 }
 
-Bytes ref_subpacket(const Bytes &data, uint8_t end, bool crc32, bool esc_all = false) {
-    Bytes out;
-    put_escaped(out, data, esc_all);
-    out.push_back(ZDLE);
-    out.push_back(end);
-    Bytes covered = data;
-    covered.push_back(end);
-    put_escaped(out, check_bytes(covered, crc32), esc_all);
-    return out;
-}
-
-Bytes header_bytes(int32_t type, uint32_t value) {
-    return {uint8_t(type), uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-}
-
-Bytes ref_binary_header(int32_t type, uint32_t value, bool crc32, bool esc_all = false) {
-    Bytes out{ZPAD, ZPAD, ZDLE, crc32 ? ZBIN32 : ZBIN};
-    const Bytes h = header_bytes(type, value);
-    put_escaped(out, h, esc_all);
-    put_escaped(out, check_bytes(h, crc32), esc_all);
-    return out;
-}
-
+// The hex header up to its CR LF (zm_wire.h's hex_header also appends the XON).
 Bytes ref_hex_header(int32_t type, uint32_t value) {
-    Bytes h = header_bytes(type, value);
+    Bytes h = zm_test::header5(type, value);
     const Bytes c = check_bytes(h, false);
     h.insert(h.end(), c.begin(), c.end());
     Bytes out{ZPAD, ZPAD, ZDLE, ZHEX};
@@ -295,7 +242,7 @@ TEST(ZmReader, HeadersDecodeAsTheExamplesShow) {
         f.line.push(v.wire);
         f.start_header();
         ASSERT_EQ(f.read(), ZRD_HEADER);
-        EXPECT_EQ(f.header(), header_bytes(v.type, v.value));
+        EXPECT_EQ(f.header(), zm_test::header5(v.type, v.value));
         EXPECT_EQ(f.r.rd_format, v.wire[3]);
         EXPECT_FALSE(f.input_left());
     }
@@ -327,7 +274,7 @@ TEST(ZmReader, HexHeaderVariants) {
         f.start_header();
         ASSERT_EQ(f.read(), c.result);
         if (c.result == ZRD_HEADER) {
-            EXPECT_EQ(f.header(), header_bytes(ZRINIT, 0x27000000u));
+            EXPECT_EQ(f.header(), zm_test::header5(ZRINIT, 0x27000000u));
             EXPECT_EQ(f.r.rd_format, 'B');
         }
     }
@@ -369,9 +316,9 @@ struct Conversation {
 Bytes reference_wire(const Conversation &c) {
     Bytes out;
     for (const Frame &f : c.frames) {
-        Bytes w = f.data ? ref_subpacket(f.payload, f.end, c.crc32, c.esc_all)
+        Bytes w = f.data ? zm_test::subpacket(f.payload, f.end, c.crc32, c.esc_all)
                  : f.hex ? ref_hex_header(f.type, f.value)
-                         : ref_binary_header(f.type, f.value, c.crc32, c.esc_all);
+                         : zm_test::bin_header(f.type, f.value, c.crc32, c.esc_all);
         out.insert(out.end(), w.begin(), w.end());
     }
     return out;
@@ -418,7 +365,7 @@ void read_conversation(const Conversation &c, const Bytes &wire, const std::vect
                 ASSERT_EQ(f.data(), frame.payload);
             } else {
                 ASSERT_EQ(result, ZRD_HEADER);
-                ASSERT_EQ(f.header(), header_bytes(frame.type, frame.value));
+                ASSERT_EQ(f.header(), zm_test::header5(frame.type, frame.value));
                 ASSERT_EQ(f.r.rd_format, frame.hex ? 'B' : c.crc32 ? 'C' : 'A');
             }
         }
@@ -547,7 +494,7 @@ TEST(ZmWriter, ResumesAtEveryRefusedByte) {
 Bytes subpacket_wire(const Bytes &body, const Bytes &data, uint8_t end, bool crc32) {
     return cat({body, {ZDLE, end}, [&] {
                     Bytes check;
-                    put_escaped(check, check_bytes(cat({data, {end}}), crc32), false);
+                    zm_test::put(check, check_bytes(cat({data, {end}}), crc32), false);
                     return check;
                 }()});
 }
@@ -592,8 +539,8 @@ TEST(ZmReader, EscapesAndFlowControlInData) {
 
 // Flow-control bytes between any two bytes of a header, in every form.
 TEST(ZmReader, FlowControlAnywhereInAHeader) {
-    const Bytes forms[] = {ref_hex_header(ZRPOS, 0x00123456u), ref_binary_header(ZRPOS, 0x00123456u, false),
-                           ref_binary_header(ZRPOS, 0x00123456u, true)};
+    const Bytes forms[] = {ref_hex_header(ZRPOS, 0x00123456u), zm_test::bin_header(ZRPOS, 0x00123456u, false),
+                           zm_test::bin_header(ZRPOS, 0x00123456u, true)};
     for (const Bytes &wire : forms) {
         for (size_t at = 1; at + 2 < wire.size(); ++at) {   // not into the hex header's CR LF
             for (uint8_t flow : {uint8_t(0x11), uint8_t(0x13), uint8_t(0x91), uint8_t(0x93)}) {
@@ -609,7 +556,7 @@ TEST(ZmReader, FlowControlAnywhereInAHeader) {
                 f.line.push(damaged);
                 f.start_header();
                 ASSERT_EQ(f.read(), ZRD_HEADER);
-                EXPECT_EQ(f.header(), header_bytes(ZRPOS, 0x00123456u));
+                EXPECT_EQ(f.header(), zm_test::header5(ZRPOS, 0x00123456u));
             }
         }
     }
@@ -639,7 +586,7 @@ TEST(ZmReader, CancelRunsBetweenFrames) {
         f.start_header();
         EXPECT_EQ(f.read(), c.result);
         if (c.result == ZRD_HEADER) {
-            EXPECT_EQ(f.header(), header_bytes(ZRINIT, 0x27000000u));
+            EXPECT_EQ(f.header(), zm_test::header5(ZRINIT, 0x27000000u));
         }
     }
 }
@@ -675,14 +622,14 @@ TEST(ZmReader, EndCodeOutOfPlaceIsABadFrame) {
 // A data subpacket after a hex header is binary with CRC-16, in buffer.
 TEST(ZmReader, DataAfterAHexHeaderIsBinaryCrc16) {
     Frames f;
-    f.line.push(cat({ref_hex_header(ZDATA, 0), ref_subpacket(text("abc"), ZCRCE, false)}));
+    f.line.push(cat({ref_hex_header(ZDATA, 0), zm_test::subpacket(text("abc"), ZCRCE, false)}));
     f.start_header();
     ASSERT_EQ(f.read(), ZRD_HEADER);
     ASSERT_EQ(f.r.rd_format, 'B');
     f.start_data(1024);
     EXPECT_EQ(f.read(), ZCRCE);
     EXPECT_EQ(f.data(), text("abc"));
-    EXPECT_EQ(f.header(), header_bytes(ZDATA, 0));
+    EXPECT_EQ(f.header(), zm_test::header5(ZDATA, 0));
 }
 
 // Exactly rd_limit bytes fit; one more gives ZRD_TOO_LONG and nothing is
@@ -702,7 +649,7 @@ TEST(ZmReader, SubpacketLimit) {
             Frames f(size_t(c.limit));
             const Bytes data(c.length, 'x');
             f.r.rd_format = crc32 ? 'C' : 'A';
-            f.line.push(ref_subpacket(data, ZCRCG, crc32));
+            f.line.push(zm_test::subpacket(data, ZCRCG, crc32));
             f.start_data(c.limit);
             EXPECT_EQ(f.read(), c.result);
             if (c.result == ZCRCG) {
@@ -768,13 +715,13 @@ TEST(ZmReader, NoSingleBitFlipPassesAsGood) {
     };
     const Bytes abc = Bytes{'a', 0x11, 'c', 0x18};
     const Case cases[] = {
-        {"hex header", ref_hex_header(ZRPOS, 0x8091A2B3u), false, 0, header_bytes(ZRPOS, 0x8091A2B3u)},
-        {"binary CRC-16 header", ref_binary_header(ZRPOS, 0x8091A2B3u, false), false, 0,
-         header_bytes(ZRPOS, 0x8091A2B3u)},
-        {"binary CRC-32 header", ref_binary_header(ZRPOS, 0x8091A2B3u, true), false, 0,
-         header_bytes(ZRPOS, 0x8091A2B3u)},
-        {"CRC-16 subpacket", ref_subpacket(abc, ZCRCG, false), true, 'A', abc},
-        {"CRC-32 subpacket", ref_subpacket(abc, ZCRCG, true), true, 'C', abc},
+        {"hex header", ref_hex_header(ZRPOS, 0x8091A2B3u), false, 0, zm_test::header5(ZRPOS, 0x8091A2B3u)},
+        {"binary CRC-16 header", zm_test::bin_header(ZRPOS, 0x8091A2B3u, false), false, 0,
+         zm_test::header5(ZRPOS, 0x8091A2B3u)},
+        {"binary CRC-32 header", zm_test::bin_header(ZRPOS, 0x8091A2B3u, true), false, 0,
+         zm_test::header5(ZRPOS, 0x8091A2B3u)},
+        {"CRC-16 subpacket", zm_test::subpacket(abc, ZCRCG, false), true, 'A', abc},
+        {"CRC-32 subpacket", zm_test::subpacket(abc, ZCRCG, true), true, 'C', abc},
     };
     for (const Case &c : cases) {
         for (size_t bit = 0; bit < c.wire.size() * 8; ++bit) {
