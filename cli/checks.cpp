@@ -2,6 +2,7 @@
 // and the line a command runs on.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "commands.h"
 
@@ -54,6 +55,34 @@ std::optional<Failure> check_sources(const std::string &pattern, int32_t protoco
         if (auto why = unreadable(file))
             return Failure{"cannot read '" + printable(file) + "': " + *why, VX_EXIT_NO_INPUT};
     }
+    return std::nullopt;
+}
+
+std::optional<Failure> check_batch(const std::vector<std::string> &patterns, int32_t protocol,
+                                   std::vector<std::string> &files)
+{
+    files.clear();
+    std::map<std::string, std::string> by_name;  // the name a file arrives under, and the file
+    for (const std::string &pattern : patterns) {
+        std::vector<std::string> found;
+        if (auto f = check_sources(pattern, protocol, found))
+            return f;
+        for (const std::string &file : found) {
+            auto [at, fresh] = by_name.emplace(base_name(file), file);
+            if (!fresh && at->second == file)
+                return Failure{"'" + printable(file) + "' is named twice", VX_EXIT_USAGE};
+            if (!fresh)
+                return Failure{"'" + printable(at->second) + "' and '" + printable(file) +
+                                   "' would arrive under one name, '" + printable(at->first) +
+                                   "'; send them in two batches",
+                               VX_EXIT_USAGE};
+            files.push_back(file);
+        }
+    }
+    if (!is_batch(protocol) && files.size() > 1)
+        return Failure{std::string(protocol_name(protocol)) + " sends one file, not " +
+                           std::to_string(files.size()) + "; use ymodem or zmodem for a batch",
+                       VX_EXIT_USAGE};
     return std::nullopt;
 }
 

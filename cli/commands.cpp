@@ -47,10 +47,31 @@ std::string file_error_reason(const Options &o, int32_t direction, const Session
 } // namespace
 
 int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const std::string &filename,
-                     Session &session)
+                     Session &session, const std::vector<std::string> &patterns)
 {
     std::vector<char> name(filename.begin(), filename.end());
     name.push_back('\0');
+    // Several patterns go out as one batch: the library takes them from
+    // the port's list in turn.  The list is the port's until it is taken
+    // away again, so it is, whichever way the transfer ends.
+    struct ListGuard {
+        int32_t port = -1;
+        ~ListGuard()
+        {
+            if (port >= 0)
+                vornxfer_sendlist(port, nullptr, 0);
+        }
+    } list;
+    if (patterns.size() > 1) {
+        std::vector<const char *> texts;
+        for (const std::string &p : patterns)
+            texts.push_back(p.c_str());
+        if (vornxfer_sendlist(port, texts.data(), static_cast<int32_t>(texts.size())) != 0) {
+            session.finish(XFER_FAILED);
+            return XFER_FAILED;
+        }
+        list.port = port;
+    }
     g_sessions[static_cast<size_t>(port)] = &session;
     int32_t status = vornxfer_sfiles(port, direction, protocol, name.data(), on_progress);
     g_sessions[static_cast<size_t>(port)] = nullptr;
@@ -61,40 +82,50 @@ int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const st
 int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t direction,
                     int32_t status, const Session &session, bool interrupted, Ends ends)
 {
-    if (o.quiet)
-        return status;
     const Session *receiver = direction == DIR_RECEIVE ? &session : ends.receiver;
     if (direction == DIR_RECEIVE)
         ends.file_error_side = DIR_RECEIVE;
     std::string reason;
     if (interrupted)
-        reason = "interrupted here; the other side was told to cancel";
+        reason = "cancelled here (interrupt); the other side was told to cancel";
     else if (status == XFER_FILE_ERROR)
         reason = file_error_reason(o, ends.file_error_side,
                                    ends.file_error_side == DIR_RECEIVE && receiver ? *receiver : session);
-    c.err << "vornxfer: " << summary(verb, session, status, reason) << '\n';
-    if (receiver != nullptr) {
-        for (const std::string &line : renamed_lines(*receiver))
-            c.err << "vornxfer: " << line << '\n';
-        if (status == XFER_OK && !is_batch(o.code) && receiver->total_bytes() == 0)
-            c.err << "vornxfer: the sender's file was empty; " << protocol_name(o.code)
-                  << " cannot tell that from no file, so none was made\n";
+    // All of it in one write: two ends on one terminal must not cut into
+    // each other's lines.
+    std::string text;
+    if (o.quiet) {
+        // No summary, but a failure still says why.
+        if (status != XFER_OK)
+            text = "vornxfer: " + outcome_text(status, reason) + "\n";
+    } else {
+        text = "vornxfer: " + summary(verb, session, status, reason) + "\n";
+        if (receiver != nullptr) {
+            for (const std::string &line : renamed_lines(*receiver))
+                text += "vornxfer: " + line + "\n";
+            if (status == XFER_OK && !is_batch(o.code) && receiver->total_bytes() == 0)
+                text += std::string("vornxfer: the sender's file was empty; ") + protocol_name(o.code) +
+                        " cannot tell that from no file, so none was made\n";
+        }
     }
+    if (!text.empty())
+        c.err << text << std::flush;
     return status;
 }
 
 namespace {
 
 // A send or receive over a device or standard I/O, interruptible.
+// patterns: a send's names and patterns, in order.
 int run_on_line(const Context &c, const Options &o, const char *command, int32_t direction,
-                const std::string &filename)
+                const std::string &filename, const std::vector<std::string> &patterns = {})
 {
     InterruptWatch interrupts(kPort);
     if (auto f = open_line(o, command))
         return c.fail(*f);
     apply_parameters(o);
     Session session(direction, filename, c.line(o));
-    int32_t status = run_transfer(kPort, direction, o.code, filename, session);
+    int32_t status = run_transfer(kPort, direction, o.code, filename, session, patterns);
     bool interrupted = interrupts.stop();
     port_close(kPort);
     if (interrupted)
@@ -109,15 +140,13 @@ int cmd_send(const Context &c, Options &o)
 {
     if (auto f = check_common(o))
         return c.fail(*f);
-    if (o.paths.size() != 1)
-        return c.fail({"send takes one file or pattern, not " + std::to_string(o.paths.size()) +
-                           "; quote a wildcard ('dir/*.log') so that vornxfer expands it, not the shell",
-                       VX_EXIT_USAGE});
-    std::string pattern = local_path(o.paths[0]);
+    std::vector<std::string> patterns;
+    for (const std::string &path : o.paths)
+        patterns.push_back(local_path(path));
     std::vector<std::string> files;
-    if (auto f = check_sources(pattern, o.code, files))
+    if (auto f = check_batch(patterns, o.code, files))
         return c.fail(*f);
-    return run_on_line(c, o, "send", DIR_SEND, pattern);
+    return run_on_line(c, o, "send", DIR_SEND, patterns.front(), patterns);
 }
 
 int cmd_receive(const Context &c, Options &o)

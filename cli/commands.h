@@ -118,6 +118,11 @@ std::optional<Failure> check_path_length(const std::string &path);
 // The files a send of pattern will take, or why there are none.
 std::optional<Failure> check_sources(const std::string &pattern, int32_t protocol,
                                      std::vector<std::string> &files);
+// The files a send of several patterns takes in one batch, in order, or
+// why it cannot go: a pattern that matches nothing, more than one file for
+// a protocol that sends one, two files that would arrive under one name.
+std::optional<Failure> check_batch(const std::vector<std::string> &patterns, int32_t protocol,
+                                   std::vector<std::string> &files);
 std::optional<Failure> check_directory(const std::string &dir);
 // The name handed to a receiver: a directory (with its separator) for a
 // batch, into which the announced names go; the file itself for XMODEM.
@@ -152,8 +157,10 @@ private:
 // ---- commands.cpp ----------------------------------------------------
 
 // One blocking transfer on port with session watching its progress.
+// patterns: more than one are sent as one batch, in order (filename is
+// then the first).
 int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const std::string &filename,
-                     Session &session);
+                     Session &session, const std::vector<std::string> &patterns = {});
 
 // The end of a transfer for the user: the summary of session, the files
 // the receiving end stored under another name than the sent one, and why a

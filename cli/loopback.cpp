@@ -1,5 +1,6 @@
 // loopback: files sent over the simulated line and compared with what
 // arrived.
+#include <algorithm>
 #include <filesystem>
 
 #include "commands.h"
@@ -73,8 +74,9 @@ int32_t VORN_API receiver_step(void *context)
 
 // One pattern over the simulated line, sender and receiver each in their
 // own transfer.
-int loop_one(const Context &c, const Options &o, const std::string &pattern, const std::string &target,
-             const std::string &dir, int &mismatches)
+int loop_one(const Context &c, const Options &o, const std::vector<std::string> &patterns,
+             const std::vector<std::string> &sent, const std::string &target, const std::string &dir,
+             int &mismatches)
 {
     SimLineConfig cfg{};
     cfg.baud = static_cast<uint32_t>(o.baud > 0 ? o.baud : 0);
@@ -109,9 +111,17 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
             receiver_end(rx, XFER_NO_MEMORY);
     }
 
+    const std::string &pattern = patterns.front();
     Session tx(DIR_SEND, pattern, c.line(o));
-    int32_t tx_status = rx.status == XFER_RUNNING ? run_transfer(kLoopSender, DIR_SEND, o.code, pattern, tx)
-                                                  : XFER_STOPPED;
+    // Ctrl-C cancels as on a real line: the sending end tells the other to
+    // cancel and lets go of the line.
+    InterruptWatch interrupts(kLoopSender);
+    int32_t tx_status = rx.status == XFER_RUNNING
+                            ? run_transfer(kLoopSender, DIR_SEND, o.code, pattern, tx, patterns)
+                            : XFER_STOPPED;
+    const bool interrupted = interrupts.stop();
+    if (interrupted)
+        tx_status = XFER_CANCELED;
     if (tx_status != XFER_OK)
         port_close(kLoopSender);
     // The receiver may still be taking the sender's last bytes.  Its own
@@ -139,38 +149,60 @@ int loop_one(const Context &c, const Options &o, const std::string &pattern, con
     if (rx_status == XFER_FILE_ERROR || tx_status == XFER_OK ||
         (tx_status == XFER_STOPPED && rx_status != XFER_OK))
         status = rx_status;
-    if (tx_status == XFER_FILE_ERROR)
+    if (tx_status == XFER_FILE_ERROR || interrupted)
         status = tx_status;
     if (rx_status != XFER_OK && rx_status != status)
         c.err << "vornxfer: receiving end: " << status_text(rx_status) << '\n';
     Ends ends{&rx_session, rx_status == XFER_FILE_ERROR && tx_status != XFER_FILE_ERROR ? DIR_RECEIVE : DIR_SEND};
-    finish_transfer(c, o, "looped back", DIR_SEND, status, tx, false, ends);
+    finish_transfer(c, o, "looped back", DIR_SEND, status, tx, interrupted, ends);
     if (status != XFER_OK)
         return status;
 
-    // Every file sent against what arrived, in the order both ends saw them.
-    const auto &sent = tx.files();
+    // Every file sent against what arrived.  A batch receiver names each
+    // file as the sender announced it (or stores it under a new name, and
+    // says which it was); XMODEM carries one file and no name.  The sender
+    // cannot see a file the receiver declined at once (it has it whole
+    // already): the files are those the patterns gave.
     const auto &got = rx_session.files();
-    for (size_t i = 0; i < sent.size(); i++) {
-        std::string received = i < got.size() ? got[i].path : with_separator(dir) + base_name(sent[i].path);
+    auto announced = [](const FileSeen &file) {
+        return file.sent_name.empty() ? base_name(file.path) : file.sent_name;
+    };
+    auto arrival = [&](const std::string &source) {
+        std::string name = base_name(source);
+        std::string found;
+        for (const FileSeen &file : got) {
+            if (!file.path.empty() && (!is_batch(o.code) || announced(file) == name))
+                found = file.path;
+        }
+        return found.empty() ? (is_batch(o.code) ? with_separator(dir) + name : target) : found;
+    };
+    for (const std::string &source : sent) {
+        std::string received = arrival(source);
         // XMODEM makes no file for an empty one: nothing is its copy.
         std::error_code ec;
-        if (pad_block(o.code) > 0 && fs::file_size(sent[i].path, ec) == 0 && !ec && !fs::exists(received, ec)) {
+        if (pad_block(o.code) > 0 && fs::file_size(source, ec) == 0 && !ec && !fs::exists(received, ec)) {
             if (!o.quiet)
-                c.out << "  ok  " << printable(base_name(sent[i].path)) << " -> (none: empty)\n";
+                c.out << "  ok  " << printable(base_name(source)) << " -> (none: empty)\n";
             continue;
         }
-        auto diff = compare_files(sent[i].path, received, pad_block(o.code));
+        auto diff = compare_files(source, received, pad_block(o.code));
         if (diff) {
             mismatches++;
-            c.err << "vornxfer: " << printable(base_name(sent[i].path)) << ": " << printable(*diff) << '\n';
+            c.err << "vornxfer: " << printable(base_name(source)) << ": " << printable(*diff) << '\n';
         } else if (!o.quiet) {
-            c.out << "  ok  " << printable(base_name(sent[i].path)) << " -> " << printable(received) << '\n';
+            c.out << "  ok  " << printable(base_name(source)) << " -> " << printable(received) << '\n';
         }
     }
-    if (got.size() > sent.size()) {
-        mismatches += static_cast<int>(got.size() - sent.size());
-        c.err << "vornxfer: " << got.size() - sent.size() << " more file(s) arrived than were sent\n";
+    size_t extra = 0;
+    for (const FileSeen &file : got) {
+        bool expected = !is_batch(o.code) ||
+                        std::any_of(sent.begin(), sent.end(),
+                                    [&](const std::string &source) { return base_name(source) == announced(file); });
+        extra += !file.path.empty() && !expected ? 1 : 0;
+    }
+    if (extra > 0) {
+        mismatches += static_cast<int>(extra);
+        c.err << "vornxfer: " << extra << " more file(s) arrived than were sent\n";
     }
     return XFER_OK;
 }
@@ -191,16 +223,31 @@ int cmd_loopback(const Context &c, Options &o)
     if (auto f = check_directory(dir))
         return c.fail(*f);
 
-    // Every pattern is checked before the first goes out.
+    // Every pattern is checked before the first goes out.  A batch takes
+    // them all at once, as send does; XMODEM sends one file a transfer.
     struct Job {
-        std::string pattern, target;
+        std::vector<std::string> patterns;
+        std::string target;
         std::vector<std::string> files;
     };
     std::vector<Job> jobs;
-    for (size_t i = 0; i + 1 < o.paths.size(); i++) {
-        Job job{local_path(o.paths[i]), "", {}};
-        if (auto f = check_sources(job.pattern, o.code, job.files))
+    std::vector<std::string> patterns;
+    for (size_t i = 0; i + 1 < o.paths.size(); i++)
+        patterns.push_back(local_path(o.paths[i]));
+    if (is_batch(o.code)) {
+        jobs.push_back(Job{patterns, with_separator(dir), {}});
+        if (auto f = check_batch(patterns, o.code, jobs.back().files))
             return c.fail(*f);
+    } else {
+        for (const std::string &pattern : patterns) {
+            Job job{{pattern}, "", {}};
+            if (auto f = check_sources(pattern, o.code, job.files))
+                return c.fail(*f);
+            job.target = with_separator(dir) + base_name(job.files[0]);
+            jobs.push_back(std::move(job));
+        }
+    }
+    for (const Job &job : jobs) {
         for (const std::string &file : job.files) {
             std::error_code ec;
             if (fs::equivalent(fs::path(file).parent_path().empty() ? fs::path(".") : fs::path(file).parent_path(),
@@ -208,17 +255,15 @@ int cmd_loopback(const Context &c, Options &o)
                 return c.fail({"'" + dir + "' holds the files being sent; receive into another directory",
                                VX_EXIT_USAGE});
         }
-        job.target = is_batch(o.code) ? with_separator(dir) : with_separator(dir) + base_name(job.files[0]);
         if (auto f = check_path_length(job.target))
             return c.fail(*f);
-        jobs.push_back(std::move(job));
     }
 
     apply_parameters(o);
     int mismatches = 0;
     size_t files = 0;
     for (const Job &job : jobs) {
-        int status = loop_one(c, o, job.pattern, job.target, dir, mismatches);
+        int status = loop_one(c, o, job.patterns, job.files, job.target, dir, mismatches);
         if (status != XFER_OK)
             return status;
         files += job.files.size();

@@ -135,14 +135,17 @@ int run(int argc, char **argv, const Context &c)
     app.require_subcommand(1, 1);
     app.set_version_flag("--version", "vornxfer 1.0.0");
     app.footer("Exit status: the transfer's status (0 complete, 1 failed, 2 file error, 3 aborted, "
-               "5 canceled, 12 out of memory, 13 line down); 64 bad usage, 65 loopback files differ, "
+               "5 cancelled, 12 out of memory, 13 line down); 64 bad usage, 65 loopback files differ, "
                "66 nothing to send or no such file or directory, 74 the line would not open.");
 
     CLI::App *send = app.add_subcommand("send", "send a file, or the files a pattern matches");
     add_protocol(send, o);
     add_line(send, o);
     add_common(send, o);
-    send->add_option("PATTERN", o.paths, "file or wildcard pattern ('logs/*.txt'; quote it)")->required();
+    send->add_option("FILE|PATTERN...", o.paths,
+                     "files or wildcard patterns ('logs/*.txt'), sent in the order given as one batch")
+        ->required()
+        ->type_name("");
 
     CLI::App *receive = app.add_subcommand("receive", "receive into a directory (batch) or a file (XMODEM)");
     add_protocol(receive, o);
