@@ -178,6 +178,13 @@ int cmd_send(const Context &c, Options &o);
 int cmd_receive(const Context &c, Options &o);
 int cmd_ports(const Context &c);
 
+// ---- lrzsz.cpp -------------------------------------------------------
+
+// The tool called by the name of an lrzsz program (sz rz sb rb sx rx):
+// runs as that program and gives its exit status; nothing for any other
+// name.
+std::optional<int> run_as_lrzsz(int argc, char **argv, const Context &c);
+
 // ---- loopback.cpp ----------------------------------------------------
 
 int cmd_loopback(const Context &c, Options &o);

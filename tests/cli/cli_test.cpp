@@ -39,6 +39,19 @@ Outcome vornxfer(std::vector<std::string> args, bool terminal = false)
     return {status, out.str(), err.str()};
 }
 
+// The tool by another name, as a link to it calls it.
+Outcome called(const std::string &name, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/usr/libexec/vornxfer/" + name);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    int status = vornxfer_run(static_cast<int>(args.size()), argv.data(), out, err, false);
+    return {status, out.str(), err.str()};
+}
+
 std::string pattern_bytes(size_t size, uint32_t seed)
 {
     std::string data(size, '\0');
@@ -169,6 +182,51 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"loopback_no_dir", {"loopback", "-p", "ymodem", "ALL"}, 64, "PATTERN to send and a DIR"},
     BadInput{"loopback_into_source", {"loopback", "-p", "ymodem", "ALL", "SRC"}, 64, "holds the files being sent"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// ---- The lrzsz names ------------------------------------------------------
+
+// Under an lrzsz name the tool takes that program's options; what it cannot
+// take is one clear line and 64, before the line is touched.
+TEST(Cli, LrzszNamesCheckTheirOptions)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"sz", {"-Q", "x"}, "sz: unknown option -Q"},
+        {"sz", {"--tcp-server", "x"}, "sz: unknown option --tcp-server"},
+        {"sz", {"-c", "reboot"}, "sz: unknown option -c"},  // no remote commands
+        {"rz", {"-k"}, "rz: unknown option -k"},
+        {"sz", {"-q"}, "sz: give the files to send"},
+        {"rx", {"-c"}, "rx: give the one file to write"},
+        {"rb", {"name.bin"}, "'name.bin' is not taken"},
+        {"rz", {"-t", "5"}, "-t takes tenths of a second, 10 to 36000, not '5'"},
+        {"sz", {"-t"}, "-t needs a value"},
+        {"sz", {"-w", "x", "a"}, "-w takes a positive number of bytes"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = called(c.name, c.args);
+        EXPECT_EQ(r.status, 64) << c.name << " " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    Outcome help = called("SB.EXE", {"--help"});
+    if (fs::path::preferred_separator == '/') {
+        EXPECT_EQ(help.out.find("usage: sb"), std::string::npos) << "names have case and no .exe here: not sb";
+    } else {
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("usage: sb [OPTIONS] FILE..."), std::string::npos) << help.out;
+    }
+    Outcome combined = called("rx", {"-vvh"});
+    EXPECT_EQ(combined.status, 0) << combined.err;
+    EXPECT_NE(combined.out.find("usage: rx [OPTIONS] FILE"), std::string::npos) << combined.out;
+    // Options with no effect are said to have none, not silently taken.
+    Outcome noted = called("sz", {"-y8", "--windowsize=4096", "/nonexistent/x"});
+    EXPECT_NE(noted.err.find("sz: note: -8, -w, -y have no effect here"), std::string::npos) << noted.err;
+    EXPECT_EQ(noted.status, 66) << noted.err;
+}
 
 // ---- Paths as typed -----------------------------------------------------
 
