@@ -529,15 +529,20 @@ TEST_F(Files, WhatTheSummarySays)
         EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string &text : c.said)
             EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
-        // one unit system on a line: no bytes per second beside KiB
+        // a rate in a unit that suits it: KiB/s from 1 KiB/s, never a
+        // "0.0" of a unit too large
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line, '\n');) {
             for (size_t from = 0; from < line.size();) {
                 size_t end = line.find('\r', from);
                 std::string piece = line.substr(from, end == std::string::npos ? std::string::npos : end - from);
-                if (piece.find("KiB") != std::string::npos) {
-                    EXPECT_EQ(piece.find(" B/s"), std::string::npos) << piece;
+                size_t unit = piece.find(" B/s");
+                if (unit != std::string::npos) {
+                    size_t digits = piece.rfind(' ', unit - 1) + 1;
+                    EXPECT_LT(std::stoll(piece.substr(digits, unit - digits)), 1024) << piece;
                 }
+                EXPECT_EQ(piece.find(" 0.0 KiB/s"), std::string::npos) << piece;
+                EXPECT_EQ(piece.find(" 0.0 MiB/s"), std::string::npos) << piece;
                 from = end == std::string::npos ? line.size() : end + 1;
             }
         }
@@ -606,15 +611,59 @@ TEST(Cli, SummaryCountsOnlyFinishedFiles)
     }
 }
 
+// The progress line on the virtual clock: which file of how many, a rate
+// in its own unit (a slow line on a big file), the time left, a resume said
+// as one; and a summary rate that counts neither the bytes already on disk
+// nor the wait before the first file.
+TEST(Cli, ProgressLineReadsAsPeopleRead)
+{
+    clock_set_virtual(1);
+    std::ostringstream line;
+    vornxfer::Session s(DIR_SEND, "x/*", &line);
+    s.expect_files(3);
+    clock_sleep(8000);  // the receiver takes its time to ask
+    Ftpcb r{};
+    r.flags = XF_SEARCH_STARTED;
+    std::strcpy(r.filename, "x/a.bin");
+    r.find.found_size = 20u << 20;
+    s.report(1, 0, r);
+    clock_sleep(2000);
+    r.byte_count = 2 * 17 * 1024;
+    s.report(0, 0, r);
+    std::string text = line.str();
+    EXPECT_NE(text.find("\rfile 1 of 3  a.bin  0.0 MiB / 20.0 MiB  0%  17.0 KiB/s  ETA 20:03  0 errors"),
+              std::string::npos) << text;
+
+    std::strcpy(r.filename, "x/b.bin");
+    r.find.found_size = 1u << 20;
+    r.byte_count = 0;
+    s.report(1, 0, r);
+    r.byte_count = r.start_offset = 376 * 1024;
+    s.report(0, 0, r);
+    clock_sleep(1000);
+    r.byte_count += 10 * 1024;
+    s.report(0, 0, r);
+    s.finish(XFER_OK);
+    clock_set_virtual(0);
+    text = line.str();
+    EXPECT_NE(text.find("\rfile 2 of 3  b.bin  386.0 KiB / 1024.0 KiB  37%  resumed at 376.0 KiB  10.0 KiB/s  ETA 1:04"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("error "), std::string::npos) << "a resume is no error: " << text;
+    const std::string said = vornxfer::summary("sent", s, XFER_OK);
+    EXPECT_NE(said.find(" in 11.0 s (14.7 KiB/s): complete"), std::string::npos) << said;
+}
+
 // On a terminal the progress line is redrawn in place; --quiet silences it
 // and the summary, and a good loopback then prints nothing at all.
 TEST_F(Files, ProgressOnTerminalAndQuiet)
 {
-    Outcome shown = vornxfer({"loopback", "-p", "ymodem", src("b.txt"), dst()}, true);
+    Outcome shown = vornxfer({"loopback", "-p", "ymodem", "--baud", "115200", src("b.txt"), dst()}, true);
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.err.find("\rb.txt  "), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find("19.5 KiB / 19.5 KiB  100%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find("/s  0 errors\n"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("19.5 KiB / 19.5 KiB  100%  "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("KiB/s  ETA 0:0"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("100%  10.9 KiB/s  0 errors"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("\nvornxfer: looped back 1 file"), std::string::npos) << shown.err;
 
     fs::remove(dst("b.txt"));
     Outcome quiet = vornxfer({"loopback", "-p", "ymodem", "--quiet", src("b.txt"), dst()}, true);
