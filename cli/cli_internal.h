@@ -18,6 +18,13 @@ bool stderr_is_terminal();
 // progress line there would go into the transfer.
 bool stderr_is_stdio_line();
 
+// ---- spool_posix.cpp / spool_win32.cpp -------------------------------
+// A new directory only this user may enter, for a file the tool makes
+// itself; its path, or nothing with the reason in why.
+std::optional<std::string> make_private_directory(std::string &why);
+// Standard input read as bytes (no text-mode translation).
+void binary_standard_input();
+
 // ---- files.cpp -------------------------------------------------------
 // A path the user gave, as the library wants it: on Windows every '/'
 // turned into a backslash, byte for byte; unchanged on POSIX.

@@ -1,6 +1,11 @@
 // The commands that run on a device or standard I/O: send, receive and
 // ports, and the transfer and its ending that loopback shares.
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "commands.h"
 
@@ -138,10 +143,99 @@ int run_on_line(const Context &c, const Options &o, const char *command, int32_t
 
 } // namespace
 
+namespace {
+
+// Standard input spooled to a file of its own, so that it goes out as a
+// file of known size under the name given; removed whichever way the send
+// ends.
+class Spool {
+public:
+    ~Spool()
+    {
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The path of the file, or a failure.
+    std::optional<Failure> fill(const std::string &name, std::string &path)
+    {
+        std::string why;
+        auto dir = make_private_directory(why);
+        if (!dir)
+            return Failure{"cannot make a temporary directory for standard input: " + why, VX_EXIT_SOFTWARE};
+        dir_ = *dir;
+        path = with_separator(local_path(dir_)) + name;
+        if (auto f = check_path_length(path))
+            return f;
+        binary_standard_input();
+        std::FILE *out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr)
+            return Failure{"cannot spool standard input to '" + path + "': " + std::strerror(errno), VX_EXIT_SOFTWARE};
+        std::vector<char> buffer(1 << 16);
+        bool bad = false;
+        for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), stdin)) > 0;)
+            bad = bad || std::fwrite(buffer.data(), 1, n, out) != n;
+        const bool read_error = std::ferror(stdin) != 0;
+        bad = std::fclose(out) != 0 || bad;
+        if (read_error)
+            return Failure{"cannot read standard input", VX_EXIT_NO_INPUT};
+        if (bad)
+            return Failure{"cannot spool standard input to '" + path + "' (is the disk full?)", VX_EXIT_SOFTWARE};
+        return std::nullopt;
+    }
+
+private:
+    std::string dir_;
+};
+
+// A name for standard input, as the receiver will store it: one plain name.
+std::optional<Failure> check_stdin_name(const Options &o)
+{
+    const std::string &name = o.stdin_name;
+    if (name.empty())
+        return Failure{is_batch(o.code) ? "FILE '-' sends standard input: give the name it goes under with --name"
+                                        : "--name must not be empty",
+                       VX_EXIT_USAGE};
+    if (name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
+        std::any_of(name.begin(), name.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+        return Failure{"--name must be a plain file name, not '" + printable(name) + "'", VX_EXIT_USAGE};
+    if (o.stdio)
+        return Failure{"with --stdio standard input is the line; '-' cannot be sent over it", VX_EXIT_USAGE};
+    return std::nullopt;
+}
+
+} // namespace
+
 int cmd_send(const Context &c, Options &o)
 {
     if (auto f = check_common(o))
         return c.fail(*f);
+    const bool from_stdin = std::find(o.paths.begin(), o.paths.end(), "-") != o.paths.end();
+    if (!from_stdin && !o.stdin_name.empty())
+        return c.fail({"--name names standard input, sent as FILE '-'", VX_EXIT_USAGE});
+    if (from_stdin) {
+        if (o.paths.size() != 1)
+            return c.fail({"'-' (standard input) is sent alone, not with other files", VX_EXIT_USAGE});
+        if (!is_batch(o.code) && o.stdin_name.empty())
+            o.stdin_name = "stdin";  // XMODEM sends no name; the file only needs one here
+        if (auto f = check_stdin_name(o))
+            return c.fail(*f);
+        if (o.device.empty())  // said before the input is read, not after
+            return c.fail({"send needs --device PATH (standard input is the file)", VX_EXIT_USAGE});
+        Spool spool;
+        std::string path;
+        {
+            // Ctrl-C while the input is read ends the tool as it ends a send.
+            InterruptWatch interrupts(kPort);
+            auto f = spool.fill(o.stdin_name, path);
+            if (interrupts.stop())
+                return c.fail({"cancelled here (interrupt) while standard input was read", XFER_CANCELED});
+            if (f)
+                return c.fail(*f);
+        }
+        return run_on_line(c, o, "send", DIR_SEND, path, {path}, 1);
+    }
     std::vector<std::string> patterns;
     for (const std::string &path : o.paths)
         patterns.push_back(local_path(path));

@@ -60,6 +60,7 @@ struct Options {
     double timeout = 0.0;
     int32_t retries = 0;
     bool quiet = false;
+    std::string stdin_name;  // send: the name of standard input sent as a file
     std::vector<std::string> paths;
     // Whether --timeout and --retries were given: every value given is
     // checked, none stands for "the default".  Each command has its own

@@ -142,6 +142,8 @@ int run(int argc, char **argv, const Context &c)
     add_protocol(send, o);
     add_line(send, o);
     add_common(send, o);
+    send->add_option("--name", o.stdin_name,
+                     "with FILE '-': the name standard input is sent under (its size is announced)");
     send->add_option("FILE|PATTERN...", o.paths,
                      "files or wildcard patterns ('logs/*.txt'), sent in the order given as one batch")
         ->required()

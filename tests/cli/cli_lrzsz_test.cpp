@@ -90,4 +90,31 @@ INSTANTIATE_TEST_SUITE_P(Interop, LrzszName, ::testing::Values(
     NameCase{"rx", {"-c", "-t", "20", "small.txt"}, {"sx"}, {"small.txt"}, 128}),
     [](const auto &info) { return std::string(info.param.ours); });
 
+// Standard input through a pipe, sent as one named file: rz stores it
+// under that name, and the offer announced its size.
+class FromPipe : public LrzszName {};
+
+TEST_F(FromPipe, SendsStandardInputUnderItsName)
+{
+    make("piped.src", 40000, 9);
+    std::string command = "cat '" + src("piped.src") + "' | '" VORN_TOOL "' send -p zmodem --name piped.bin --device '" +
+                          slave_ + "' -";
+    const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
+    tool_log_ = tmp_.file("vornxfer.log");
+    tool_ = vorn_proc_start(argv, -1, nullptr, nullptr, -1, tool_log_.c_str());
+    ASSERT_GT(tool_, 0);
+    await_tool_on_line();
+    pause_ms(100);
+    start({"rz"}, dst());
+    int tool_status = tool_exit();
+    int peer_status = peer_exit();
+    EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_TRUE(same_file(src("piped.src"), dst("piped.bin")));
+    const Bytes wire = wire_to_peer();
+    const std::string offer = std::string("piped.bin") + '\0' + "40000 ";
+    EXPECT_NE(std::search(wire.begin(), wire.end(), offer.begin(), offer.end()), wire.end());
+    EXPECT_NE(tool_log().find("sent 1 file, 39.1 KiB"), std::string::npos) << tool_log();
+}
+
 } // namespace
