@@ -249,8 +249,14 @@ int cmd_receive(const Context &c, Options &o)
 {
     if (auto f = check_common(o))
         return c.fail(*f);
+    if (o.paths.empty() && !is_batch(o.code))
+        return c.fail({std::string(protocol_name(o.code)) + " carries no file name: give the file to write",
+                       VX_EXIT_USAGE});
+    // A batch goes where the tool runs unless told otherwise, as rz does
+    // (picocom's receive command adds nothing when the user just presses
+    // Enter).
     std::string target;
-    if (auto f = receive_target(local_path(o.paths.at(0)), o.code, target))
+    if (auto f = receive_target(local_path(o.paths.empty() ? std::string(".") : o.paths.front()), o.code, target))
         return c.fail(*f);
     return run_on_line(c, o, "receive", DIR_RECEIVE, target);
 }

@@ -154,9 +154,9 @@ int run(int argc, char **argv, const Context &c)
     add_line(receive, o);
     add_existing(receive, o);
     add_common(receive, o);
-    receive->add_option("PATH", o.paths, "directory for a batch, file to write for XMODEM")
-        ->required()
-        ->expected(1);
+    receive->add_option("PATH", o.paths,
+                        "directory for a batch (default: the current one, as rz), file to write for XMODEM")
+        ->expected(0, 1);
 
     CLI::App *loopback = app.add_subcommand(
         "loopback", "send PATTERN over a simulated line to DIR and compare what arrives");

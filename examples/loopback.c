@@ -4,7 +4,9 @@
  * complete use of the library: open two ports, initialise two control
  * blocks, step them until neither runs, clean up.
  *
- *   loopback FILE DIR      prints both statuses, exits 0 when both are 0
+ *   loopback FILE DIR      prints both statuses, exits 0 when both are 0;
+ *                          says why when one is not, or when FILE matches
+ *                          no file (66)
  */
 #include <stdio.h>
 #include <string.h>
@@ -18,8 +20,66 @@
 #define SEPARATOR "/"
 #endif
 
+/* What a status means, for the user. */
+static const char *status_text(int32_t status)
+{
+    switch (status) {
+    case XFER_OK: return "complete";
+    case XFER_FAILED: return "failed (the line, a time-out or too many retries)";
+    case XFER_FILE_ERROR: return "file error";
+    case XFER_ABORTED: return "aborted by the protocol";
+    case XFER_CANCELED: return "cancelled by the other side";
+    case XFER_NO_MEMORY: return "out of memory";
+    case XFER_STOPPED: return "stopped: the line went down";
+    default: return "unknown status";
+    }
+}
+
+/* The system's reason for the last file operation that failed, which the
+   library keeps as a Win32 error code on every platform. */
+static const char *file_reason(int32_t code)
+{
+    switch (code) {
+    case 0: return "no reason kept";
+    case 2: return "no such file";
+    case 3: return "no such directory";
+    case 5: return "permission denied";
+    case 112: return "no space left on device";
+    case 206: return "the name is too long";
+    case 267: return "not a directory";
+    default: return "system error";
+    }
+}
+
+/* Why a transfer could not start or did not end well, in one line. */
+static void explain(const char *what, int32_t status, const char *path)
+{
+    if (status == XFER_FILE_ERROR)
+        fprintf(stderr, "loopback: %s: file error: %s ('%s', code %d)\n", what, file_reason(dos_lasterror()), path,
+                (int)dos_lasterror());
+    else
+        fprintf(stderr, "loopback: %s: %s (status %d)\n", what, status_text(status), (int)status);
+}
+
+/* How many files the library's own search finds for a name or pattern:
+   the sender sends exactly those, and none is no error to it. */
+static int count_matches(const char *pattern)
+{
+    FindRecord find;
+    int found = 0;
+    memset(&find, 0, sizeof find);
+    find.find_handle = -1;
+    if (dos_getfirstfile(&find, 0, pattern) == 0) {
+        found = 1;
+        while (dos_getnextfile(&find) == 0) /* runs to its end, which releases it */
+            found++;
+    }
+    return found;
+}
+
 int main(int argc, char **argv)
 {
+    int32_t r;
     static Ftpcb sender, receiver; /* large: keep them off the stack */
     char file[256], dir[256];
     int32_t send_status = XFER_RUNNING, recv_status = XFER_RUNNING;
@@ -30,6 +90,10 @@ int main(int argc, char **argv)
     }
     snprintf(file, sizeof file, "%s", argv[1]);
     snprintf(dir, sizeof dir, "%s%s", argv[2], SEPARATOR); /* a directory: the batch names the file */
+    if (count_matches(file) == 0) {
+        fprintf(stderr, "loopback: no file matches '%s'\n", file);
+        return 66;
+    }
 
     /* Ports 1 and 2 are the two ends of one line; the clock is virtual, so
        the waits of the protocol take no real time. */
@@ -38,9 +102,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "loopback: cannot open the simulated line\n");
         return 1;
     }
-    if (TransferFiles(OP_INIT, 1, DIR_SEND, PROTO_YMODEM, file, &sender) != 0 ||
-        TransferFiles(OP_INIT, 2, DIR_RECEIVE, PROTO_YMODEM, dir, &receiver) != 0) {
-        fprintf(stderr, "loopback: out of memory\n");
+    /* OP_INIT refuses what cannot work (a receive directory that does not
+       exist, no memory) with a status; the file error's reason is kept. */
+    if ((r = TransferFiles(OP_INIT, 1, DIR_SEND, PROTO_YMODEM, file, &sender)) != 0) {
+        explain("cannot start the sender", r, file);
+        return 1;
+    }
+    if ((r = TransferFiles(OP_INIT, 2, DIR_RECEIVE, PROTO_YMODEM, dir, &receiver)) != 0) {
+        explain("cannot start the receiver", r, dir);
+        TransferFiles(OP_CLEANUP, 1, DIR_SEND, PROTO_YMODEM, file, &sender);
         return 1;
     }
     while (send_status == XFER_RUNNING || recv_status == XFER_RUNNING) {
@@ -48,6 +118,10 @@ int main(int argc, char **argv)
         if (recv_status == XFER_RUNNING) recv_status = TransferFiles(OP_STEP, 2, DIR_RECEIVE, PROTO_YMODEM, dir, &receiver);
     }
     printf("send: status %d, receive: status %d\n", (int)send_status, (int)recv_status);
+    if (send_status != XFER_OK)
+        explain("send", send_status, file);
+    if (recv_status != XFER_OK)
+        explain("receive", recv_status, dir);
     TransferFiles(OP_CLEANUP, 1, DIR_SEND, PROTO_YMODEM, file, &sender);
     TransferFiles(OP_CLEANUP, 2, DIR_RECEIVE, PROTO_YMODEM, dir, &receiver);
     port_close(1);

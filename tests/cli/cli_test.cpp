@@ -179,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"stdin_with_files", {"send", "--name", "x", "--device", "/dev/none", "-", "SRC/a.bin"}, 64, "sent alone"},
     BadInput{"stdin_no_line", {"send", "--name", "x", "-"}, 64, "send needs --device PATH"},
     BadInput{"name_without_stdin", {"send", "--name", "x", "--device", "/dev/none", "SRC/a.bin"}, 64, "--name names standard input"},
+    BadInput{"xmodem_receive_needs_a_file", {"receive", "-p", "xmodem", "--stdio"}, 64, "give the file to write"},
     BadInput{"receive_dir_missing", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub/"}, 66, "does not exist"},
     BadInput{"receive_dir_missing_no_separator", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub"}, 66, "receive directory"},
     BadInput{"receive_dir_is_a_file", {"receive", "-p", "ymodem-g", "--stdio", "SRC/a.bin"}, 66, "is not a directory"},

@@ -51,6 +51,18 @@ $cc $cflags -Wall -Wextra -Werror "$src/examples/loopback.c" -o "$stage/loopback
   -Wl,-rpath,"$prefix/lib" || fail "the example does not build with pkg-config"
 run_example "$stage/loopback-pkgconfig" pkgconfig
 
+# The example says why when it cannot: the library's reason, not a guess.
+if "$stage/loopback-pkgconfig" "$stage/payload.bin" "$stage/no-such-dir" 2>"$stage/why.txt"; then
+  fail "the example succeeded into a missing directory"
+fi
+grep -q "no such directory" "$stage/why.txt" || fail "the example gave no reason for a missing directory: $(cat "$stage/why.txt")"
+set +e
+"$stage/loopback-pkgconfig" "$stage/no-such-file" "$stage" 2>"$stage/why.txt"
+status=$?
+set -e
+[ "$status" -eq 66 ] && grep -q "no file matches" "$stage/why.txt" ||
+  fail "the example did not say that nothing matched (status $status): $(cat "$stage/why.txt")"
+
 # CMake package.
 set -- -S "$src/examples" -B "$stage/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_C_FLAGS="$cflags -Wall -Wextra -Werror"
