@@ -597,6 +597,13 @@ TEST(Cli, SummaryCountsOnlyFinishedFiles)
     EXPECT_TRUE(vornxfer::summary("sent", cut, XFER_FAILED).starts_with("sent 1 file and 2048 B of 'b.bin' (not complete), 3072 B in "))
         << vornxfer::summary("sent", cut, XFER_FAILED);
 
+    // Who cancelled is told apart.
+    EXPECT_TRUE(vornxfer::summary("sent", none, XFER_CANCELED).ends_with(": cancelled by the other side (status 5)"))
+        << vornxfer::summary("sent", none, XFER_CANCELED);
+    const std::string here = vornxfer::summary("sent", none, XFER_CANCELED, "cancelled here (interrupt)");
+    EXPECT_TRUE(here.ends_with(": cancelled here (interrupt) (status 5)")) << here;
+    EXPECT_EQ(here.find("other side"), std::string::npos) << here;
+
     // A file the receiver declined (ZSKIP: no byte sent) is no file sent,
     // whether another follows it or it was the last.
     for (bool last : {false, true}) {
