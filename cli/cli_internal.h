@@ -120,6 +120,7 @@ public:
 private:
     bool placeholder(const std::string &name) const;
     void note_sent_name(FileSeen &file, const Ftpcb &record) const;
+    void note_files_left(const Ftpcb &record);
     void draw(int32_t rate, bool force);
     void end_line();
     void settle(FileSeen &file);

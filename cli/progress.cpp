@@ -1,6 +1,7 @@
 // The progress line and the summary of the vornxfer tool.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -190,8 +191,10 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
             next.path = name;
             next.started = clock_now_us();
             files_.push_back(next);
-            if (direction_ == DIR_RECEIVE)
+            if (direction_ == DIR_RECEIVE) {
                 note_sent_name(files_.back(), record);
+                note_files_left(record);
+            }
         }
     }
     if (files_.empty() || between_files_)
@@ -241,6 +244,39 @@ void Session::note_sent_name(FileSeen &file, const Ftpcb &record) const
             return;
     }
     file.sent_name = sent;
+}
+
+// A sender that counts its batch says in the file's header how many files
+// are left, this one included ("name\0size mtime mode serial left bytes",
+// as sz writes it): the receiver then knows "file 2 of 3" too.
+void Session::note_files_left(const Ftpcb &record)
+{
+    if (record.buffer == nullptr)
+        return;
+    const char *text = reinterpret_cast<const char *>(record.buffer);
+    const char *end = text + 1024;
+    const char *nul = static_cast<const char *>(std::memchr(text, 0, 1024));
+    if (nul == nullptr)
+        return;
+    const char *info_end = static_cast<const char *>(std::memchr(nul + 1, 0, static_cast<size_t>(end - nul - 1)));
+    if (info_end == nullptr)
+        return;
+    std::string info(nul + 1, info_end);
+    char *p = info.data();
+    // size, date, mode, serial number: skipped (their digits, whatever
+    // their base, are all a skip needs).
+    for (int field = 0; field < 4; field++) {
+        char *after = nullptr;
+        std::strtoull(p, &after, 10);
+        if (after == p)
+            return;
+        p = after;
+    }
+    char *after = nullptr;
+    unsigned long long left = std::strtoull(p, &after, 10);
+    if (after == p || left == 0 || left > 1000000)
+        return;
+    expected_ = files_.size() - 1 + static_cast<size_t>(left);
 }
 
 // The file's count is the last one reported: the bytes a sender read and

@@ -665,6 +665,25 @@ TEST(Cli, ProgressLineReadsAsPeopleRead)
     EXPECT_EQ(text.find("error "), std::string::npos) << "a resume is no error: " << text;
     const std::string said = vornxfer::summary("sent", s, XFER_OK);
     EXPECT_NE(said.find(" in 11.0 s (14.7 KiB/s): complete"), std::string::npos) << said;
+
+    // A receiver learns the count from a header that carries the files
+    // left (as sz sends it); without one it shows none.
+    for (bool counted : {true, false}) {
+        std::ostringstream rx_line;
+        vornxfer::Session rx(DIR_RECEIVE, "in/", &rx_line);
+        uint8_t block[1024] = {};
+        const std::string header = counted ? std::string("b.bin") + '\0' + "40000 14000000000 100644 0 2 50000"
+                                           : std::string("b.bin") + '\0' + "40000 14000000000 100644";
+        std::memcpy(block, header.data(), header.size());
+        Ftpcb in{};
+        in.buffer = block;
+        std::strcpy(in.filename, "in/b.bin");
+        in.file_size = 40000;
+        rx.report(1, 0, in);
+        rx.finish(XFER_FAILED);
+        EXPECT_EQ(rx_line.str().find("\rfile 1 of 2  b.bin  0.0 KiB / 39.1 KiB") != std::string::npos, counted)
+            << rx_line.str();
+    }
 }
 
 // On a terminal the progress line is redrawn in place; --quiet silences it
