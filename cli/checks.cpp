@@ -141,8 +141,10 @@ void apply_parameters(const Options &o)
         flags = XF_RENAME;
     else if (o.existing == "skip")
         flags = 0;
-    SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(flags));
-    SetXferParameters(PARAM_SEND_FLAGS, 0);
+    // Escaping every control byte is ZMODEM's; the other engines drop it.
+    const uint32_t escape = o.escape_all && o.code == PROTO_ZMODEM ? XF_WR_ESC_ALL : 0u;
+    SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(flags | escape));
+    SetXferParameters(PARAM_SEND_FLAGS, static_cast<int32_t>(escape));
 
     SetXferParameters(PARAM_RECV_RETRY_LIMIT, o.retry_limit());
     SetXferParameters(PARAM_SEND_RETRY_LIMIT, o.retry_limit());

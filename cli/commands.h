@@ -61,6 +61,7 @@ struct Options {
     int32_t retries = 0;
     bool quiet = false;
     std::string stdin_name;  // send: the name of standard input sent as a file
+    bool escape_all = false; // ZMODEM: escape every control byte (sz/rz -e)
     std::vector<std::string> paths;
     // Whether --timeout and --retries were given: every value given is
     // checked, none stands for "the default".  Each command has its own

@@ -97,7 +97,7 @@ std::string usage(const Program &p)
     text += "  -q, --quiet        no summary\n"
             "  -v, --verbose      the summary (the default; -vv the same)\n"
             "  -b, --binary       binary (the only mode)\n"
-            "  -e, --escape       accepted; control bytes are escaped as the receiver asks\n";
+            "  -e, --escape       escape every control byte (ZMODEM; a receiver asks the sender too)\n";
     if (send)
         text += "  -k, --1k           1024-byte blocks (XMODEM)\n"
                 "  -8, --try-8k       accepted; subpackets stay at most 1024 bytes\n"
@@ -264,8 +264,10 @@ int run_program(const Program &p, int argc, char **argv, const Context &c)
         o.timeout = parsed.tenths / 10.0;
         o.timeout_given = true;
     }
-    if (parsed.escape)
-        parsed.ignored.push_back("-e");
+    if (parsed.escape && code == PROTO_ZMODEM)
+        o.escape_all = true;
+    else if (parsed.escape)
+        parsed.ignored.push_back("-e");  // XMODEM and YMODEM escape nothing
     if (p.direction == DIR_SEND) {
         // What becomes of a file that exists is the receiver's choice with
         // this sender: it offers every file without a request.

@@ -68,6 +68,11 @@ extern "C" {
 #define XF_ZM_SENDER       0x00020000u
 #define XF_ZM_ACK_EACH     0x00080000u
 #define XF_ZM_CRC32        0x00100000u
+/* The writer escapes every control byte.  Also a caller's option for
+   ZMODEM (either direction, set before the first step): it then stays on
+   for the whole transfer, and a receiver asks the sender for the same
+   (ESCCTL in its ZRINIT).  Without it, it is on when the other side asks. */
+#define XF_WR_ESC_ALL      0x00040000u
 
 /* ------------------------------------------------------------------ */
 /* Protocol codes, operations, directions, default parameters          */

@@ -65,8 +65,8 @@ inline constexpr int32_t ZRD_BAD_FRAME = 3;
 inline constexpr int32_t ZRD_TOO_LONG = 4;
 inline constexpr int32_t ZRD_FINISHED = 5;
 
-/* Writer mode that escapes every control byte (a receiver's ESCCTL). */
-inline constexpr uint32_t XF_WR_ESC_ALL = 0x00040000u;
+/* XF_WR_ESC_ALL, the writer mode that escapes every control byte, is in
+   vornxf32.h: callers may ask for it. */
 
 /* ---- Reader states (record->rd_state) ------------------------------- */
 inline constexpr int32_t ZM_RD_HUNT = 0;        /* hunting for ZPAD or CAN */

@@ -53,11 +53,12 @@ inline bool count_try(Ftpcb *r) {
     return r->retry_count <= r->retry_limit;
 }
 
-/* Start of a transfer, either direction: the caller's option bits stay,
+/* Start of a transfer, either direction: the caller's option bits stay
+   (and the escaping of every control byte, when the caller asked for it),
    the staged bytes of an earlier use go, and the line starts empty. */
 inline void start_transfer(Ftpcb *r) {
     xfer_purge(r, PURGE_BOTH);
-    r->flags &= XF_OPTION_MASK;
+    r->flags &= XF_OPTION_MASK | XF_WR_ESC_ALL;
     if (r->max_block > 1024) r->max_block = 1024;
     r->block_len = r->max_block;
     r->final_status = 0;

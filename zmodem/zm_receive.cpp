@@ -320,7 +320,10 @@ bool run_state(Ftpcb *r) {
     switch (r->state) {
     case ZM_RECV_START: start(r); [[fallthrough]];
     case ZM_RECV_FILE: next_file(r); return true;
-    case ZM_RECV_INIT: send_header(r, ZRINIT, ZRINIT_VALUE); return true;
+    case ZM_RECV_INIT:
+        // A receiver that escapes every control byte asks the sender to.
+        send_header(r, ZRINIT, ZRINIT_VALUE | ((r->flags & XF_WR_ESC_ALL) ? ESCCTL << 24 : 0u));
+        return true;
     case ZM_RECV_WRITE: write_header(r); return false;
     case ZM_RECV_READ: {
         read_frame(r);

@@ -204,7 +204,9 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
     r->block_pos = 0;
     if (capabilities) {
         const uint32_t zf0 = header_zf0(r->rx_hdr);
-        r->flags &= ~(XF_ZM_CRC32 | XF_ZM_ACK_EACH | XF_WR_ESC_ALL);
+        // Escaping every control byte, once on (asked for here or by the
+        // receiver), stays on: more escapes are never wrong.
+        r->flags &= ~(XF_ZM_CRC32 | XF_ZM_ACK_EACH);
         if (zf0 & CANFC32) r->flags |= XF_ZM_CRC32;
         if ((zf0 & (CANFDX | CANOVIO)) != (CANFDX | CANOVIO)) r->flags |= XF_ZM_ACK_EACH;
         if (zf0 & ESCCTL) r->flags |= XF_WR_ESC_ALL;

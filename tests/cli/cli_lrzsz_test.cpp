@@ -31,7 +31,7 @@ protected:
     // The tool started by the link name, on our slave, in dir.
     void start_named(const std::string &name, const std::vector<std::string> &args, const std::string &dir)
     {
-        std::string link = tmp_.file(name);
+        std::string link = tmp_.file(name.substr(0, 2));
         ASSERT_EQ(symlink(VORN_TOOL, link.c_str()), 0);
         std::vector<const char *> argv{link.c_str()};
         for (const std::string &a : args)
@@ -72,6 +72,17 @@ TEST_P(LrzszName, MovesFilesWithLrzszsOpposite)
     int peer_status = peer_exit();
     EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
     EXPECT_EQ(peer_status, 0) << peer_log();
+    if (std::string(c.ours).ends_with("_escaping")) {
+        // -e: no raw control byte (of the random files) crosses the line
+        // from our end, nor from sz, which our receiver asked to escape.
+        auto raw_control = [](const Bytes &wire) {
+            return std::any_of(wire.begin(), wire.end(), [](uint8_t b) { return b >= 1 && b <= 7; });
+        };
+        EXPECT_FALSE(raw_control(wire_to_peer()));
+        if (!we_send) {
+            EXPECT_FALSE(raw_control(wire_from_peer()));
+        }
+    }
     if (std::string(c.ours) == "rx" || std::string(c.peer[0]) == "rx") {
         EXPECT_TRUE(same_file(src(c.files[0]), dst(c.files[0]), c.block));
     } else {
@@ -83,12 +94,15 @@ TEST_P(LrzszName, MovesFilesWithLrzszsOpposite)
 // rx writes the file it is given; the senders of a batch name theirs.
 INSTANTIATE_TEST_SUITE_P(Interop, LrzszName, ::testing::Values(
     NameCase{"sz", {"-q"}, {"rz"}, {"alpha.bin", "small.txt"}, 0},
+    NameCase{"sz_escaping", {"-e"}, {"rz"}, {"alpha.bin", "small.txt"}, 0},
     NameCase{"rz", {"-t", "20", "-y"}, {"sz"}, {"alpha.bin", "small.txt"}, 0},
+    NameCase{"rz_escaping", {"-e", "-t", "20"}, {"sz"}, {"alpha.bin", "small.txt"}, 0},
     NameCase{"sb", {"-k"}, {"rb"}, {"alpha.bin", "small.txt"}, 0},
     NameCase{"rb", {"-t", "20"}, {"sb", "-k"}, {"alpha.bin", "small.txt"}, 0},
     NameCase{"sx", {"-k"}, {"rx", "-c", "small.txt"}, {"small.txt"}, 1024},
     NameCase{"rx", {"-c", "-t", "20", "small.txt"}, {"sx"}, {"small.txt"}, 128}),
     [](const auto &info) { return std::string(info.param.ours); });
+
 
 // Standard input through a pipe, sent as one named file: rz stores it
 // under that name, and the offer announced its size.

@@ -3,6 +3,7 @@
 // length: "FILE/32 dW23", see zm_wire.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,25 @@ TEST(ZmSender, SubpacketsNeverShrinkToNothing) {
     for (const Frame &f : s.talk.frames) EXPECT_FALSE(f.kind == Frame::DATA && f.data.empty()) << s.talk.text;
 }
 
+// Asked by the caller to escape every control byte, the sender does so for
+// the whole transfer though the receiver never asked: no raw control byte
+// of the file reaches the line, and the file still decodes whole.
+TEST(ZmSender, CallerAskedEscapingOfEveryControlByte) {
+    Bytes content;
+    for (int i = 0; i < 1024; ++i) content.push_back(static_cast<uint8_t>(i));
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        SendFixture s(content);
+        if (asked) s.peer.record().flags |= XF_WR_ESC_ALL;
+        s.offer();
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "EOF");
+        EXPECT_EQ(s.talk.data(), content);
+        const bool raw = std::any_of(s.talk.wire.begin(), s.talk.wire.end(), [](uint8_t b) { return b >= 1 && b <= 7; });
+        EXPECT_EQ(raw, !asked);
+    }
+}
+
 // ---- Receiver ------------------------------------------------------------------
 
 struct RecvFixture {
@@ -423,6 +443,12 @@ TEST(ZmReceiver, OpeningZrinitIsExact) {
     want.push_back(0x0D);
     want.push_back(0x8A);
     EXPECT_EQ(first, want);
+
+    // A receiver asked to escape every control byte asks the sender too.
+    RecvFixture e;
+    e.peer.record().flags |= XF_WR_ESC_ALL;
+    ASSERT_SAYS(e.talk, "RINIT");
+    EXPECT_EQ(e.talk.frames[0].value >> 24, 0x27u | 0x40u) << e.talk.text;
 }
 
 TEST(ZmReceiver, WholeFileThenZfinAndTheFirstO) {
