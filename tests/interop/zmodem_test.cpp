@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace vorn_interop;
@@ -184,6 +186,33 @@ INSTANTIATE_TEST_SUITE_P(Interop, ZmodemSend, ::testing::Values(
     PeerCase{"rz", {"rz"}, 0},
     PeerCase{"rz_e_asks_for_escapes", {"rz", "-e"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The header's odd second and mode, both ways.
+TEST_F(Zmodem, TimeToTheSecondAndModeToRz)
+{
+    const mode_t mask = ::umask(022);
+    make_moded();
+    open_ours();
+    int32_t status = send_to({"rz"}, src("*"));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_moded_arrived();
+    ::umask(mask);
+}
+
+TEST_F(Zmodem, SzTimeToTheSecondAndModeArrive)
+{
+    const mode_t mask = ::umask(022);
+    make_moded();
+    open_ours();
+    int32_t status = receive_from({"sz", "odd.bin", "tool.sh"});
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_moded_arrived();
+    ::umask(mask);
+}
 
 // ---- existing files and resumption ----------------------------------------
 
