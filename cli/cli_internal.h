@@ -127,6 +127,10 @@ private:
 std::string summary(const char *verb, const Session &session, int status,
                     const std::string &reason = "");
 
+// How a transfer ended, as the summary ends: "complete", or the status's
+// words with reason in place of their generic part, and the status.
+std::string outcome_text(int status, const std::string &reason = "");
+
 // One line for each file whose local name differs from the name it was
 // sent under (renamed because the name existed, or with bytes replaced).
 std::vector<std::string> renamed_lines(const Session &session);

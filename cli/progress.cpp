@@ -115,7 +115,7 @@ std::string status_text(int status)
         return "file error: a local file could not be opened, created, read or written, "
                "or may not be replaced";
     case XFER_ABORTED: return "aborted: the protocol gave up (too many errors or a bad header)";
-    case XFER_CANCELED: return "canceled by the other side";
+    case XFER_CANCELED: return "cancelled by the other side";
     case XFER_NO_MEMORY: return "out of memory";
     case XFER_STOPPED: return "stopped: the line went down";
     default: return "ended with status " + std::to_string(status);
@@ -354,11 +354,20 @@ std::string summary(const char *verb, const Session &session, int status, const 
         skipped += file.skipped ? 1 : 0;
     if (skipped > 0)
         text += ", " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") + " skipped by the receiver";
+    return text + ": " + outcome_text(status, reason);
+}
+
+std::string outcome_text(int status, const std::string &reason)
+{
+    std::string text;
     if (reason.empty()) {
-        text += ": " + status_text(status);
+        text = status_text(status);
+    } else if (status == XFER_CANCELED) {
+        // Who cancelled is the reason itself: "cancelled here (interrupt)".
+        text = reason;
     } else {
         std::string head = status_text(status);
-        text += ": " + head.substr(0, head.find(':')) + ": " + reason;
+        text = head.substr(0, head.find(':')) + ": " + reason;
     }
     if (status != XFER_OK)
         text += " (status " + std::to_string(status) + ")";

@@ -77,7 +77,11 @@ void    xfer_clearsearch(FindRecord *find);
 int32_t xfer_findfile(int32_t mode, Ftpcb *record);
 /* The senders' next file: searches the pattern in filename from its start,
    or goes on with the search once XF_SEARCH_STARTED is set (and sets it).
-   0 found (filename then holds the path), -1 no file is left. */
+   When the caller registered a list of patterns for the record's port
+   (vornxfer_sendlist), the patterns of the list are searched in turn
+   instead, each after the files of the one before; filename is then only
+   the first name the caller shows.  0 found (filename then holds the
+   path), -1 no file is left. */
 int32_t xfer_nextfile(Ftpcb *record);
 /* 0 when filename now names no existing file, -1 when all candidates are taken. */
 int32_t xfer_uniquename(Ftpcb *record);

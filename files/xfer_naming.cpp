@@ -64,15 +64,6 @@ int32_t xfer_findfile(int32_t mode, Ftpcb *record) {
     return 0;
 }
 
-int32_t xfer_nextfile(Ftpcb *record) {
-    record->search_name = record->filename;
-    if (!(record->flags & XF_SEARCH_STARTED)) {
-        record->flags |= XF_SEARCH_STARTED;
-        return xfer_findfile(0, record);
-    }
-    return xfer_findfile(1, record);
-}
-
 int32_t xfer_uniquename(Ftpcb *record) {
     static const char candidates[] = "#$%^&()_-{}";
     if (!record)

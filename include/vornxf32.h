@@ -285,6 +285,20 @@ int32_t VORN_API dos_lasterror(void);                                           
 
 int32_t VORN_API vornxfer_GetTestFtpcb(Ftpcb *record);                               /* @35 */
 
+/* Several names or wildcard patterns sent as one batch: registers, for
+   the sends on port, count patterns (each 1 to 255 characters) to be
+   searched in the order given, the files of each pattern before those of
+   the next; a pattern that matches nothing is passed over.  The library
+   keeps copies.  A transfer started on the port with TransferFiles or a
+   blocking call then sends the files of the list, whatever its own
+   filename (which is still what the record shows before the first file).
+   A batch protocol takes every file; XMODEM only the first.  count 0
+   removes the list.  Set it before the transfer starts, never while one
+   runs on the port.  0 done, -1 a bad port, count or pattern (the list
+   is then unchanged). */
+int32_t VORN_API vornxfer_sendlist(int32_t port, const char *const *patterns,
+                                   int32_t count);                                   /* @37 */
+
 #ifdef __cplusplus
 }
 #endif

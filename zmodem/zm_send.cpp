@@ -303,8 +303,18 @@ void on_zskip(Ftpcb *r) {
 }
 
 // The receiver's ZFIN: answered with "OO".  During a file it ends the
-// transfer as canceled: that file was not received.
+// transfer as canceled: that file was not received.  Before any file was
+// offered it is no receiver's answer to us but the end of an earlier
+// session left on the line: it is passed over and the invitation goes out
+// again, so that a batch never ends "complete" with none of its files.
 void on_zfin(Ftpcb *r) {
+    if (!(r->flags & XF_SEARCH_STARTED) && last_sent_type(r) == ZRQINIT) {
+        error_event(r);
+        if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        zm_setheader(ZRQINIT, 0, r);
+        r->substate = ZM_SEND_READ_FRAME;
+        return running(r);
+    }
     if (r->file_handle != -1) r->final_status = XFER_CANCELED;
     r->wr_prefix = closing_oo;
     r->wr_prefix_len = 2;

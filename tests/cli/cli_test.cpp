@@ -156,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"file_missing", {"loopback", "-p", "xmodem", "SRC/c.bin", "DST"}, 66, "does not exist"},
     BadInput{"directory_as_file", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC"}, 66, "is a directory"},
     BadInput{"xmodem_batch", {"loopback", "-p", "xmodem-1k", "ALL", "DST"}, 64, "sends one file, but"},
-    BadInput{"send_two_names", {"send", "-p", "ymodem", "--stdio", "SRC/a.bin", "SRC/b.txt"}, 64, "one file or pattern"},
+    BadInput{"xmodem_two_names", {"send", "-p", "xmodem", "--stdio", "SRC/a.bin", "SRC/b.txt"}, 64, "sends one file, not 2"},
+    BadInput{"send_name_twice", {"send", "-p", "ymodem", "--stdio", "SRC/a.bin", "ALL"}, 64, "named twice"},
+    BadInput{"send_two_under_one_name", {"send", "-p", "zmodem", "--stdio", "SRC/a.bin", "DST/../src/a.bin"}, 64, "under one name"},
+    BadInput{"send_second_matches_nothing", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC/a.bin", "SRC/*.log"}, 66, "no file matches"},
     BadInput{"receive_dir_missing", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub/"}, 66, "does not exist"},
     BadInput{"receive_dir_missing_no_separator", {"receive", "-p", "ymodem", "--device", "/dev/none", "DST/sub"}, 66, "receive directory"},
     BadInput{"receive_dir_is_a_file", {"receive", "-p", "ymodem-g", "--stdio", "SRC/a.bin"}, 66, "is not a directory"},
@@ -305,6 +308,43 @@ TEST_F(Files, YmodemBatchArrivesIntact)
     ASSERT_EQ(received(), (std::vector<std::string>{"a.bin", "b.txt", "empty"}));
     for (const char *name : {"a.bin", "b.txt", "empty"})
         EXPECT_EQ(read_file(dst(name)), read_file(src(name))) << name;
+}
+
+// Several names and patterns go out as one batch in the order given, and
+// a second run into the same directory meets the first one's files: kept
+// (ZMODEM's receiver has them whole) or stored under new names (YMODEM),
+// never reported as differing.
+TEST_F(Files, NamesAndPatternsAsOneBatchInOrder)
+{
+    write_file(src("c.log"), pattern_bytes(500, 5));
+    for (const char *protocol : {"zmodem", "ymodem"}) {
+        SCOPED_TRACE(protocol);
+        for (const auto &e : fs::directory_iterator(dst()))
+            fs::remove(e.path());
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            Outcome r = vornxfer({"loopback", "-p", protocol, src("b.txt"), src("*.log"), src("a.bin"), dst()});
+            ASSERT_EQ(r.status, 0) << r.err << r.out;
+            EXPECT_NE(r.out.find("loopback: 3 files received intact"), std::string::npos) << r.out;
+            size_t b = r.out.find("ok  b.txt"), c = r.out.find("ok  c.log"), a = r.out.find("ok  a.bin");
+            EXPECT_TRUE(b < c && c < a && a != std::string::npos) << r.out;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') - (run == 1 && *protocol == 'y' ? 3 : 0), 1)
+                << "one transfer, one summary: " << r.err;
+        }
+        EXPECT_EQ(received().size(), *protocol == 'z' ? 3u : 6u);
+    }
+}
+
+// --quiet hides the summary of a good run, never why a run failed.
+TEST_F(Files, QuietStillSaysWhyItFailed)
+{
+    ASSERT_EQ(vornxfer({"loopback", "-p", "ymodem", "--quiet", src("a.bin"), dst()}).status, 0);
+    Outcome r = vornxfer({"loopback", "-p", "ymodem", "--quiet", "--existing", "skip", src("a.bin"), dst()});
+    EXPECT_EQ(r.status, XFER_FILE_ERROR);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("vornxfer: file error: '")) << r.err;
+    EXPECT_NE(r.err.find("--existing skip refuses it (status 2)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("looped back"), std::string::npos) << r.err;
 }
 
 // XMODEM carries no name and pads the last block: the copy is DIR/<base

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "vorn_pty.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string settings(int fd)
 {
@@ -142,5 +146,35 @@ INSTANTIATE_TEST_SUITE_P(Cli, WayOut, ::testing::Values(
     Way{"stdio_sigint", true, vorn_sigint()},
     Way{"stdio_sigterm", true, vorn_sigterm()}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A loopback runs on the real clock: Ctrl-C ends it as it ends a send,
+// cancelled (5) with the summary saying so, not killed by the signal.
+TEST(Loopback, InterruptedEndsCancelledWithItsSummary)
+{
+    vorn_test::TempDir tmp;
+    fs::create_directory(tmp.file("dst"));  // before the tool runs
+    std::string source = tmp.file("big.bin");
+    std::ofstream(source, std::ios::binary) << std::string(200000, 'x');
+    std::string log = tmp.file("err.log");
+    std::string dst = tmp.file("dst");
+    const char *argv[] = {VORN_TOOL, "loopback", "--baud", "9600", source.c_str(), dst.c_str(), nullptr};
+    int pid = vorn_proc_start(argv, -1, nullptr, nullptr, -1, log.c_str());
+    ASSERT_GT(pid, 0);
+    // Once the receiving end has made the file, the transfer runs.
+    std::error_code ec;
+    for (int waited = 0; !fs::exists(tmp.file("dst/big.bin"), ec); waited += 5) {
+        ASSERT_LT(waited, 5000) << "the loopback never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    vorn_proc_signal(pid, vorn_sigint());
+    int status = vorn_proc_wait(pid, 2000);
+    if (status < 0)
+        vorn_proc_kill(pid);
+    EXPECT_EQ(status, 5);
+    std::ifstream in(log);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("cancelled here (interrupt)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("by the other side"), std::string::npos) << err;
+}
 
 } // namespace

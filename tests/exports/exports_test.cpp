@@ -29,6 +29,7 @@ const Export transfer_exports[] = {
     {"dos_rename", 29},           {"dos_seek", 30},             {"dos_setfdate", 31},
     {"dos_setfileattribute", 32}, {"dos_setfiledatetime", 33},  {"dos_write", 34},
     {"vornxfer_GetTestFtpcb", 35}, {"dos_lasterror", 36},
+    {"vornxfer_sendlist", 37},
 };
 
 FARPROC by_ordinal(HMODULE module, int ordinal)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "files_fixture.h"
 
@@ -47,6 +48,60 @@ TEST_F(FindFile, PatternGivesEachVisibleFileOnce) {
     EXPECT_EQ(std::string(n.record.filename), last);
     EXPECT_EQ(n.record.find.found_size, last == dir.file("two.dat") ? 2u : 1u);
     EXPECT_EQ(n.record.find.find_handle, -1);
+}
+
+// A port's list of patterns: each pattern's files in the order the
+// patterns were given, a pattern that matches nothing passed over, the
+// record's own filename ignored; the list stays for the next transfer
+// until it is removed, and a bad list leaves the old one in place.
+TEST_F(FindFile, SendListTakesEachPatternInTurn) {
+    TempDir dir;
+    make_file(dir, "b.log", "1");
+    make_file(dir, "a.txt", "22");
+    make_file(dir, "c.txt", "333");
+    const std::string patterns[] = {dir.file("b.log"), dir.file("*.bin"), dir.file("*.txt")};
+    const char *list[] = {patterns[0].c_str(), patterns[1].c_str(), patterns[2].c_str()};
+    constexpr int32_t kListPort = 9;
+    ASSERT_EQ(vornxfer_sendlist(kListPort, list, 3), 0);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        NamingRecord n;
+        n.record.port = kListPort;
+        n.set(dir.file("ignored"));
+        std::vector<std::string> found;
+        while (xfer_nextfile(&n.record) == 0) found.push_back(n.record.filename);
+        ASSERT_EQ(found.size(), 3u);
+        EXPECT_EQ(found[0], dir.file("b.log"));
+        EXPECT_EQ(std::set<std::string>(found.begin() + 1, found.end()),
+                  (std::set<std::string>{dir.file("a.txt"), dir.file("c.txt")}));
+        EXPECT_EQ(n.record.find.find_handle, -1);
+    }
+
+    const std::string too_long(256, 'x');
+    const char *bad[][2] = {{list[0], nullptr}, {list[0], ""}, {list[0], too_long.c_str()}};
+    for (auto &b : bad) EXPECT_EQ(vornxfer_sendlist(kListPort, b, 2), -1);
+    EXPECT_EQ(vornxfer_sendlist(-1, list, 1), -1);
+    EXPECT_EQ(vornxfer_sendlist(PORT_COUNT, list, 1), -1);
+    EXPECT_EQ(vornxfer_sendlist(kListPort, nullptr, 1), -1);
+    EXPECT_EQ(vornxfer_sendlist(kListPort, list, -1), -1);
+    {
+        NamingRecord n;
+        n.record.port = kListPort;
+        n.set(dir.file("ignored"));
+        ASSERT_EQ(xfer_nextfile(&n.record), 0);
+        EXPECT_EQ(std::string(n.record.filename), dir.file("b.log"));
+        xfer_endsearch(&n.record.find);
+    }
+
+    // Removed: the record's own pattern again.
+    ASSERT_EQ(vornxfer_sendlist(kListPort, nullptr, 0), 0);
+    NamingRecord n;
+    n.record.port = kListPort;
+    n.set(dir.file("c.txt"));
+    ASSERT_EQ(xfer_nextfile(&n.record), 0);
+    EXPECT_EQ(std::string(n.record.filename), dir.file("c.txt"));
+    EXPECT_EQ(xfer_nextfile(&n.record), -1);
 }
 
 TEST_F(FindFile, ExistenceCheckSeesVisibleFilesOnlyAndReleasesItsSearch) {

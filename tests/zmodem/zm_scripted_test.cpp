@@ -318,6 +318,37 @@ TEST(ZmSender, EndingsOfATransfer) {
         EXPECT_EQ(peer.status(), XFER_OK);
     }
     {
+        // The end of an earlier session still on the line: passed over,
+        // the file goes out once a receiver answers.
+        SCOPED_TRACE("ZFIN before any ZRINIT");
+        SendFixture s(random_bytes(10, 16));
+        ASSERT_SAYS(s.talk, "RQINIT");
+        s.peer.send(hex_header(T_FIN, 0));
+        ASSERT_SAYS(s.talk, "RQINIT");
+        EXPECT_EQ(s.talk.text.find("OO"), std::string::npos) << s.talk.text;
+        s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+        ASSERT_SAYS(s.talk, "dW");
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "EOF");
+        EXPECT_EQ(s.talk.data(), s.content);
+        s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+        ASSERT_SAYS(s.talk, "FIN");
+        s.peer.send(hex_header(T_FIN, 0));
+        s.talk.rest();
+        EXPECT_EQ(s.peer.status(), XFER_OK);
+    }
+    {
+        SCOPED_TRACE("only ZFIN ever comes");
+        SendFixture s(random_bytes(10, 17));
+        s.peer.record().retry_limit = 2;
+        for (int i = 0; i < 12 && s.peer.running(); ++i) {
+            s.talk.until("RQINIT", 5000);
+            s.peer.send(hex_header(T_FIN, 0));
+        }
+        s.peer.run_to_end();
+        EXPECT_EQ(s.peer.status(), XFER_ABORTED);
+    }
+    {
         SCOPED_TRACE("the answer to ZFIN never comes");
         SendFixture s(random_bytes(10, 14));
         s.offer();
