@@ -74,7 +74,14 @@ Identity identify(const std::string &tty_dir, const std::string &sys)
     std::string dev = resolved(tty_dir + "/device");
     if (dev.empty())
         return id;
-    std::string driver = last_component(resolved(dev + "/driver"));
+    // The driver of the hardware: newer kernels put a serial-base "port"
+    // and "ctrl" between the tty and its UART's own driver.
+    std::string driver;
+    for (std::string up = dev; driver.empty() && up.size() > sys.size(); up = up.substr(0, up.find_last_of('/'))) {
+        const std::string d = resolved(up + "/driver");
+        if (!d.empty() && d.find("/bus/serial-base/") == std::string::npos)
+            driver = last_component(d);
+    }
     for (std::string up = dev; up.size() > sys.size() && up.compare(0, sys.size(), sys) == 0;
          up = up.substr(0, up.find_last_of('/'))) {
         if (exists(up + "/idVendor")) {
