@@ -382,7 +382,9 @@ int32_t xfer_closefile(Ftpcb *record) {
                          static_cast<int32_t>(time));
         }
     }
-    if (record->file_date & XF_DATE_MODE)
+    // Only a complete file takes the sender's mode: a partial one must stay
+    // writable for the transfer that resumes it (0444 would refuse it).
+    if ((record->file_date & XF_DATE_MODE) && (record->flags & XF_FILE_DONE))
         xfer_platform_setmode(record->file_handle, record->filename,
                               (record->file_date >> XF_DATE_MODE_SHIFT) & 0777u);
     const int32_t r = dos_close(record->file_handle);

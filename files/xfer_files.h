@@ -19,8 +19,8 @@ extern "C" {
 /* Closes the record's current file (file_handle) and, when the DOS words
    of file_date and file_time are not both zero, first stamps it with that
    last-write time (one second later with XF_TIME_ODD_SECOND); when
-   XF_DATE_MODE is set it also gives it the received permission bits
-   (within the umask).  Neither result counts.  file_handle is -1
+   XF_DATE_MODE is set and the file is complete (XF_FILE_DONE) it also
+   gives it the received permission bits (within the umask).  Neither result counts.  file_handle is -1
    afterwards.  0 when no file was open, else the result of dos_close (0 or
    -1).  The engines close their files with it; vornxfer_gclose is its
    export. */

@@ -297,6 +297,7 @@ TEST(CloseFile, StampsTheOddSecondAndTheMode) {
         ASSERT_NE(r.file_handle, -1);
         r.file_date = c.date;
         r.file_time = c.time;
+        r.flags = XF_FILE_DONE;
         if (c.mode != 0) r.file_date |= XF_DATE_MODE | ((c.mode & 0777u) << XF_DATE_MODE_SHIFT);
         EXPECT_EQ(xfer_closefile(&r), 0);
         EXPECT_EQ(r.file_handle, -1);
@@ -307,6 +308,24 @@ TEST(CloseFile, StampsTheOddSecondAndTheMode) {
 #ifndef _WIN32
     ::umask(old_mask);
 #endif
+}
+
+// A file closed before it is complete keeps the mode it was created with,
+// so that a later transfer can resume it, whatever mode was announced.
+TEST(CloseFile, PartialFileKeepsItsMode)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string path = files_test::make_file(dir, "part", "da");
+    const fs::perms before = fs::status(path).permissions();
+    Ftpcb r{};
+    std::strcpy(r.filename, path.c_str());
+    r.file_handle = dos_open(path.c_str(), DOS_OPEN_RW_SHARED);
+    ASSERT_NE(r.file_handle, -1);
+    r.file_date = 0x2CCF | XF_DATE_MODE | (0444u << XF_DATE_MODE_SHIFT);
+    r.file_time = 0x63D6;
+    EXPECT_EQ(xfer_closefile(&r), 0);
+    EXPECT_EQ(fs::status(path).permissions(), before);
 }
 
 // ---------------------------------------------------------- header parse
