@@ -60,6 +60,9 @@ enum class Unit { bytes, kib, mib };
 Unit unit_for(int64_t largest);
 std::string format_in(int64_t bytes, Unit unit);
 std::string format_bytes(int64_t bytes);  // in its own unit
+// A rate in the unit that suits it, whatever the line's other figures:
+// "512 B/s", "17.0 KiB/s", "11.2 MiB/s".
+std::string rate_text(double bytes_per_second);
 std::string status_text(int status);
 
 // The reason of a file error the library kept (dos_lasterror), as words;
@@ -75,6 +78,9 @@ struct FileSeen {
     bool complete = false;  // the file was finished (the next one began, or the transfer ended well)
     bool exists_taken = false;  // renamed because a file of its name existed
     bool skipped = false;   // sent: the receiver declined it before any data (ZMODEM's ZSKIP)
+    int64_t resumed_at = 0; // where the transfer of the file began (a resume), 0 from the start
+    uint64_t started = 0;   // clock reading when the file began
+    uint64_t last_seen = 0; // clock reading of its last report
 };
 
 // What one end of a transfer saw through the progress callback, and the
@@ -92,12 +98,20 @@ public:
     // replace it (serial.cpp): what the transfer is waiting for.
     void note(const std::string &text);
 
+    // The number of files the transfer will carry, when it is known (a
+    // sender's list), for "file 2 of 3".
+    void expect_files(size_t count) { expected_ = count; }
+
     const std::vector<FileSeen> &files() const { return files_; }
     int64_t total_bytes() const;
     int32_t reports() const { return reports_; }
     int32_t first_state() const { return first_state_; }
     int32_t last_state() const { return last_state_; }
     double seconds() const;
+    // Bytes per second over the files' own time: neither the bytes that
+    // were on disk before a resume nor the wait before the first file
+    // count.  -1 when too little time passed to tell.
+    double rate() const;
 
 private:
     bool placeholder(const std::string &name) const;
@@ -114,6 +128,7 @@ private:
     int32_t first_state_ = -1;
     int32_t last_state_ = -1;
     int32_t last_rate_ = 0;
+    size_t expected_ = 0;
     size_t drawn_width_ = 0;
     bool line_open_ = false;
     bool between_files_ = false;

@@ -120,13 +120,15 @@ namespace {
 // A send or receive over a device or standard I/O, interruptible.
 // patterns: a send's names and patterns, in order.
 int run_on_line(const Context &c, const Options &o, const char *command, int32_t direction,
-                const std::string &filename, const std::vector<std::string> &patterns = {})
+                const std::string &filename, const std::vector<std::string> &patterns = {},
+                size_t expected_files = 0)
 {
     InterruptWatch interrupts(kPort);
     if (auto f = open_line(o, command))
         return c.fail(*f);
     apply_parameters(o);
     Session session(direction, filename, c.line(o));
+    session.expect_files(expected_files);
     session.note(direction == DIR_SEND ? "waiting for the receiver..." : "waiting for the sender...");
     int32_t status = run_transfer(kPort, direction, o.code, filename, session, patterns);
     bool interrupted = interrupts.stop();
@@ -151,7 +153,7 @@ int cmd_send(const Context &c, Options &o)
     std::vector<std::string> files;
     if (auto f = check_batch(patterns, o.code, files))
         return c.fail(*f);
-    return run_on_line(c, o, "send", DIR_SEND, patterns.front(), patterns);
+    return run_on_line(c, o, "send", DIR_SEND, patterns.front(), patterns, files.size());
 }
 
 int cmd_receive(const Context &c, Options &o)

@@ -195,6 +195,13 @@ std::string open_reason(int32_t code, int32_t baud);
 // from port; empty otherwise.
 std::string no_answer_reason(int32_t port, int32_t direction, int32_t status);
 
+// ---- lrzsz.cpp -------------------------------------------------------
+
+// The tool called by the name of an lrzsz program (sz rz sb rb sx rx):
+// runs as that program and gives its exit status; nothing for any other
+// name.
+std::optional<int> run_as_lrzsz(int argc, char **argv, const Context &c);
+
 // ---- loopback.cpp ----------------------------------------------------
 
 int cmd_loopback(const Context &c, Options &o);

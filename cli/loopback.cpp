@@ -113,6 +113,7 @@ int loop_one(const Context &c, const Options &o, const std::vector<std::string> 
 
     const std::string &pattern = patterns.front();
     Session tx(DIR_SEND, pattern, c.line(o));
+    tx.expect_files(sent.size());
     // Ctrl-C cancels as on a real line: the sending end tells the other to
     // cancel and lets go of the line.
     InterruptWatch interrupts(kLoopSender);

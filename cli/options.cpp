@@ -228,6 +228,8 @@ namespace {
 int run_guarded(int argc, char **argv, const vornxfer::Context &c)
 {
     try {
+        if (auto status = vornxfer::run_as_lrzsz(argc, argv, c))
+            return *status;
         return vornxfer::run(argc, argv, c);
     } catch (const std::exception &e) {
         c.err << "vornxfer: internal error: " << e.what() << '\n';

@@ -86,6 +86,14 @@ std::string format_bytes(int64_t bytes)
     return format_in(bytes, unit_for(bytes));
 }
 
+std::string rate_text(double bytes_per_second)
+{
+    const auto rate = static_cast<int64_t>(bytes_per_second);
+    if (rate < 1024)
+        return format_in(rate, Unit::bytes) + "/s";
+    return format_in(rate, rate < 10LL * 1024 * 1024 ? Unit::kib : Unit::mib) + "/s";
+}
+
 std::string file_error_text(int32_t code)
 {
     // The Win32 codes the file services keep on every platform.
@@ -180,6 +188,7 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
             end_line();
             FileSeen next;
             next.path = name;
+            next.started = clock_now_us();
             files_.push_back(next);
             if (direction_ == DIR_RECEIVE)
                 note_sent_name(files_.back(), record);
@@ -194,6 +203,11 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
         return;
     last_rate_ = rate;
     file.bytes = record.byte_count;
+    file.last_seen = clock_now_us();
+    // A resume starts the file where the other side asked for it; the
+    // bytes before were never sent here and then.
+    if (record.start_offset > 0 && record.start_offset <= record.byte_count)
+        file.resumed_at = record.start_offset;
     file.errors = std::max(file.errors, record.error_count);
     if (direction_ == DIR_SEND)
         file.size = record.find.found_size;
@@ -249,7 +263,36 @@ void Session::settle(FileSeen &file)
     }
 }
 
-void Session::draw(int32_t rate, bool force)
+namespace {
+
+// Bytes per second of one file, from when it began; -1 before a tenth of a
+// second has passed (too little to tell).
+double file_rate(const FileSeen &file, uint64_t now)
+{
+    if (now <= file.started || now - file.started < 100000)
+        return -1.0;
+    const int64_t moved = std::max<int64_t>(0, file.bytes - file.resumed_at);
+    return static_cast<double>(moved) * 1e6 / static_cast<double>(now - file.started);
+}
+
+// "0:07", "12:34", "1:02:03".
+std::string clock_text(int64_t seconds)
+{
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    return text;
+}
+
+} // namespace
+
+// "file 2 of 3  b.txt  12.0 KiB / 19.5 KiB  61%  17.0 KiB/s  ETA 0:01  0 errors",
+// with "resumed at 376.0 KiB" after the percentage for a resumed file.
+void Session::draw(int32_t, bool force)
 {
     if (line_ == nullptr || files_.empty())
         return;
@@ -261,8 +304,11 @@ void Session::draw(int32_t rate, bool force)
     std::string name = printable(base_name(file.path));
     if (name.size() > kNameWidth)
         name = name.substr(0, kNameWidth - 3) + "...";
+    std::string text;
+    if (expected_ > 1)
+        text = "file " + std::to_string(std::min(files_.size(), expected_)) + " of " + std::to_string(expected_) + "  ";
     const Unit unit = unit_for(std::max(file.bytes, file.size));
-    std::string text = name + "  " + format_in(file.bytes, unit);
+    text += name + "  " + format_in(file.bytes, unit);
     if (file.size >= 0) {
         text += " / " + format_in(file.size, unit);
         if (file.size > 0) {
@@ -270,13 +316,22 @@ void Session::draw(int32_t rate, bool force)
             text += "  " + std::to_string(pct > 100 ? 100 : pct) + "%";
         }
     }
-    text += "  " + format_in(rate < 0 ? 0 : rate, unit) + "/s";
+    if (file.resumed_at > 0)
+        text += "  resumed at " + format_bytes(file.resumed_at);
+    // The rate in a unit of its own: a slow line on a big file is
+    // "17.0 KiB/s", not "0.0 MiB/s".
+    const double rate = file_rate(file, file.last_seen != 0 ? file.last_seen : now);
+    if (rate >= 0.0) {
+        text += "  " + rate_text(rate);
+        if (rate > 0.0 && file.size > file.bytes)
+            text += "  ETA " + clock_text(static_cast<int64_t>(static_cast<double>(file.size - file.bytes) / rate + 0.5));
+    }
     text += "  " + std::to_string(file.errors) + (file.errors == 1 ? " error" : " errors");
     size_t width = text.size();
     if (width < drawn_width_)
         text.append(drawn_width_ - width, ' ');
     drawn_width_ = width;
-    *line_ << '\r' << text << std::flush;
+    *line_ << ('\r' + text) << std::flush;
     line_open_ = true;
 }
 
@@ -284,6 +339,7 @@ void Session::end_line()
 {
     if (!line_open_)
         return;
+    // The line as the file ended, not as the clock reads after it.
     draw(last_rate_, true);
     *line_ << '\n' << std::flush;
     line_open_ = false;
@@ -306,6 +362,21 @@ int64_t Session::total_bytes() const
     for (const FileSeen &file : files_)
         total += file.bytes;
     return total;
+}
+
+double Session::rate() const
+{
+    int64_t moved = 0;
+    uint64_t first = 0, last = 0;
+    for (const FileSeen &file : files_) {
+        moved += std::max<int64_t>(0, file.bytes - file.resumed_at);
+        if (first == 0 || (file.started != 0 && file.started < first))
+            first = file.started;
+        last = std::max(last, file.last_seen);
+    }
+    if (first == 0 || last <= first || last - first < 50000)
+        return -1.0;
+    return static_cast<double>(moved) * 1e6 / static_cast<double>(last - first);
 }
 
 double Session::seconds() const
@@ -341,8 +412,9 @@ std::string summary(const char *verb, const Session &session, int status, const 
             text += std::to_string(done) + (done == 1 ? " file" : " files") + (cut ? " and " + part : "") +
                     ", " + format_in(bytes, unit);
         text += std::string(" in ") + time;
-        if (secs >= 0.05 && bytes > 0)
-            text += " (" + format_in(static_cast<int64_t>(static_cast<double>(bytes) / secs), unit) + "/s)";
+        const double rate = session.rate();
+        if (rate > 0.0)
+            text += " (" + rate_text(rate) + ")";
     }
     int64_t errors = 0;
     for (const FileSeen &file : session.files())

@@ -75,3 +75,28 @@ else()
 endif()
 configure_file(cmake/vornxf32.pc.in ${CMAKE_BINARY_DIR}/vornxf32.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vornxf32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The lrzsz names (sz rz sb rb sx rx) as links to the tool, in a directory
+# of their own so that they never clash with an installed lrzsz: a user
+# who wants them puts libexec/vornxfer first on PATH.  Opt-in: with
+# VORN_INSTALL_LRZSZ_NAMES=ON they come with every install, otherwise only
+# with "cmake --install BUILD --component lrzsz-names".  POSIX only: on
+# Windows a copy of vornxfer.exe named sz.exe beside the DLLs does the same.
+option(VORN_INSTALL_LRZSZ_NAMES "Install sz rz sb rb sx rx as links to vornxfer in libexec/vornxfer" OFF)
+if(NOT WIN32)
+  set(vorn_lrzsz_dir ${CMAKE_INSTALL_LIBEXECDIR}/vornxfer)
+  file(RELATIVE_PATH vorn_lrzsz_to_tool /${vorn_lrzsz_dir} /${CMAKE_INSTALL_BINDIR}/vornxfer)
+  if(VORN_INSTALL_LRZSZ_NAMES)
+    set(vorn_lrzsz_scope "")
+  else()
+    set(vorn_lrzsz_scope EXCLUDE_FROM_ALL)
+  endif()
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vorn_lrzsz_dir}\")
+    file(MAKE_DIRECTORY \"\${dir}\")
+    foreach(name sz rz sb rb sx rx)
+      message(STATUS \"Installing: \${dir}/\${name} -> ${vorn_lrzsz_to_tool}\")
+      file(CREATE_LINK \"${vorn_lrzsz_to_tool}\" \"\${dir}/\${name}\" SYMBOLIC)
+    endforeach()"
+    COMPONENT lrzsz-names ${vorn_lrzsz_scope})
+endif()

@@ -39,6 +39,19 @@ Outcome vornxfer(std::vector<std::string> args, bool terminal = false)
     return {status, out.str(), err.str()};
 }
 
+// The tool by another name, as a link to it calls it.
+Outcome called(const std::string &name, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/usr/libexec/vornxfer/" + name);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    int status = vornxfer_run(static_cast<int>(args.size()), argv.data(), out, err, false);
+    return {status, out.str(), err.str()};
+}
+
 std::string pattern_bytes(size_t size, uint32_t seed)
 {
     std::string data(size, '\0');
@@ -169,6 +182,51 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"loopback_no_dir", {"loopback", "-p", "ymodem", "ALL"}, 64, "PATTERN to send and a DIR"},
     BadInput{"loopback_into_source", {"loopback", "-p", "ymodem", "ALL", "SRC"}, 64, "holds the files being sent"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// ---- The lrzsz names ------------------------------------------------------
+
+// Under an lrzsz name the tool takes that program's options; what it cannot
+// take is one clear line and 64, before the line is touched.
+TEST(Cli, LrzszNamesCheckTheirOptions)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"sz", {"-Q", "x"}, "sz: unknown option -Q"},
+        {"sz", {"--tcp-server", "x"}, "sz: unknown option --tcp-server"},
+        {"sz", {"-c", "reboot"}, "sz: unknown option -c"},  // no remote commands
+        {"rz", {"-k"}, "rz: unknown option -k"},
+        {"sz", {"-q"}, "sz: give the files to send"},
+        {"rx", {"-c"}, "rx: give the one file to write"},
+        {"rb", {"name.bin"}, "'name.bin' is not taken"},
+        {"rz", {"-t", "5"}, "-t takes tenths of a second, 10 to 36000, not '5'"},
+        {"sz", {"-t"}, "-t needs a value"},
+        {"sz", {"-w", "x", "a"}, "-w takes a positive number of bytes"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = called(c.name, c.args);
+        EXPECT_EQ(r.status, 64) << c.name << " " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    Outcome help = called("SB.EXE", {"--help"});
+    if (fs::path::preferred_separator == '/') {
+        EXPECT_EQ(help.out.find("usage: sb"), std::string::npos) << "names have case and no .exe here: not sb";
+    } else {
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("usage: sb [OPTIONS] FILE..."), std::string::npos) << help.out;
+    }
+    Outcome combined = called("rx", {"-vvh"});
+    EXPECT_EQ(combined.status, 0) << combined.err;
+    EXPECT_NE(combined.out.find("usage: rx [OPTIONS] FILE"), std::string::npos) << combined.out;
+    // Options with no effect are said to have none, not silently taken.
+    Outcome noted = called("sz", {"-y8", "--windowsize=4096", "/nonexistent/x"});
+    EXPECT_NE(noted.err.find("sz: note: -8, -w, -y have no effect here"), std::string::npos) << noted.err;
+    EXPECT_EQ(noted.status, 66) << noted.err;
+}
 
 // ---- Paths as typed -----------------------------------------------------
 
@@ -471,15 +529,20 @@ TEST_F(Files, WhatTheSummarySays)
         EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string &text : c.said)
             EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
-        // one unit system on a line: no bytes per second beside KiB
+        // a rate in a unit that suits it: KiB/s from 1 KiB/s, never a
+        // "0.0" of a unit too large
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line, '\n');) {
             for (size_t from = 0; from < line.size();) {
                 size_t end = line.find('\r', from);
                 std::string piece = line.substr(from, end == std::string::npos ? std::string::npos : end - from);
-                if (piece.find("KiB") != std::string::npos) {
-                    EXPECT_EQ(piece.find(" B/s"), std::string::npos) << piece;
+                size_t unit = piece.find(" B/s");
+                if (unit != std::string::npos) {
+                    size_t digits = piece.rfind(' ', unit - 1) + 1;
+                    EXPECT_LT(std::stoll(piece.substr(digits, unit - digits)), 1024) << piece;
                 }
+                EXPECT_EQ(piece.find(" 0.0 KiB/s"), std::string::npos) << piece;
+                EXPECT_EQ(piece.find(" 0.0 MiB/s"), std::string::npos) << piece;
                 from = end == std::string::npos ? line.size() : end + 1;
             }
         }
@@ -548,15 +611,59 @@ TEST(Cli, SummaryCountsOnlyFinishedFiles)
     }
 }
 
+// The progress line on the virtual clock: which file of how many, a rate
+// in its own unit (a slow line on a big file), the time left, a resume said
+// as one; and a summary rate that counts neither the bytes already on disk
+// nor the wait before the first file.
+TEST(Cli, ProgressLineReadsAsPeopleRead)
+{
+    clock_set_virtual(1);
+    std::ostringstream line;
+    vornxfer::Session s(DIR_SEND, "x/*", &line);
+    s.expect_files(3);
+    clock_sleep(8000);  // the receiver takes its time to ask
+    Ftpcb r{};
+    r.flags = XF_SEARCH_STARTED;
+    std::strcpy(r.filename, "x/a.bin");
+    r.find.found_size = 20u << 20;
+    s.report(1, 0, r);
+    clock_sleep(2000);
+    r.byte_count = 2 * 17 * 1024;
+    s.report(0, 0, r);
+    std::string text = line.str();
+    EXPECT_NE(text.find("\rfile 1 of 3  a.bin  0.0 MiB / 20.0 MiB  0%  17.0 KiB/s  ETA 20:03  0 errors"),
+              std::string::npos) << text;
+
+    std::strcpy(r.filename, "x/b.bin");
+    r.find.found_size = 1u << 20;
+    r.byte_count = 0;
+    s.report(1, 0, r);
+    r.byte_count = r.start_offset = 376 * 1024;
+    s.report(0, 0, r);
+    clock_sleep(1000);
+    r.byte_count += 10 * 1024;
+    s.report(0, 0, r);
+    s.finish(XFER_OK);
+    clock_set_virtual(0);
+    text = line.str();
+    EXPECT_NE(text.find("\rfile 2 of 3  b.bin  386.0 KiB / 1024.0 KiB  37%  resumed at 376.0 KiB  10.0 KiB/s  ETA 1:04"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("error "), std::string::npos) << "a resume is no error: " << text;
+    const std::string said = vornxfer::summary("sent", s, XFER_OK);
+    EXPECT_NE(said.find(" in 11.0 s (14.7 KiB/s): complete"), std::string::npos) << said;
+}
+
 // On a terminal the progress line is redrawn in place; --quiet silences it
 // and the summary, and a good loopback then prints nothing at all.
 TEST_F(Files, ProgressOnTerminalAndQuiet)
 {
-    Outcome shown = vornxfer({"loopback", "-p", "ymodem", src("b.txt"), dst()}, true);
+    Outcome shown = vornxfer({"loopback", "-p", "ymodem", "--baud", "115200", src("b.txt"), dst()}, true);
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.err.find("\rb.txt  "), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find("19.5 KiB / 19.5 KiB  100%"), std::string::npos) << shown.err;
-    EXPECT_NE(shown.err.find("/s  0 errors\n"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("19.5 KiB / 19.5 KiB  100%  "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("KiB/s  ETA 0:0"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("100%  10.9 KiB/s  0 errors"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("\nvornxfer: looped back 1 file"), std::string::npos) << shown.err;
 
     fs::remove(dst("b.txt"));
     Outcome quiet = vornxfer({"loopback", "-p", "ymodem", "--quiet", src("b.txt"), dst()}, true);

@@ -23,6 +23,16 @@ ls "$prefix"/lib/libvornxf32.so.* >/dev/null 2>&1 || fail "no versioned shared l
 
 "$prefix/bin/vornxfer" --help >/dev/null || fail "the installed vornxfer does not run"
 
+# The lrzsz names are opt-in: none by default, all six in a directory of
+# their own when asked for, each running as its program.
+[ ! -e "$prefix/libexec/vornxfer" ] || fail "the lrzsz names were installed without being asked for"
+cmake --install "$build" --prefix "$prefix" --component lrzsz-names >>"$stage/install.log" ||
+  fail "cmake --install --component lrzsz-names failed"
+for name in sz rz sb rb sx rx; do
+  [ -L "$prefix/libexec/vornxfer/$name" ] || fail "libexec/vornxfer/$name not installed as a link"
+  "$prefix/libexec/vornxfer/$name" --help | grep -q "^usage: $name " || fail "$name does not run as $name"
+done
+
 # The payload: a few blocks of YMODEM, received into a directory.
 head -c 3000 /dev/urandom >"$stage/payload.bin"
 run_example() {  # PROGRAM NAME
