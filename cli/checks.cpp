@@ -164,11 +164,15 @@ std::optional<Failure> open_line(const Options &o, const char *command)
         return Failure{std::string(command) + " needs --device PATH or --stdio", VX_EXIT_USAGE};
     if (o.baud == 0 || o.baud < -1)
         return Failure{"--baud must be a positive number of bits per second", VX_EXIT_USAGE};
+    int32_t flow = PORT_FLOW_NONE;
+    if (auto f = check_flow(o, flow))
+        return f;
+    const int32_t baud = o.baud > 0 ? o.baud : kDefaultBaud;
     int32_t r = o.stdio ? port_open_stdio(kPort, 0, 0)
-                        : port_open_device(kPort, o.device.c_str(), o.baud > 0 ? o.baud : kDefaultBaud, 0, 0);
+                        : port_open_device_flow(kPort, o.device.c_str(), baud, flow, 0, 0);
     if (r != 0)
         return Failure{"cannot open " + (o.stdio ? std::string("standard input and output") : o.device) + ": " +
-                           port_reason(r),
+                           open_reason(r, baud),
                        VX_EXIT_PORT};
     return std::nullopt;
 }

@@ -101,6 +101,9 @@ public:
     // Ends the progress line; the final figures of the files are settled
     // here (a file's last step is never reported, see settle).
     void finish(int status);
+    // Shows text on the progress line until the first file's figures
+    // replace it (serial.cpp): what the transfer is waiting for.
+    void note(const std::string &text);
 
     // The number of files the transfer will carry, when it is known (a
     // sender's list), for "file 2 of 3".

@@ -93,6 +93,8 @@ int finish_transfer(const Context &c, const Options &o, const char *verb, int32_
     std::string reason;
     if (interrupted)
         reason = "cancelled here (interrupt); the other side was told to cancel";
+    else if (!ends.reason.empty())
+        reason = ends.reason;
     else if (status == XFER_FILE_ERROR)
         reason = file_error_reason(o, ends.file_error_side,
                                    ends.file_error_side == DIR_RECEIVE && receiver ? *receiver : session);
@@ -132,13 +134,16 @@ int run_on_line(const Context &c, const Options &o, const char *command, int32_t
     apply_parameters(o);
     Session session(direction, filename, c.line(o));
     session.expect_files(expected_files);
+    session.note(direction == DIR_SEND ? "waiting for the receiver..." : "waiting for the sender...");
     int32_t status = run_transfer(kPort, direction, o.code, filename, session, patterns);
     bool interrupted = interrupts.stop();
+    Ends ends;
+    ends.reason = no_answer_reason(kPort, direction, status);
     port_close(kPort);
     if (interrupted)
         status = XFER_CANCELED;
     return finish_transfer(c, o, direction == DIR_SEND ? "sent" : "received", direction, status, session,
-                           interrupted);
+                           interrupted, ends);
 }
 
 } // namespace
@@ -259,20 +264,6 @@ int cmd_receive(const Context &c, Options &o)
     if (auto f = receive_target(local_path(o.paths.empty() ? std::string(".") : o.paths.front()), o.code, target))
         return c.fail(*f);
     return run_on_line(c, o, "receive", DIR_RECEIVE, target);
-}
-
-int cmd_ports(const Context &c)
-{
-    std::vector<char> text(16384);
-    int32_t n = port_list_devices(text.data(), static_cast<int32_t>(text.size()));
-    if (n < 0)
-        return c.fail({"cannot list the serial devices: " + port_reason(-n), VX_EXIT_PORT});
-    if (n == 0) {
-        c.err << "vornxfer: no serial devices found\n";
-        return VX_EXIT_OK;
-    }
-    c.out << text.data();
-    return VX_EXIT_OK;
 }
 
 } // namespace vornxfer

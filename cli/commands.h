@@ -57,6 +57,8 @@ struct Options {
     double ber = 0.0;
     uint32_t seed = 1;
     std::string existing;
+    std::string flow;         // --flow: none, rtscts, xonxoff
+    std::string system_root;  // ports --system-root
     double timeout = 0.0;
     int32_t retries = 0;
     bool quiet = false;
@@ -171,6 +173,7 @@ int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const st
 struct Ends {
     const Session *receiver = nullptr;
     int32_t file_error_side = DIR_SEND;
+    std::string reason = {};  // what the tool saw that says more than the status
 };
 
 int finish_transfer(const Context &c, const Options &o, const char *verb, int32_t direction,
@@ -178,7 +181,21 @@ int finish_transfer(const Context &c, const Options &o, const char *verb, int32_
 
 int cmd_send(const Context &c, Options &o);
 int cmd_receive(const Context &c, Options &o);
-int cmd_ports(const Context &c);
+
+// ---- ports.cpp -------------------------------------------------------
+
+// system_root: a directory standing for / where sysfs is read (tests).
+int cmd_ports(const Context &c, const std::string &system_root = "");
+
+// ---- serial.cpp ------------------------------------------------------
+
+// The port library's flow control for --flow, or why it cannot be had.
+std::optional<Failure> check_flow(const Options &o, int32_t &flow);
+// Why a device would not open, in words that name what the user gave.
+std::string open_reason(int32_t code, int32_t baud);
+// "no receiver answered" for a send that failed with nothing at all read
+// from port; empty otherwise.
+std::string no_answer_reason(int32_t port, int32_t direction, int32_t status);
 
 // ---- lrzsz.cpp -------------------------------------------------------
 

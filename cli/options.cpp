@@ -109,8 +109,12 @@ void add_line(CLI::App *cmd, Options &o)
     auto *stdio = cmd->add_flag("--stdio", o.stdio,
                                 "use standard input and output as the line (a terminal program's "
                                 "send or receive command)");
+    auto *flow = cmd->add_option("--flow", o.flow,
+                                 "flow control of the device: none (default), rtscts (hardware), "
+                                 "or xonxoff (software; zmodem only)");
     device->excludes(stdio);
     baud->excludes(stdio);
+    flow->excludes(stdio);
 }
 
 void add_existing(CLI::App *cmd, Options &o)
@@ -170,7 +174,12 @@ int run(int argc, char **argv, const Context &c)
         ->required()
         ->type_name("");
 
-    CLI::App *ports = app.add_subcommand("ports", "list the serial devices of this machine");
+    CLI::App *ports = app.add_subcommand(
+        "ports", "list the serial devices of this machine with what identifies them (USB ids, "
+                 "serial number, product, /dev/serial/by-id name)");
+    // A directory standing for / where sysfs is read: for tests and for
+    // looking at another system's tree.
+    ports->add_option("--system-root", o.system_root)->group("");
 
     try {
         app.parse(argc, argv);
@@ -210,7 +219,7 @@ int run(int argc, char **argv, const Context &c)
         return cmd_receive(c, o);
     if (loopback->parsed())
         return cmd_loopback(c, o);
-    return cmd_ports(c);
+    return cmd_ports(c, o.system_root);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // handle for success, -1 for failure; a refused code costs no platform call.
 #include "winapi.h"
 #include "xfer_files.h"
+#include "files_platform.h"
 
 #include <cstring>
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr uint32_t kAttrBits = DOS_ATTR_MASK;  // the five DOS attribute bits
 constexpr int32_t kNoHandle = -1;
+constexpr uint64_t kTicksPerSecond = 10000000;      // FILETIME counts 100 ns
+constexpr uint64_t kUnixEpochSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
 
 HANDLE to_handle(int32_t h) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h));
@@ -358,16 +361,48 @@ int32_t VORN_API dos_getnextfile(FindRecord *find) {
 }
 
 // The close of a file that came with a date: the engines' and
-// vornxfer_gclose's.  A date that cannot be set does not keep the file
-// open.
+// vornxfer_gclose's.  A date or mode that cannot be set does not keep the
+// file open.
 int32_t xfer_closefile(Ftpcb *record) {
     if (record->file_handle == kNoHandle) return 0;
-    if (record->file_date != 0 || record->file_time != 0)
-        dos_setfdate(record->file_handle, static_cast<int32_t>(record->file_date),
-                     static_cast<int32_t>(record->file_time));
+    const uint32_t date = record->file_date & 0xFFFFu;
+    const uint32_t time = record->file_time & 0xFFFFu;
+    if (date != 0 || time != 0) {
+        const uint32_t seconds = xfer_dostounix(date, time);
+        if ((record->file_time & XF_TIME_ODD_SECOND) && seconds < 0xFFFFFFFEu) {
+            // The odd second has no DOS word: the time is set from the
+            // seconds themselves (the words are UTC, as the seconds are).
+            const uint64_t ticks = (uint64_t{seconds} + 1 + kUnixEpochSeconds) * kTicksPerSecond;
+            FILETIME written;
+            written.dwLowDateTime = static_cast<DWORD>(ticks);
+            written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+            SetFileTime(to_handle(record->file_handle), nullptr, nullptr, &written);
+        } else {
+            dos_setfdate(record->file_handle, static_cast<int32_t>(date),
+                         static_cast<int32_t>(time));
+        }
+    }
+    // Only a complete file takes the sender's mode: a partial one must stay
+    // writable for the transfer that resumes it (0444 would refuse it).
+    if ((record->file_date & XF_DATE_MODE) && (record->flags & XF_FILE_DONE))
+        xfer_platform_setmode(record->file_handle, record->filename,
+                              (record->file_date >> XF_DATE_MODE_SHIFT) & 0777u);
     const int32_t r = dos_close(record->file_handle);
     record->file_handle = kNoHandle;
     return r;
+}
+
+int32_t xfer_filetime_seconds(int32_t handle, uint32_t *seconds) {
+    FILETIME written;
+    if (handle == kNoHandle || !seconds ||
+        !GetFileTime(to_handle(handle), nullptr, nullptr, &written))
+        return -1;
+    const uint64_t ticks = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+    const uint64_t since1601 = ticks / kTicksPerSecond;
+    if (since1601 < kUnixEpochSeconds || since1601 - kUnixEpochSeconds > 0xFFFFFFFFull)
+        return -1;
+    *seconds = static_cast<uint32_t>(since1601 - kUnixEpochSeconds);
+    return 0;
 }
 
 } // extern "C"

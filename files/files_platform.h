@@ -18,4 +18,12 @@ bool xfer_name_char_unsafe(unsigned char c);
    would strip to nothing.  "", "." and ".." are refused by the caller. */
 bool xfer_name_reserved(const char *name, int32_t len);
 
+/* The mode the file header announces for an open file, in the st_mode
+   form the Unix peers send (0100644); 0 when it cannot be had. */
+uint32_t xfer_platform_filemode(int32_t handle);
+
+/* Gives the open file at path (handle) the permission bits of a received
+   mode (mode & 0777), within what the local system allows; 0 or -1. */
+int32_t xfer_platform_setmode(int32_t handle, const char *path, uint32_t mode);
+
 #endif

@@ -16,12 +16,27 @@ extern "C" {
 #define DOS_OPEN_READ_SHARED  0x40  /* read; others may read and write */
 #define DOS_OPEN_RW_SHARED    0x42  /* read and write; others may read and write */
 
-/* Closes the record's current file (file_handle) and, when file_date or
-   file_time is non-zero, first stamps it with that last-write time (its
-   result is ignored).  file_handle is -1 afterwards.  0 when no file was
-   open, else the result of dos_close (0 or -1).  The engines close their
-   files with it; vornxfer_gclose is its export. */
+/* Closes the record's current file (file_handle) and, when the DOS words
+   of file_date and file_time are not both zero, first stamps it with that
+   last-write time (one second later with XF_TIME_ODD_SECOND); when
+   XF_DATE_MODE is set and the file is complete (XF_FILE_DONE) it also
+   gives it the received permission bits (within the umask).  Neither result counts.  file_handle is -1
+   afterwards.  0 when no file was open, else the result of dos_close (0 or
+   -1).  The engines close their files with it; vornxfer_gclose is its
+   export. */
 int32_t xfer_closefile(Ftpcb *record);
+
+/* The upper halves of file_time and file_date, beside the DOS words in
+   their low 16 bits, carry what the words cannot: the odd second of the
+   header's time (the time word counts seconds in twos) and the header's
+   file mode.  A caller that stores plain DOS words leaves them clear. */
+#define XF_TIME_ODD_SECOND   0x00010000u  /* file_time: the word's time + 1 s */
+#define XF_DATE_MODE         0x80000000u  /* file_date: a mode was announced */
+#define XF_DATE_MODE_SHIFT   16           /* file_date bits 16-24: mode & 0777 */
+
+/* Seconds since 1970 of the open file's last write (the platform's own
+   precision, so odd seconds too); 0 or -1. */
+int32_t xfer_filetime_seconds(int32_t handle, uint32_t *seconds);
 
 
 /* Length of the directory prefix of a local path: everything up to and

@@ -33,6 +33,21 @@ uint32_t parse_size(const char *text, int32_t len) {
     return value;
 }
 
+// A mode piece: 1 to 7 octal digits (0177777 holds type and permission
+// bits); 0 for anything else.
+uint32_t parse_mode(const char *text, int32_t len) {
+    if (len <= 0 || len > 7)
+        return 0;
+    uint32_t value = 0;
+    for (int32_t i = 0; i < len; ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+        if (digit > 7)
+            return 0;
+        value = value * 8 + digit;
+    }
+    return value;
+}
+
 } // namespace
 
 extern "C" {
@@ -56,14 +71,27 @@ int32_t xfer_buildheader(Ftpcb *record) {
     // written before 1980) goes out without the time piece: the text ends
     // after the size, and the receiver keeps its own date for the file,
     // rather than reading 37777777777 (the year 2106).
-    const uint32_t seconds = xfer_dostounix(record->find.found_date & 0xFFFFu,
-                                            record->find.found_time & 0xFFFFu);
+    uint32_t seconds = xfer_dostounix(record->find.found_date & 0xFFFFu,
+                                      record->find.found_time & 0xFFFFu);
     if (seconds == 0xFFFFFFFFu)
         return n + 1;
+    // The search's words count seconds in twos; the open file itself gives
+    // the odd second they dropped.
+    uint32_t exact = 0;
+    if (xfer_filetime_seconds(record->file_handle, &exact) == 0 && exact / 2 == seconds / 2)
+        seconds = exact;
     out[n++] = ' ';
     xfer_utooct(seconds, out + n);
-    n += xfer_strlen(out + n) + 1;
-    return n;
+    n += xfer_strlen(out + n);
+    // The mode follows the time, in octal with its file type as the Unix
+    // peers send it (100644), so that they and we can keep it.
+    const uint32_t mode = xfer_platform_filemode(record->file_handle);
+    if (mode != 0) {
+        out[n++] = ' ';
+        xfer_utooct(mode, out + n);
+        n += xfer_strlen(out + n);
+    }
+    return n + 1;
 }
 
 // The received name ends at its first NUL (a space belongs to the name);
@@ -137,9 +165,25 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
     std::memcpy(octal, in + piece, static_cast<size_t>(take));
     octal[take] = '\0';
     uint16_t date, time;
-    xfer_unixtodos(xfer_octtou(octal), &date, &time);
+    const uint32_t seconds = xfer_octtou(octal);
+    xfer_unixtodos(seconds, &date, &time);
+    // The time word drops the odd second; the flag beside it keeps it.
+    const uint32_t odd = date != 0 && (seconds & 1) ? XF_TIME_ODD_SECOND : 0;
     record->file_date = (record->file_date & 0xFFFF0000u) | date;
-    record->file_time = (record->file_time & 0xFFFF0000u) | time;
+    record->file_time = (record->file_time & 0xFFFE0000u) | time | odd;
+
+    // The mode piece, when the sender gives one: octal digits only (a piece
+    // of anything else, or 0, says nothing), of which the permission bits
+    // are kept for the close.
+    while (cursor < end && is_gap(in[cursor]))
+        ++cursor;
+    piece = cursor;
+    while (cursor < end && !is_gap(in[cursor]))
+        ++cursor;
+    const uint32_t mode = parse_mode(in + piece, cursor - piece);
+    record->file_date &= ~(XF_DATE_MODE | (0777u << XF_DATE_MODE_SHIFT));
+    if (mode != 0)
+        record->file_date |= XF_DATE_MODE | ((mode & 0777u) << XF_DATE_MODE_SHIFT);
     return 0;
 }
 

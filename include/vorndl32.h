@@ -137,6 +137,10 @@ typedef struct PortHandlers {
 #define PORT_ERR_IN_USE     6   /* the port number is already open */
 #define PORT_ERR_NO_MEMORY  7
 #define PORT_ERR_TIMEOUT    8   /* port_wait: not ready when the time was up */
+#define PORT_ERR_BAD_BAUD   9   /* the device does not take this line rate */
+#define PORT_ERR_DEVICE_BUSY 10 /* another program has the device (its lock file, its
+                                   exclusive mode); port_error_text says who */
+#define PORT_ERR_UNSUPPORTED 11 /* this kind of port or system cannot do what was asked */
 /* A device that cannot be opened: PORT_ERR_SYSTEM + the system's error
    number (errno on POSIX, GetLastError() on Windows); port_error_text
    turns it into the system's reason. */
@@ -186,6 +190,43 @@ int32_t       VORN_API timer_elapsed(const Timer *timer);                       
    on POSIX also when the process ends through a fatal signal. */
 int32_t VORN_API port_open_device(int32_t port, const char *path, int32_t baud,
                                   int32_t rx_queue, int32_t tx_queue);               /* @27 */
+
+/* Flow control of a device. */
+#define PORT_FLOW_NONE    0
+#define PORT_FLOW_RTSCTS  1   /* hardware: RTS/CTS */
+#define PORT_FLOW_XONXOFF 2   /* software: XON/XOFF, both ways (a protocol on
+                                 such a line must never send them raw) */
+
+/* port_open_device with flow control.  The rate may be any the driver
+   takes, not only the classic ones (POSIX: Linux's termios2 where there is
+   no B-constant); one it refuses, or settles more than 2 % away from, is
+   PORT_ERR_BAD_BAUD.  A device that another program holds is refused with
+   PORT_ERR_DEVICE_BUSY (POSIX: its UUCP lock file LCK..name in the lock
+   directory, with a stale lock of a process that is gone removed; an
+   flock; TIOCEXCL, which makes other opens fail while we have it).  All
+   of them are released when the port is closed. */
+int32_t VORN_API port_open_device_flow(int32_t port, const char *path, int32_t baud,
+                                       int32_t flow, int32_t rx_queue, int32_t tx_queue); /* @41 */
+
+/* The directory of the UUCP lock files (POSIX): null or "" for the
+   default, /var/lock.  Where no lock file can be made there (no such
+   directory, not ours to write), devices are opened without one.
+   Process-wide; returns 0. */
+int32_t VORN_API port_set_lock_dir(const char *dir);                                 /* @42 */
+
+/* The serial devices with what identifies them, one line each:
+     path TAB usb-vendor:product TAB serial-number TAB description TAB by-id-path
+   (a field empty when unknown; the description is the USB product string,
+   else the driver's name; by-id is the /dev/serial/by-id link to it).
+   POSIX reads sysfs; Windows gives COMn and its friendly name as the
+   description.  Returns the number of devices; the text is cut (and
+   NUL-terminated) at size. */
+int32_t VORN_API port_describe_devices(char *buffer, int32_t size);                  /* @43 */
+
+/* A directory that stands for / when port_describe_devices reads sysfs and
+   /dev/serial/by-id (POSIX; a test's fake tree): null or "" for the real
+   one.  The paths it gives stay /dev/NAME.  Process-wide; returns 0. */
+int32_t VORN_API port_set_system_root(const char *root);                             /* @44 */
 
 /* Standard input and output (POSIX).  A terminal is put into raw mode and
    restored as for a device. */

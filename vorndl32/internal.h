@@ -121,6 +121,9 @@ public:
     // output (writable), or ms pass; with neither asked, for at most 1 ms.
     // Called without the port's lock: the caller holds a reference.
     virtual void wait_io(bool readable, bool writable, uint32_t ms) = 0;
+    // Sets the flow control (PORT_FLOW_*): 0, PORT_ERR_UNSUPPORTED, or
+    // PORT_ERR_SYSTEM + the system's reason.
+    virtual int32_t set_flow(int32_t flow) { return flow == PORT_FLOW_NONE ? 0 : PORT_ERR_UNSUPPORTED; }
 
     // Calls into the system for this device, and of them the writes that
     // handed bytes over; counted for the status block.
@@ -218,6 +221,15 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
 int32_t backend_open_stdio(std::unique_ptr<Device> &out);
 int32_t backend_error_text(uint32_t syscode, char *buffer, int32_t size);
 void backend_list_devices(std::vector<std::string> &names);
+// port_describe_devices' lines (serial.cpp has the format), each ending in '\n'.
+void backend_describe_devices(std::vector<std::string> &lines);
+
+// Serial device settings shared by the backends (serial.cpp).
+std::string lock_directory();
+std::string system_root();
+// The reason for the last PORT_ERR_DEVICE_BUSY of this thread.
+void set_busy_detail(const std::string &text);
+const std::string &busy_detail();
 
 // Copies text into buffer (NUL-terminated within size); returns the length written.
 int32_t copy_text(const char *text, char *buffer, int32_t size);

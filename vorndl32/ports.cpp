@@ -401,16 +401,26 @@ PortHandlers *VORN_API port_lookup(int32_t port)
 int32_t VORN_API port_open_device(int32_t port, const char *path, int32_t baud,
                                   int32_t rx_queue, int32_t tx_queue)
 {
+    return port_open_device_flow(port, path, baud, PORT_FLOW_NONE, rx_queue, tx_queue);
+}
+
+int32_t VORN_API port_open_device_flow(int32_t port, const char *path, int32_t baud,
+                                       int32_t flow, int32_t rx_queue, int32_t tx_queue)
+{
     if (port < 0 || port >= PORT_COUNT)
         return PORT_ERR_BAD_PORT;
     uint32_t rxq, txq;
-    if (!path || baud <= 0 || check_queue(rx_queue, &rxq) || check_queue(tx_queue, &txq))
+    if (!path || baud <= 0 || check_queue(rx_queue, &rxq) || check_queue(tx_queue, &txq) ||
+        flow < PORT_FLOW_NONE || flow > PORT_FLOW_XONXOFF)
         return PORT_ERR_BAD_ARG;
     if (find_port(port))
         return PORT_ERR_IN_USE;
     auto p = std::make_shared<Port>();
     std::unique_ptr<Device> dev;
     int32_t rc = backend_open_device(path, baud, rxq, txq, dev);
+    if (rc)
+        return rc;
+    rc = dev->set_flow(flow);
     if (rc)
         return rc;
     p->dev = std::move(dev);
@@ -600,6 +610,14 @@ int32_t VORN_API port_error_text(int32_t code, char *buffer, int32_t size)
     case PORT_ERR_IN_USE: t = "the port number is already open"; break;
     case PORT_ERR_NO_MEMORY: t = "out of memory"; break;
     case PORT_ERR_TIMEOUT: t = "the port was not ready in time"; break;
+    case PORT_ERR_BAD_BAUD: t = "the device does not take this baud rate"; break;
+    case PORT_ERR_DEVICE_BUSY: {
+        std::string busy = "the device is in use by another program";
+        if (!busy_detail().empty())
+            busy += " (" + busy_detail() + ")";
+        return copy_text(busy.c_str(), buffer, size);
+    }
+    case PORT_ERR_UNSUPPORTED: t = "not supported on this port"; break;
     default: {
         char tmp[48];
         std::snprintf(tmp, sizeof tmp, "unknown result code %d", (int)code);

@@ -177,6 +177,14 @@ void    Sleep(DWORD ms);
 DWORD   GetLastError(void);
 void    SetLastError(DWORD code);
 
+/* Not Win32: the POSIX permission bits, which the file header carries and
+   no Win32 call reaches.  VornGetFileMode gives st_mode of the open file
+   (type and permission bits).  VornSetFileMode gives the open file the
+   permission bits of mode (mode & 0777) less the process's umask: never a
+   set-id or sticky bit, never more than a file created here would get. */
+BOOL    VornGetFileMode(HANDLE file, DWORD *mode);
+BOOL    VornSetFileMode(HANDLE file, DWORD mode);
+
 #ifdef __cplusplus
 }
 #endif

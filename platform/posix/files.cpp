@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,26 @@ int open_file(const char *path, int flags, mode_t mode) {
 bool fail(DWORD code) {
     SetLastError(code);
     return false;
+}
+
+// The process's umask without changing it: Linux shows it in
+// /proc/self/status.  Setting and restoring it (the only portable way)
+// would let another thread create a file under a mask of 0 meanwhile, so
+// that is the fallback only.
+mode_t current_umask() {
+    if (FILE *f = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(f);
+        if (found)
+            return static_cast<mode_t>(value & 0777);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
 }
 
 } // namespace
@@ -425,6 +446,33 @@ BOOL SetFileTime(HANDLE handle, const FILETIME *creation, const FILETIME *access
     };
     const struct timespec times[2] = {pick(access), pick(write)};
     if (::futimens(file->fd, times) != 0) {
+        set_errno_error(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL VornGetFileMode(HANDLE handle, DWORD *mode) {
+    auto file = handle_as<File>(handle);
+    if (!file || !mode)
+        return fail(ERROR_INVALID_HANDLE);
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        set_errno_error(errno);
+        return FALSE;
+    }
+    *mode = static_cast<DWORD>(st.st_mode);
+    return TRUE;
+}
+
+BOOL VornSetFileMode(HANDLE handle, DWORD mode) {
+    auto file = handle_as<File>(handle);
+    if (!file)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!(file->access & GENERIC_WRITE))
+        return fail(ERROR_ACCESS_DENIED);
+    const mode_t wanted = static_cast<mode_t>(mode & 0777) & ~current_umask();
+    if (::fchmod(file->fd, wanted) != 0) {
         set_errno_error(errno);
         return FALSE;
     }

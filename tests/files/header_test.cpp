@@ -2,11 +2,17 @@
 // and the number text routines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "files_fixture.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -216,6 +222,112 @@ TEST(BuildHeader, FromTheSearchOfAnUndatedFile) {
     EXPECT_EQ(h.text(n), "old\0" "10\0"s);
 }
 
+// A file sent while it is open: the file's own time gives the odd second
+// that the search's DOS words drop, and its mode follows the time.
+TEST(BuildHeader, OpenFileGivesItsOddSecondAndMode) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono;
+    using std::string_literals::operator""s;
+    struct Case { uint32_t seconds; bool read_only; std::string tail; };
+    const Case cases[] = {
+        {1024144245u, false, "7502631565"},
+        {1024144244u, true, "7502631564"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tail);
+        TempDir dir;
+        const std::string path = files_test::make_file(dir, "f.bin", "0123456789");
+#ifdef _WIN32
+        const std::string mode = c.read_only ? "100444" : "100644";
+        if (c.read_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove);
+#else
+        const std::string mode = c.read_only ? "100440" : "100750";
+        fs::permissions(path, c.read_only ? fs::perms(0440) : fs::perms(0750));
+#endif
+        fs::last_write_time(path, file_clock::from_sys(sys_seconds{seconds{c.seconds}}));
+        HeaderRecord h;
+        h.name(path);
+        h.record.search_name = h.record.filename;
+        ASSERT_EQ(xfer_findfile(0, &h.record), 0);
+        xfer_endsearch(&h.record.find);
+        h.record.file_handle = dos_open(h.record.filename, DOS_OPEN_READ);
+        ASSERT_NE(h.record.file_handle, -1);
+        const int32_t n = xfer_buildheader(&h.record);
+        dos_close(h.record.file_handle);
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+        EXPECT_EQ(h.text(n), "f.bin\0" "10 "s + c.tail + " " + mode + "\0"s);
+    }
+}
+
+// The close stamps the header's time to the second and gives the file the
+// announced permission bits within the umask; set-id bits never arrive.
+TEST(CloseFile, StampsTheOddSecondAndTheMode) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono;
+    struct Case { uint32_t date; uint32_t time; uint32_t seconds; uint32_t mode; fs::perms perms; };
+    const uint32_t odd = XF_TIME_ODD_SECOND;
+#ifdef _WIN32
+    const fs::perms rw = fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec;
+    const fs::perms ro = rw & ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+    const Case cases[] = {
+        {0x2CCF, 0x63D6 | odd, 1024144245u, 0, rw},
+        {0x2CCF, 0x63D6, 1024144244u, 0100640, rw},
+        {0x2CCF, 0x63D6 | odd, 1024144245u, 0100444, ro},
+    };
+#else
+    const mode_t old_mask = ::umask(027);
+    const Case cases[] = {
+        {0x2CCF, 0x63D6 | odd, 1024144245u, 0, fs::perms(0640)},       // no mode: as created
+        {0x2CCF, 0x63D6, 1024144244u, 0100640, fs::perms(0640)},
+        {0x2CCF, 0x63D6 | odd, 1024144245u, 0100755, fs::perms(0750)},  // the umask holds
+        {0x2CCF, 0x63D6, 1024144244u, 0106777, fs::perms(0750)},        // no set-id, no sticky
+        {0x2CCF, 0x63D6, 1024144244u, 0100444, fs::perms(0440)},
+    };
+#endif
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const std::string path = files_test::make_file(dir, "got", "data");
+#ifndef _WIN32
+        fs::permissions(path, fs::perms(0640));
+#endif
+        Ftpcb r{};
+        std::strcpy(r.filename, path.c_str());
+        r.file_handle = dos_open(path.c_str(), DOS_OPEN_RW_SHARED);
+        ASSERT_NE(r.file_handle, -1);
+        r.file_date = c.date;
+        r.file_time = c.time;
+        r.flags = XF_FILE_DONE;
+        if (c.mode != 0) r.file_date |= XF_DATE_MODE | ((c.mode & 0777u) << XF_DATE_MODE_SHIFT);
+        EXPECT_EQ(xfer_closefile(&r), 0);
+        EXPECT_EQ(r.file_handle, -1);
+        EXPECT_EQ(fs::last_write_time(path), file_clock::from_sys(sys_seconds{seconds{c.seconds}}));
+        EXPECT_EQ(fs::status(path).permissions(), c.perms);
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    }
+#ifndef _WIN32
+    ::umask(old_mask);
+#endif
+}
+
+// A file closed before it is complete keeps the mode it was created with,
+// so that a later transfer can resume it, whatever mode was announced.
+TEST(CloseFile, PartialFileKeepsItsMode)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string path = files_test::make_file(dir, "part", "da");
+    const fs::perms before = fs::status(path).permissions();
+    Ftpcb r{};
+    std::strcpy(r.filename, path.c_str());
+    r.file_handle = dos_open(path.c_str(), DOS_OPEN_RW_SHARED);
+    ASSERT_NE(r.file_handle, -1);
+    r.file_date = 0x2CCF | XF_DATE_MODE | (0444u << XF_DATE_MODE_SHIFT);
+    r.file_time = 0x63D6;
+    EXPECT_EQ(xfer_closefile(&r), 0);
+    EXPECT_EQ(fs::status(path).permissions(), before);
+}
+
 // ---------------------------------------------------------- header parse
 
 struct Parsed {
@@ -246,8 +358,14 @@ Parsed parse(const std::string &local, const std::string &header, int32_t length
 
 using std::string_literals::operator""s;
 const std::string kTimeText = " 7502631564"s;  // 2002-06-15 12:30:44
-constexpr uint32_t kNewDate = (kOldDate & 0xFFFF0000u) | 0x2CCF;
-constexpr uint32_t kNewTime = (kOldTime & 0xFFFF0000u) | 0x63D6;
+// A parse that reads a time sets the flags it keeps in the upper halves
+// (the odd second, the mode) and leaves every other upper bit alone.
+constexpr uint32_t kModeBits = XF_DATE_MODE | (0777u << XF_DATE_MODE_SHIFT);
+constexpr uint32_t kNewDate = (kOldDate & 0xFFFF0000u & ~kModeBits) | 0x2CCF;
+constexpr uint32_t kNewTime = (kOldTime & 0xFFFF0000u & ~XF_TIME_ODD_SECOND) | 0x63D6;
+constexpr uint32_t mode_bits(uint32_t perms) {
+    return XF_DATE_MODE | (perms << XF_DATE_MODE_SHIFT);
+}
 
 TEST(ParseHeader, NameSizeAndTime) {
     const std::string dir = "in" + sep();
@@ -281,11 +399,48 @@ TEST(ParseHeader, NameSizeAndTime) {
         EXPECT_EQ(p.filename, c.filename);
         EXPECT_EQ(p.size, c.size);
         if (c.header == "t\0" "1 0"s) {
-            EXPECT_EQ(p.date, kOldDate & 0xFFFF0000u);
-            EXPECT_EQ(p.time, kOldTime & 0xFFFF0000u);
+            EXPECT_EQ(p.date, kOldDate & 0xFFFF0000u & ~kModeBits);
+            EXPECT_EQ(p.time, kOldTime & 0xFFFF0000u & ~XF_TIME_ODD_SECOND);
         } else {
-            EXPECT_EQ(p.date, c.dated ? kNewDate : kOldDate);
+            const uint32_t mode = c.header.find(" 100644") != std::string::npos ? mode_bits(0644) : 0;
+            EXPECT_EQ(p.date, c.dated ? kNewDate | mode : kOldDate);
             EXPECT_EQ(p.time, c.dated ? kNewTime : kOldTime);
+        }
+    }
+}
+
+// The time piece's odd second and the mode piece after it: kept beside the
+// DOS words for the close.  Only the permission bits of a mode count; a
+// piece that is not a short run of octal digits, or 0, is no mode.
+TEST(ParseHeader, OddSecondAndMode) {
+    struct Case { std::string tail; bool odd; uint32_t mode; };
+    const Case cases[] = {
+        {"7502631564", false, 0},
+        {"7502631565", true, 0},
+        {"7502631565 100640", true, mode_bits(0640)},
+        {"7502631564 100755 0 3 1200", false, mode_bits(0755)},
+        {"7502631564  644", false, mode_bits(0644)},
+        {"7502631564 104755", false, mode_bits(0755)},   // set-uid never kept
+        {"7502631564 107777", false, mode_bits(0777)},   // nor set-gid, sticky
+        {"7502631564 100000", false, mode_bits(0)},      // announced: no access
+        {"7502631564 0", false, 0},                      // 0: no mode given
+        {"7502631564 1006x4", false, 0},
+        {"7502631564 100648", false, 0},
+        {"7502631564 10000644", false, 0},               // more than 7 digits
+        {"7502631564 -100644", false, 0},
+        {"1", false, 0},                                 // before 1980: no date, no odd second
+    };
+    const std::string dir = "in" + sep();
+    using std::string_literals::operator""s;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tail);
+        const Parsed p = parse(dir + "x", "f\0" "10 "s + c.tail + "\0"s);
+        ASSERT_EQ(p.result, 0);
+        EXPECT_EQ(p.time & XF_TIME_ODD_SECOND, c.odd ? XF_TIME_ODD_SECOND : 0u);
+        EXPECT_EQ(p.date & kModeBits, c.mode);
+        if (c.tail != "1") {
+            EXPECT_EQ(p.date & 0xFFFFu, 0x2CCFu);
+            EXPECT_EQ(p.time & 0xFFFFu, 0x63D6u);
         }
     }
 }

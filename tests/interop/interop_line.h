@@ -240,6 +240,27 @@ protected:
         ASSERT_TRUE(vorn_test::set_mtime(src(name), kDate + seed * 2));
     }
 
+    // Two files for the header facts: an odd-second time each and the
+    // modes 0640 and 0755, which both ends must keep (the umask of the
+    // tests lets both through).
+    void make_moded()
+    {
+        make("odd.bin", 3000, 7);
+        make("tool.sh", 200, 8);
+        ASSERT_TRUE(vorn_test::set_mtime(src("odd.bin"), kDate + 1));
+        ASSERT_TRUE(vorn_test::set_mtime(src("tool.sh"), kDate + 3));
+        fs::permissions(src("odd.bin"), fs::perms(0640));
+        fs::permissions(src("tool.sh"), fs::perms(0755));
+    }
+    void expect_moded_arrived()
+    {
+        for (const char *name : {"odd.bin", "tool.sh"}) {
+            EXPECT_TRUE(same_file(src(name), dst(name))) << name;
+            EXPECT_EQ(vorn_test::get_mtime(dst(name)), vorn_test::get_mtime(src(name))) << name;
+            EXPECT_EQ(fs::status(dst(name)).permissions(), fs::status(src(name)).permissions()) << name;
+        }
+    }
+
     void open_ours() { ASSERT_EQ(port_open_device(kPort, slave_.c_str(), 115200, 0, 0), 0); }
 
     // Starts a program on the peer's end of the line.  Only the peer keeps

@@ -3,6 +3,8 @@
 #include "interop_line.h"
 #include "vornplat_testing.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace vorn_interop;
@@ -153,6 +155,36 @@ INSTANTIATE_TEST_SUITE_P(Interop, YmodemReceive, ::testing::Values(
     YCase{"sb_k_to_ymodem", PROTO_YMODEM, {"sb", "-k"}},
     YCase{"sb_to_ymodem_g", PROTO_YMODEM_G, {"sb"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The header's odd second and mode, both ways.
+TEST_F(Ymodem, TimeToTheSecondAndModeToRb)
+{
+    const mode_t mask = ::umask(022);
+    make_moded();
+    open_ours();
+    starter_ = [this] { start({"rb"}, dst()); };
+    int32_t status = run_ours(DIR_SEND, PROTO_YMODEM, src("*"));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_moded_arrived();
+    ::umask(mask);
+}
+
+TEST_F(Ymodem, SbTimeToTheSecondAndModeArrive)
+{
+    const mode_t mask = ::umask(022);
+    make_moded();
+    open_ours();
+    start({"sb", "odd.bin", "tool.sh"}, src());
+    pause_ms(150);
+    int32_t status = run_ours(DIR_RECEIVE, PROTO_YMODEM, dst() + "/");
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_moded_arrived();
+    ::umask(mask);
+}
 
 // ---- The vornxfer tool against lrzsz ---------------------------------------
 

@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace vorn_interop;
@@ -184,6 +186,58 @@ INSTANTIATE_TEST_SUITE_P(Interop, ZmodemSend, ::testing::Values(
     PeerCase{"rz", {"rz"}, 0},
     PeerCase{"rz_e_asks_for_escapes", {"rz", "-e"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The header's odd second and mode, both ways.
+TEST_F(Zmodem, TimeToTheSecondAndModeToRz)
+{
+    const mode_t mask = ::umask(022);
+    make_moded();
+    open_ours();
+    int32_t status = send_to({"rz"}, src("*"));
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_moded_arrived();
+    ::umask(mask);
+}
+
+TEST_F(Zmodem, SzTimeToTheSecondAndModeArrive)
+{
+    const mode_t mask = ::umask(022);
+    make_moded();
+    open_ours();
+    int32_t status = receive_from({"sz", "odd.bin", "tool.sh"});
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    expect_moded_arrived();
+    ::umask(mask);
+}
+
+// Software flow control on our end of the line: the driver takes XON and
+// XOFF out of what arrives and stops at XOFF, so a file made of them (and
+// their high-bit forms) only gets through because ZMODEM escapes them, in
+// both directions.
+class ZmodemXonXoff : public Zmodem, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZmodemXonXoff, FileOfFlowBytesArrives)
+{
+    const bool sending = GetParam();
+    Bytes flow_bytes;
+    const uint8_t pattern[] = {0x11, 0x13, 0x91, 0x93, 0x18, 'a'};
+    for (int i = 0; i < 6000; ++i)
+        flow_bytes.push_back(pattern[i % 6]);
+    ASSERT_TRUE(vorn_test::write_file(src("flow.bin"), flow_bytes));
+    ASSERT_EQ(port_open_device_flow(kPort, slave_.c_str(), 115200, PORT_FLOW_XONXOFF, 0, 0), 0);
+    int32_t status = sending ? send_to({"rz"}, src("flow.bin")) : receive_from({"sz", "flow.bin"});
+    int peer_status = peer_exit();
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_TRUE(has_content(dst("flow.bin"), flow_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, ZmodemXonXoff, ::testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "to_rz" : "from_sz"); });
 
 // ---- existing files and resumption ----------------------------------------
 

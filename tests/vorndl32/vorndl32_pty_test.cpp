@@ -13,6 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "pty_baud.h"
 #include "vorn_pty.h"
 #include "vorndl32.h"
 
@@ -266,7 +277,8 @@ TEST_F(PtyDevice, DevicesThatCannotBeOpened)
     } cases[] = {
         {"/nonexistent-dir/ttyX", 9600, PORT_ERR_SYSTEM + ENOENT},
         {"/dev/null", 9600, PORT_ERR_SYSTEM + ENOTTY},   // not a terminal
-        {nullptr, 12345, PORT_ERR_BAD_ARG},              // no such rate (path: the pty)
+        {nullptr, 0, PORT_ERR_BAD_ARG},                  // no rate (path: the pty)
+        {nullptr, -9600, PORT_ERR_BAD_ARG},
     };
     for (const Case &c : cases) {
         const char *path = c.path ? c.path : slave_;
@@ -281,6 +293,206 @@ TEST_F(PtyDevice, DevicesThatCannotBeOpened)
         PortStatus s;
         EXPECT_EQ(port_getstatus(kPort, &s), PORT_ERR_BAD_PORT) << "nothing left open";
     }
+}
+
+// Any rate the driver takes, the classic ones through their B-constants,
+// the others as numbers; a pty takes them all, and keeps them in the
+// settings both of its ends share.
+TEST_F(PtyDevice, AnyRateTheDriverTakes)
+{
+    for (int32_t baud : {9600, 115200, 250000, 1000000, 12345, 3000000}) {
+        SCOPED_TRACE(baud);
+        ASSERT_EQ(port_open_device(kPort, slave_, baud, 0, 0), 0);
+        EXPECT_EQ(pty_output_rate(master_), baud);
+        port_close(kPort);
+    }
+}
+
+// Flow control is the device's: RTS/CTS in the control flags, XON/XOFF in
+// the input flags (both ways); closing gives the old settings back.
+TEST_F(PtyDevice, FlowControl)
+{
+    struct termios before;
+    ASSERT_EQ(tcgetattr(master_, &before), 0);
+    struct Case { int32_t flow; bool rtscts; bool xonxoff; };
+    const Case cases[] = {
+        {PORT_FLOW_NONE, false, false},
+        {PORT_FLOW_RTSCTS, true, false},
+        {PORT_FLOW_XONXOFF, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flow);
+        ASSERT_EQ(port_open_device_flow(kPort, slave_, 115200, c.flow, 0, 0), 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(master_, &t), 0);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.rtscts);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, c.xonxoff);
+        EXPECT_EQ((t.c_iflag & IXOFF) != 0, c.xonxoff);
+        port_close(kPort);
+        ASSERT_EQ(tcgetattr(master_, &t), 0);
+        EXPECT_EQ(t.c_iflag, before.c_iflag);
+        EXPECT_EQ(t.c_cflag, before.c_cflag);
+    }
+    EXPECT_EQ(port_open_device_flow(kPort, slave_, 115200, 3, 0, 0), PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_open_device_flow(kPort, slave_, 115200, -1, 0, 0), PORT_ERR_BAD_ARG);
+}
+
+// A device another program holds is refused, with who holds it: its UUCP
+// lock file (a stale one, of a process that is gone, is taken over), its
+// flock; our own lock file goes when the port closes.
+class DeviceLocks : public PtyDevice {
+protected:
+    void SetUp() override
+    {
+        PtyDevice::SetUp();
+        char tmpl[] = "/tmp/vorn-locks-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        port_set_lock_dir(dir_.c_str());
+        std::string name = slave_ + 5;   // below /dev/
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        lock_ = dir_ + "/LCK.." + name;
+    }
+    void TearDown() override
+    {
+        PtyDevice::TearDown();
+        port_set_lock_dir(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    void write_lock(long pid)
+    {
+        std::ofstream(lock_) << std::string(pid < 10 ? 9 : 0, ' ') << pid << "\n";
+    }
+    std::string read_lock()
+    {
+        std::ifstream in(lock_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return in ? ss.str() : std::string("(none)");
+    }
+    static std::string error_text(int32_t rc)
+    {
+        char text[512];
+        port_error_text(rc, text, sizeof text);
+        return text;
+    }
+
+    std::string dir_, lock_;
+};
+
+TEST_F(DeviceLocks, OursWhileOpenGoneAfterClose)
+{
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    char own[16];
+    std::snprintf(own, sizeof own, "%10ld\n", (long)getpid());
+    EXPECT_EQ(read_lock(), own);
+    // A second open of the same device, here on another port, is refused.
+    const int32_t again = port_open_device(kPort + 1, slave_, 115200, 0, 0);
+    EXPECT_EQ(again, PORT_ERR_DEVICE_BUSY);
+    EXPECT_NE(error_text(again).find("in use by another program"), std::string::npos);
+    port_close(kPort);
+    EXPECT_FALSE(std::filesystem::exists(lock_));
+}
+
+TEST_F(DeviceLocks, LiveLockRefusedStaleLockTaken)
+{
+    write_lock(1);   // init: always alive
+    const int32_t rc = port_open_device(kPort, slave_, 115200, 0, 0);
+    EXPECT_EQ(rc, PORT_ERR_DEVICE_BUSY);
+    EXPECT_EQ(error_text(rc), "the device is in use by another program (process 1 holds " + lock_ + ")");
+    EXPECT_EQ(read_lock(), "         1\n");
+
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    write_lock(child);   // its owner is gone
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    EXPECT_NE(read_lock().find(std::to_string(getpid())), std::string::npos);
+    port_close(kPort);
+    EXPECT_FALSE(std::filesystem::exists(lock_));
+}
+
+TEST_F(DeviceLocks, FlockOfAnotherProgramAndNoLockDirectory)
+{
+    port_set_lock_dir((dir_ + "/missing").c_str());   // no lock file can be made: still opens
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    port_close(kPort);
+
+    const int other = open(slave_, O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    const int32_t rc = port_open_device(kPort, slave_, 115200, 0, 0);
+    EXPECT_EQ(rc, PORT_ERR_DEVICE_BUSY);
+    EXPECT_NE(error_text(rc).find("flock"), std::string::npos);
+    close(other);
+    EXPECT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+}
+
+// The device list with what identifies each device, read from a fake
+// sysfs tree laid out as the kernel lays out a USB serial adapter (the tty
+// below a port below an interface below the USB device), a CDC-ACM board
+// (the tty below the interface), a UART and a ttyS node without one.
+TEST(DescribeDevices, FromSysfs)
+{
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/vorn-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    auto put = [&](const fs::path &file, const std::string &text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text << "\n";
+    };
+    auto link = [&](const fs::path &at, const std::string &to) {
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(to, at);
+    };
+    const fs::path usb = root / "sys/devices/pci0000:00/0000:00:14.0/usb1";
+    put(usb / "1-2/idVendor", "0403");
+    put(usb / "1-2/idProduct", "6001");
+    put(usb / "1-2/serial", "A50285BI");
+    put(usb / "1-2/manufacturer", "FTDI");
+    put(usb / "1-2/product", "FT232R USB UART");
+    fs::create_directories(usb / "1-2/1-2:1.0/ttyUSB0");
+    put(root / "sys/bus/usb-serial/drivers/ftdi_sio/uevent", "");
+    link(usb / "1-2/1-2:1.0/ttyUSB0/driver", "../../../../../../../bus/usb-serial/drivers/ftdi_sio");
+    link(root / "sys/class/tty/ttyUSB0/device", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0");
+    put(usb / "1-3/idVendor", "2e8a");
+    put(usb / "1-3/idProduct", "000a");
+    put(usb / "1-3/serial", "E6605838");
+    put(usb / "1-3/manufacturer", "Raspberry Pi");
+    put(usb / "1-3/product", "Pico");
+    fs::create_directories(usb / "1-3/1-3:1.0");
+    link(root / "sys/class/tty/ttyACM0/device", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0");
+    fs::create_directories(root / "sys/devices/platform/serial8250/tty/ttyS0");
+    put(root / "sys/bus/platform/drivers/serial8250/uevent", "");
+    link(root / "sys/devices/platform/serial8250/driver", "../../../bus/platform/drivers/serial8250");
+    put(root / "sys/class/tty/ttyS0/type", "4");
+    link(root / "sys/class/tty/ttyS0/device", "../../../devices/platform/serial8250");
+    put(root / "sys/class/tty/ttyS1/type", "0");   // no UART behind it
+    link(root / "sys/class/tty/ttyS1/device", "../../../devices/platform/serial8250");
+    put(root / "sys/class/tty/tty0/dev", "4:0");   // a console: no device
+    link(root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+
+    port_set_system_root(root.c_str());
+    char text[2048];
+    const int32_t n = port_describe_devices(text, sizeof text);
+    port_set_system_root(nullptr);
+    fs::remove_all(root);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(std::string(text),
+              "/dev/ttyACM0\t2e8a:000a\tE6605838\tRaspberry Pi Pico\t\n"
+              "/dev/ttyS0\t\t\tserial8250\t\n"
+              "/dev/ttyUSB0\t0403:6001\tA50285BI\tFTDI FT232R USB UART\t"
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n");
+    // Cut at the buffer, NUL-terminated.
+    char small[8];
+    port_set_system_root(nullptr);
+    port_describe_devices(small, sizeof small);
+    EXPECT_LT(std::strlen(small), sizeof small);
 }
 
 } // namespace

@@ -251,6 +251,9 @@ TEST(XySender, StreamingDoesNotWaitAndANakCancels) {
 
 // ------------------------------------------------------- YMODEM sender
 
+// rw-r--r--; on Windows any file that is not read-only goes out so.
+constexpr std::filesystem::perms kSentPerms = std::filesystem::perms(0644);
+
 struct Batch {
     TempDir dir;
     Bytes one = random_bytes(130, 21);
@@ -260,9 +263,13 @@ struct Batch {
         write_file(dir.file("two.dat"), two);
         set_mtime(dir.file("one.dat"), kDate);
         set_mtime(dir.file("two.dat"), kDate + 2);
+        // The mode goes out after the time; a fixed one, whatever the umask.
+        std::filesystem::permissions(dir.file("one.dat"), kSentPerms);
+        std::filesystem::permissions(dir.file("two.dat"), kSentPerms);
     }
     std::string header(const std::string &name, size_t size, int64_t date) const {
-        return name + std::string(1, '\0') + std::to_string(size) + " " + octal(uint32_t(date)) + std::string(1, '\0');
+        return name + std::string(1, '\0') + std::to_string(size) + " " + octal(uint32_t(date)) +
+               " 100644" + std::string(1, '\0');
     }
 };
 
@@ -439,6 +446,7 @@ TEST(XyBatchSender, FileBefore1980IsSentWithoutTimeAndTheBatchGoesOn) {
     ASSERT_TRUE(write_file(dir.file("old"), data));
     ASSERT_TRUE(write_file(dir.file("new"), data));
     ASSERT_TRUE(set_mtime(dir.file("new"), kDate));
+    std::filesystem::permissions(dir.file("new"), kSentPerms);
     // 1970-01-02, the kind of date unpacked archives and build outputs carry
     std::filesystem::last_write_time(
         dir.file("old"), std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{86400}}));
@@ -451,7 +459,7 @@ TEST(XyBatchSender, FileBefore1980IsSentWithoutTimeAndTheBatchGoesOn) {
         const std::string name(reinterpret_cast<const char *>(&h[3]));
         const std::string rest(reinterpret_cast<const char *>(&h[3 + name.size() + 1]));
         names.push_back(name);
-        EXPECT_EQ(rest, name == "old" ? "10" : "10 " + octal(uint32_t(kDate))) << name;
+        EXPECT_EQ(rest, name == "old" ? "10" : "10 " + octal(uint32_t(kDate)) + " 100644") << name;
         peer.send(Bytes{ACK, 'C'});
         EXPECT_EQ(peer.read(1029), xy_block(1, data, true, 1024));
         peer.send(ACK);

@@ -8,6 +8,8 @@
 // than PIPE_BUF when it says there is room.  Reads take everything waiting
 // (up to the receive queue's room); writes hand over all that is staged.
 #include "../internal.h"
+#include "baud.h"
+#include "lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <glob.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -155,13 +158,43 @@ public:
         // the same terminal.
         restore_tty(slot_out_);
         restore_tty(slot_in_);
-        if (own_)
-            close(in_);
+        if (own_) {
+            if (exclusive_)
+                ioctl(in_, TIOCNXCL);
+            close(in_);   // the flock goes with the descriptor
+        }
+        unlock_device(lock_);
     }
     void set_slots(int in_slot, int out_slot)
     {
         slot_in_ = in_slot;
         slot_out_ = out_slot;
+    }
+    // The device's lock file and exclusive mode, released at close.
+    void hold(DeviceLock &lock, bool exclusive)
+    {
+        lock_ = lock;
+        lock.path.clear();
+        exclusive_ = exclusive;
+    }
+
+    int32_t set_flow(int32_t flow) override
+    {
+        struct termios t;
+        if (tcgetattr(in_, &t) != 0)
+            return PORT_ERR_SYSTEM + errno;
+        t.c_cflag &= ~(tcflag_t)CRTSCTS;
+        t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
+        if (flow == PORT_FLOW_RTSCTS)
+            t.c_cflag |= CRTSCTS;
+        else if (flow == PORT_FLOW_XONXOFF) {
+            t.c_iflag |= IXON | IXOFF;
+            t.c_cc[VSTART] = 0x11;
+            t.c_cc[VSTOP] = 0x13;
+        }
+        if (tcsetattr(in_, TCSANOW, &t) != 0)
+            return PORT_ERR_SYSTEM + errno;
+        return 0;
     }
 
     void pump(Port &p) override
@@ -304,35 +337,93 @@ private:
     bool tty_in_ = false, tty_out_ = false;
     int slot_in_ = -1, slot_out_ = -1;
     uint32_t pending_ = 0;
+    DeviceLock lock_;
+    bool exclusive_ = false;
 };
+
+} // namespace
+
+namespace {
+
+// Sets the rate: a classic one through its B-constant, any other as a
+// number.  0, PORT_ERR_BAD_BAUD (refused, or settled more than 2 % away),
+// or PORT_ERR_SYSTEM + errno.
+int32_t set_rate(int fd, struct termios &t, int32_t baud)
+{
+    speed_t code;
+    if (find_rate(baud, &code)) {
+        if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0)
+            return PORT_ERR_BAD_BAUD;
+        if (tcsetattr(fd, TCSANOW, &t) != 0)
+            return errno == EINVAL ? PORT_ERR_BAD_BAUD : PORT_ERR_SYSTEM + errno;
+        // A driver that cannot make the rate keeps another one and says so
+        // only in what it reads back.
+        struct termios now;
+        if (tcgetattr(fd, &now) == 0 && cfgetospeed(&now) != code) {
+            uint32_t actual = 0;
+            if (get_baud(fd, &actual) != 0 || !baud_close_enough((uint32_t)baud, actual))
+                return PORT_ERR_BAD_BAUD;
+        }
+        return 0;
+    }
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        return PORT_ERR_SYSTEM + errno;
+    uint32_t actual = 0;
+    const int e = set_any_baud(fd, (uint32_t)baud, &actual);
+    if (e == EINVAL || e == ENOTTY || (e == 0 && !baud_close_enough((uint32_t)baud, actual)))
+        return PORT_ERR_BAD_BAUD;
+    return e ? PORT_ERR_SYSTEM + e : 0;
+}
 
 } // namespace
 
 int32_t backend_open_device(const char *path, int32_t baud, uint32_t, uint32_t,
                             std::unique_ptr<Device> &out)
 {
-    speed_t code;
-    if (!find_rate(baud, &code))
-        return PORT_ERR_BAD_ARG;
+    // Another program's lock file first: opening a device raises DTR and
+    // RTS, which may reset the board that program is talking to.
+    DeviceLock lock;
+    int32_t rc = lock_device(path, lock);
+    if (rc)
+        return rc;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return PORT_ERR_SYSTEM + errno;
-    struct termios saved, t;
-    if (tcgetattr(fd, &saved) != 0) {
-        int e = errno;
-        close(fd);
+    if (fd < 0) {
+        const int e = errno;
+        unlock_device(lock);
+        if (e == EBUSY) {
+            set_busy_detail("it is opened for exclusive use");
+            return PORT_ERR_DEVICE_BUSY;
+        }
         return PORT_ERR_SYSTEM + e;
     }
+    auto fail = [&](int32_t code) {
+        close(fd);
+        unlock_device(lock);
+        return code;
+    };
+    // The programs that lock with flock (picocom, screen...) and not with a
+    // lock file.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        set_busy_detail("another program holds its flock");
+        return fail(PORT_ERR_DEVICE_BUSY);
+    }
+    struct termios saved, t;
+    if (tcgetattr(fd, &saved) != 0)
+        return fail(PORT_ERR_SYSTEM + errno);
+    // While we have it, nobody else opens it (root aside).
+    const bool exclusive = ioctl(fd, TIOCEXCL) == 0;
     t = saved;
     make_raw(t);
-    if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0 || tcsetattr(fd, TCSANOW, &t) != 0) {
-        int e = errno;
+    rc = set_rate(fd, t, baud);
+    if (rc) {
         tcsetattr(fd, TCSANOW, &saved);
-        close(fd);
-        return PORT_ERR_SYSTEM + e;
+        if (exclusive)
+            ioctl(fd, TIOCNXCL);
+        return fail(rc);
     }
     auto dev = std::make_unique<FdDevice>(fd, fd, true);
     dev->set_slots(save_tty(fd, saved), -1);
+    dev->hold(lock, exclusive);
     out = std::move(dev);
     return 0;
 }
