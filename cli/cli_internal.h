@@ -74,7 +74,8 @@ struct FileSeen {
     int32_t errors = 0;
     bool complete = false;  // the file was finished (the next one began, or the transfer ended well)
     bool exists_taken = false;  // renamed because a file of its name existed
-    bool skipped = false;   // sent: the receiver declined it before any data (ZMODEM's ZSKIP)
+    bool skipped = false;   // the receiver declined it before any data (ZMODEM's ZSKIP)
+    std::string refused;    // received: why its name could not be used (path then empty)
 };
 
 // What one end of a transfer saw through the progress callback, and the
@@ -90,6 +91,7 @@ public:
     void finish(int status);
 
     const std::vector<FileSeen> &files() const { return files_; }
+    int32_t direction() const { return direction_; }
     int64_t total_bytes() const;
     int32_t reports() const { return reports_; }
     int32_t first_state() const { return first_state_; }
@@ -99,6 +101,7 @@ public:
 private:
     bool placeholder(const std::string &name) const;
     void note_sent_name(FileSeen &file, const Ftpcb &record) const;
+    void note_declined(const std::string &name, const Ftpcb &record);
     void draw(int32_t rate, bool force);
     void end_line();
     void settle(FileSeen &file);
@@ -111,6 +114,7 @@ private:
     int32_t first_state_ = -1;
     int32_t last_state_ = -1;
     int32_t last_rate_ = 0;
+    int32_t last_declines_ = 0;  // the receiver's crc_requests at the last report
     size_t drawn_width_ = 0;
     bool line_open_ = false;
     bool between_files_ = false;

@@ -3,6 +3,7 @@
 // length: "FILE/32 dW23", see zm_wire.h).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -699,6 +700,49 @@ TEST(ZmReceiver, SameNameTwiceInOneBatchMakesTwoFiles) {
     read_file(r.path("f.bi#"), got_b);
     EXPECT_EQ(got_a, a);
     EXPECT_EQ(got_b, b);
+}
+
+// A name that cannot be used here is declined (ZSKIP) with its reason kept,
+// filename left at its directory; the rest of the batch arrives and the
+// transfer ends as a file error.
+TEST(ZmReceiver, UnusableNamesAreSkippedAndTheBatchGoesOn) {
+    RecvFixture r;
+    const std::string dir = r.path("");
+    const struct {
+        std::string name;
+        uint32_t reason;
+    } cases[] = {
+        {"..", 123}, {".", 123}, {"", 123}, {"/", 123}, {"dir/", 123}, {"abc:", 123},
+        {std::string(256 - dir.size(), 'n'), 206},
+    };
+    ASSERT_SAYS(r.talk, "RINIT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.size() > 20 ? "a name that would have to be cut" : "'" + c.name + "'");
+        r.offer(c.name, 10);
+        ASSERT_SAYS(r.talk, "SKIP");
+        EXPECT_TRUE(r.peer.record().flags & XF_FILE_SKIPPED);
+        EXPECT_EQ(std::string(r.peer.record().filename), dir);
+        EXPECT_EQ(dos_lasterror(), int32_t(c.reason));
+        EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+    }
+    const Bytes content = random_bytes(10, 55);
+    r.offer("good.bin", 10);
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_FALSE(r.peer.record().flags & XF_FILE_SKIPPED);
+    r.data(0, content);
+    r.peer.send(hex_header(T_EOF, 10));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.peer.send(hex_header(T_FIN, 0));
+    ASSERT_SAYS(r.talk, "FIN");
+    r.peer.send(Bytes{'O', 'O'});
+    r.peer.run_to_end();
+    EXPECT_EQ(r.peer.status(), XFER_FILE_ERROR);
+    Bytes got;
+    read_file(r.path("good.bin"), got);
+    EXPECT_EQ(got, content);
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
 }
 
 }  // namespace
