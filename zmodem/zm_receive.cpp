@@ -24,7 +24,14 @@ void close_file(Ftpcb *r) {
     if (file_open(r)) xfer_closefile(r);
 }
 
+// A file still open when the transfer ends is partial: it keeps its own
+// date, so that nothing that goes by dates takes it for the sender's whole
+// file.  Only ZEOF closes a file with the sender's date.
 void finish(Ftpcb *r, int32_t status) {
+    if (file_open(r)) {
+        r->file_date = 0;
+        r->file_time = 0;
+    }
     close_file(r);
     r->status = status;
 }

@@ -745,4 +745,28 @@ TEST(ZmReceiver, UnusableNamesAreSkippedAndTheBatchGoesOn) {
     EXPECT_EQ(files, 1u);
 }
 
+// A file cut short (a cancel, the sender's ZFERR) keeps the data that came
+// and its own date: only a complete file gets the sender's.
+TEST(ZmReceiver, PartialFileKeepsItsOwnDate) {
+    const std::pair<const char *, Bytes> endings[] = {
+        {"cancel", repeat(0x18, 8)},
+        {"ZFERR", hex_header(T_FERR, 0)},
+    };
+    for (const auto &e : endings) {
+        SCOPED_TRACE(e.first);
+        RecvFixture r;
+        r.offer("p.bin", 5000, 1234567890);
+        ASSERT_SAYS(r.talk, "RPOS");
+        r.data(0, random_bytes(1000, 56), CRCG);
+        r.talk.until("never", 50);
+        r.peer.send(e.second);
+        r.peer.run_to_end();
+        EXPECT_NE(r.peer.status(), XFER_OK);
+        Bytes got;
+        read_file(r.path("p.bin"), got);
+        EXPECT_EQ(got.size(), 1000u);
+        EXPECT_NE(get_mtime(r.path("p.bin")), 1234567890);
+    }
+}
+
 }  // namespace
