@@ -257,20 +257,32 @@ TEST_F(Zmodem, ReceiverResumesAfterAnInterruptedRun)
 }
 
 // An old file of the same name that is not the start of the one sz offers
-// is never continued: it stays, and sz's file arrives under a unique name.
+// is never continued: it stays, and sz's file arrives under a unique name;
+// sz -r (which asks to continue) answers our ZCRC the same way.
 TEST_F(Zmodem, ReceiverDoesNotContinueAnUnrelatedFile)
 {
     make("big.bin", 300000, 8);
     Bytes old = vorn_test::random_bytes(100000, 9);
-    ASSERT_TRUE(vorn_test::write_file(dst("big.bin"), old));
     SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(XF_RESUME));
-    open_ours();
-    int32_t status = receive_from({"sz", "big.bin"});
-    int peer_status = peer_exit();
-    EXPECT_EQ(status, XFER_OK) << peer_log();
-    EXPECT_EQ(peer_status, 0) << peer_log();
-    EXPECT_TRUE(has_content(dst("big.bin"), old));
-    EXPECT_TRUE(same_file(src("big.bin"), dst("big.bi#")));
+    bool first = true;
+    for (const std::vector<std::string> &peer : {std::vector<std::string>{"sz", "big.bin"},
+                                                 std::vector<std::string>{"sz", "-r", "big.bin"}}) {
+        SCOPED_TRACE(peer[1]);
+        if (!first) {
+            disconnect();
+            connect();
+        }
+        first = false;
+        fs::remove(dst("big.bi#"));
+        ASSERT_TRUE(vorn_test::write_file(dst("big.bin"), old));
+        open_ours();
+        int32_t status = receive_from(peer);
+        int peer_status = peer_exit();
+        EXPECT_EQ(status, XFER_OK) << peer_log();
+        EXPECT_EQ(peer_status, 0) << peer_log();
+        EXPECT_TRUE(has_content(dst("big.bin"), old));
+        EXPECT_TRUE(same_file(src("big.bin"), dst("big.bi#")));
+    }
 }
 
 // What our receiver does with a file it has already, by the caller's
@@ -561,5 +573,49 @@ INSTANTIATE_TEST_SUITE_P(Interop, ZmodemTool, ::testing::Values(
     ToolCase{"send_on_stdio_to_rz", true, true},
     ToolCase{"receive_on_stdio_from_sz", false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A file the receiving tool has already (whole, or refused by
+// --existing skip) is "skipped" at both ends and never counted as received;
+// sz hears ZSKIP and goes on.
+TEST_F(Zmodem, ToolSaysSkippedForAFileItHasAlready)
+{
+    make_batch();
+    for (const char *existing : {"resume", "skip"}) {
+        SCOPED_TRACE(existing);
+        for (const char *name : kBatch)
+            fs::copy_file(src(name), dst(name), fs::copy_options::overwrite_existing);
+        start({"sz", "alpha.bin"}, src());
+        pause_ms(150);
+        start_tool({"receive", "-p", "zmodem", "--timeout", "2", "--existing", existing, "--device", slave_, dst()});
+        int tool_status = tool_exit();
+        int peer_status = peer_exit();
+        EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+        EXPECT_EQ(peer_status, 0) << peer_log();
+        EXPECT_NE(tool_log().find("received no file in "), std::string::npos) << tool_log();
+        EXPECT_NE(tool_log().find(", 1 file skipped: complete"), std::string::npos) << tool_log();
+        EXPECT_TRUE(same_file(src("alpha.bin"), dst("alpha.bin")));
+        EXPECT_FALSE(fs::exists(dst("alpha.bi#")));
+        disconnect();
+        connect();
+    }
+}
+
+// The sending end of the same: rz -p declines the file it has, and the tool
+// says so rather than "sent 1 file".
+TEST_F(Zmodem, SendingToolSaysSkippedByTheReceiver)
+{
+    make_batch();
+    fs::copy_file(src("alpha.bin"), dst("alpha.bin"));
+    start_tool({"send", "-p", "zmodem", "--device", slave_, src("alpha.bin")});
+    await_tool_on_line();
+    pause_ms(100);
+    start({"rz", "-p"}, dst());
+    int tool_status = tool_exit();
+    int peer_status = peer_exit();
+    EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_NE(tool_log().find("sent no file in "), std::string::npos) << tool_log();
+    EXPECT_NE(tool_log().find(", 1 file skipped by the receiver"), std::string::npos) << tool_log();
+}
 
 } // namespace
