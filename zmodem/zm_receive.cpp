@@ -65,6 +65,10 @@ void ask_position(Ftpcb *r) {
 
 constexpr int32_t NO_PROGRESS_TRIES = 4;
 
+int32_t no_progress_bound(const Ftpcb *r) {
+    return NO_PROGRESS_TRIES * ((r->retry_limit > 0 ? r->retry_limit : 0) + 1);
+}
+
 void progress(Ftpcb *r) {
     r->retry_count = 0;
     r->error_run = 0;
@@ -114,6 +118,7 @@ void write_header(Ftpcb *r) {
 enum class Local { create, resume, skip, check };
 
 Local rename_or_skip(Ftpcb *r);
+void checked(Ftpcb *r, bool same);
 
 // Existing-file policy.  A file that would be continued is first checked:
 // only when the sender's first bytes are those on disk (ZCRC) is it
@@ -209,8 +214,13 @@ void open_local(Ftpcb *r) {
     case Local::create: return take_file(r, false);
     case Local::resume: return take_file(r, true);
     case Local::check: {
+        // A sender that never answers ZCRC but offers the file again and
+        // again must not keep the check going for ever: every request
+        // counts until an answer comes or the decision is taken.
         const uint32_t have = r->find.found_size;
-        progress(r);
+        r->retry_count = 0;
+        r->error_run += 1;
+        if (r->error_run > no_progress_bound(r)) return checked(r, false);
         return ask_crc(r, have < r->file_size || r->file_size == 0 ? have : r->file_size);
     }
     }
@@ -392,7 +402,7 @@ void on_failure(Ftpcb *r, int32_t rc) {
     // one gets its file as a new one.
     if (r->substate == AWAIT_CRC && !file_open(r)) {
         r->error_run += 1;
-        if (r->retry_count >= r->retry_limit || r->error_run > NO_PROGRESS_TRIES * (r->retry_limit + 1)) {
+        if (r->retry_count >= r->retry_limit || r->error_run > no_progress_bound(r)) {
             r->substate = AWAIT_HEADER;
             return checked(r, false);
         }

@@ -674,6 +674,29 @@ TEST(ZmReceiver, ResumeChecksTheFirstBytesBeforeItContinues) {
     }
 }
 
+// A sender that offers the file again instead of answering ZCRC does not
+// keep the check going: after a bounded number of requests the offer is
+// taken as a new file.
+TEST(ZmReceiver, ZcrcNeverAnsweredButTheOfferRepeated) {
+    RecvFixture r;
+    r.peer.record().retry_limit = 2;
+    write_file(r.path("f.bin"), random_bytes(100, 57));
+    ASSERT_SAYS(r.talk, "RINIT");
+    int asked = 0;
+    bool taken = false;
+    for (int i = 0; i < 40 && !taken; ++i) {
+        r.offer("f.bin", 5000);
+        r.talk.until("RPOS", 2000);  // or a ZCRC, and silence after it
+        ASSERT_FALSE(r.talk.text.empty());
+        asked += r.talk.text.find("CRC") != std::string::npos;
+        taken = r.talk.text.find("RPOS") != std::string::npos;
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_LE(asked, 12);
+    EXPECT_EQ(r.talk.frames.back().value, 0u);
+    EXPECT_NE(std::string(r.peer.record().filename).find("f.bi#"), std::string::npos);
+}
+
 // Two files of one batch with the same name from different directories
 // (a/f.bin, b/f.bin) land as two files, neither spliced onto the other.
 TEST(ZmReceiver, SameNameTwiceInOneBatchMakesTwoFiles) {
