@@ -84,7 +84,8 @@ struct FileSeen {
     int32_t errors = 0;
     bool complete = false;  // the file was finished (the next one began, or the transfer ended well)
     bool exists_taken = false;  // renamed because a file of its name existed
-    bool skipped = false;   // sent: the receiver declined it before any data (ZMODEM's ZSKIP)
+    bool skipped = false;   // the receiver declined it before any data (ZMODEM's ZSKIP)
+    std::string refused;    // received: why its name could not be used (path then empty)
     int64_t resumed_at = 0; // where the transfer of the file began (a resume), 0 from the start
     uint64_t started = 0;   // clock reading when the file began
     uint64_t last_seen = 0; // clock reading of its last report
@@ -110,6 +111,7 @@ public:
     void expect_files(size_t count) { expected_ = count; }
 
     const std::vector<FileSeen> &files() const { return files_; }
+    int32_t direction() const { return direction_; }
     int64_t total_bytes() const;
     int32_t reports() const { return reports_; }
     int32_t first_state() const { return first_state_; }
@@ -124,6 +126,7 @@ private:
     bool placeholder(const std::string &name) const;
     void note_sent_name(FileSeen &file, const Ftpcb &record) const;
     void note_files_left(const Ftpcb &record);
+    void note_declined(const std::string &name, const Ftpcb &record);
     void draw(int32_t rate, bool force);
     void end_line();
     void settle(FileSeen &file);
@@ -137,6 +140,7 @@ private:
     int32_t last_state_ = -1;
     int32_t last_rate_ = 0;
     size_t expected_ = 0;
+    int32_t last_declines_ = 0;  // the receiver's crc_requests at the last report
     size_t drawn_width_ = 0;
     bool line_open_ = false;
     bool between_files_ = false;

@@ -24,6 +24,7 @@ struct LoopReceiver {
     int32_t status = XFER_RUNNING;
     std::string last_name;
     int32_t last_bytes = 0;
+    int32_t last_declines = 0;  // crc_requests: moves with every file declined
 };
 
 std::string record_name(const Ftpcb &record)
@@ -56,7 +57,7 @@ int32_t VORN_API receiver_step(void *context)
     int32_t status = TransferFiles(OP_STEP, rx.port, DIR_RECEIVE, rx.protocol, rx.name.data(), &rx.record);
     std::string name = record_name(rx.record);
     bool renamed = name != rx.last_name;
-    if (renamed || rx.record.byte_count != rx.last_bytes) {
+    if (renamed || rx.record.byte_count != rx.last_bytes || rx.record.crc_requests != rx.last_declines) {
         try {
             rx.session->report(renamed ? 1 : 0, 0, rx.record);
         } catch (...) {
@@ -64,6 +65,7 @@ int32_t VORN_API receiver_step(void *context)
         }
         rx.last_name = name;
         rx.last_bytes = rx.record.byte_count;
+        rx.last_declines = rx.record.crc_requests;
     }
     if (status != XFER_RUNNING) {
         receiver_end(rx, status);

@@ -109,6 +109,7 @@ std::string file_error_text(int32_t code)
     case 112: return "no space left on device";
     case 80:
     case 183: return "a file of that name exists";
+    case 123: return "the name it was sent under names no file here";
     case 206: return "the name is too long for the receive directory (255 characters with it)";
     case 267: return "not a directory";
     default: return "system error " + std::to_string(code);
@@ -161,6 +162,10 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
         if (files_.empty() && !between_files_ && !placeholder(name))
             name_changed = 1;
     }
+    if ((record.flags & XF_FILE_SKIPPED) && placeholder(name))
+        note_declined(name, record);
+    if (direction_ == DIR_RECEIVE)
+        last_declines_ = record.crc_requests;
     if (name_changed != 0 && placeholder(name)) {
         // Back to the pattern or the directory: the batch is between files
         // or at its end, and what the record counts now is no file's.
@@ -197,6 +202,8 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
             }
         }
     }
+    if ((record.flags & XF_FILE_SKIPPED) && !placeholder(name))
+        note_declined(name, record);
     if (files_.empty() || between_files_)
         return;
     FileSeen &file = files_.back();
@@ -219,6 +226,40 @@ void Session::report(int32_t name_changed, int32_t rate, const Ftpcb &record)
     draw(rate, name_changed != 0);
 }
 
+// The engine says the file it names was declined (XF_FILE_SKIPPED): the
+// receiver has it already or may not replace it, or (a receiver whose
+// filename is back at its directory) the name it was sent under cannot be
+// used here.  Such a name is still in the buffer, its reason kept as the
+// last file error; crc_requests moves with every decline.
+void Session::note_declined(const std::string &name, const Ftpcb &record)
+{
+    if (!placeholder(name)) {
+        if (!files_.empty() && files_.back().path == name && files_.back().bytes == 0) {
+            files_.back().skipped = true;
+            files_.back().complete = false;
+        }
+        return;
+    }
+    if (direction_ != DIR_RECEIVE || record.crc_requests == last_declines_ || record.buffer == nullptr)
+        return;
+    if (!files_.empty() && !files_.back().complete && !files_.back().skipped) {
+        // A new offer is read only once the file before it has ended.
+        files_.back().complete = true;
+        settle(files_.back());
+    }
+    end_line();
+    const char *text = reinterpret_cast<const char *>(record.buffer);
+    const void *nul = std::memchr(text, 0, 1024);
+    FileSeen refused;
+    refused.sent_name = nul == nullptr ? std::string() : std::string(text, static_cast<const char *>(nul));
+    refused.skipped = true;
+    refused.refused = file_error_text(dos_lasterror());
+    if (refused.refused.empty())
+        refused.refused = "the name cannot be used here";
+    files_.push_back(refused);
+    between_files_ = true;
+}
+
 // A batch receiver has just read the name from block 0 (or the ZMODEM file
 // header): it is still in the buffer.  It is taken as the sent name only
 // when it is what the local name was made from (the same length, equal but
@@ -232,18 +273,45 @@ void Session::note_sent_name(FileSeen &file, const Ftpcb &record) const
     const void *nul = std::memchr(text, 0, 1024);
     if (nul == nullptr)
         return;
-    std::string sent(text, static_cast<const char *>(nul));
-    size_t cut = sent.find_last_of("/\\:");
+    const std::string sent(text, static_cast<const char *>(nul));
+    std::string part = sent;
+    size_t cut = part.find_last_of("/\\:");
     if (cut != std::string::npos)
-        sent.erase(0, cut + 1);
-    std::string local = base_name(file.path);
-    if (sent.empty() || sent == local || sent.size() != local.size())
+        part.erase(0, cut + 1);
+    const std::string local = base_name(file.path);
+    if (part.empty() || sent == local)
         return;
-    for (size_t i = 0; i < sent.size(); i++) {
-        if (sent[i] != local[i] && local[i] != '_')
-            return;
+    // The forms the library stores a name under: its directory parts (and
+    // anything before a colon) dropped, bytes replaced with '_', a '_' in
+    // front of a device name, trailing dots and spaces dropped (Windows).
+    auto same_but_underscores = [](const std::string &a, const std::string &b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i] != b[i] && b[i] != '_')
+                return false;
+        return true;
+    };
+    std::string trimmed = part;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' '))
+        trimmed.pop_back();
+    // A unique name (the last character replaced) because the name was
+    // taken: the file before it in this batch may have had the same name.
+    if (part.size() == local.size() && part.compare(0, part.size() - 1, local, 0, local.size() - 1) == 0 &&
+        std::string_view(kUniqueChars).find(local.back()) != std::string_view::npos) {
+        file.sent_name = sent;
+        file.exists_taken = true;
+        return;
     }
-    file.sent_name = sent;
+    for (const std::string &form : {part, trimmed}) {
+        if (form.empty())
+            continue;
+        if (same_but_underscores(form, local) ||
+            (local.size() == form.size() + 1 && local[0] == '_' && same_but_underscores(form, local.substr(1)))) {
+            file.sent_name = sent;
+            return;
+        }
+    }
 }
 
 // A sender that counts its batch says in the file's header how many files
@@ -289,6 +357,10 @@ void Session::settle(FileSeen &file)
         // ZMODEM receiver's ZSKIP, for a file it already has).
         file.complete = false;
         file.skipped = true;
+        return;
+    }
+    if (file.skipped) {
+        file.complete = false;
         return;
     }
     std::error_code ec;
@@ -385,7 +457,15 @@ void Session::end_line()
 void Session::finish(int status)
 {
     end_ = clock_now_us();
-    if (status == XFER_OK && !files_.empty() && !files_.back().complete) {
+    // A received file whose every announced byte is on disk was finished,
+    // whatever came after it (a later file refused, a sender that gave up
+    // on its next file).
+    std::error_code ec;
+    const bool arrived = direction_ == DIR_RECEIVE && !files_.empty() && files_.back().size > 0 &&
+                         files_.back().bytes == files_.back().size && !files_.back().path.empty() &&
+                         std::filesystem::file_size(files_.back().path, ec) ==
+                             static_cast<uintmax_t>(files_.back().size);
+    if ((status == XFER_OK || arrived) && !files_.empty() && !files_.back().complete && !files_.back().skipped) {
         files_.back().complete = true;
         settle(files_.back());
     }
@@ -461,7 +541,8 @@ std::string summary(const char *verb, const Session &session, int status, const 
     for (const FileSeen &file : session.files())
         skipped += file.skipped ? 1 : 0;
     if (skipped > 0)
-        text += ", " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") + " skipped by the receiver";
+        text += ", " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") + " skipped" +
+                (session.direction() == DIR_SEND ? " by the receiver" : "");
     return text + ": " + outcome_text(status, reason);
 }
 
@@ -486,12 +567,16 @@ std::vector<std::string> renamed_lines(const Session &session)
 {
     std::vector<std::string> lines;
     for (const FileSeen &file : session.files()) {
+        if (!file.refused.empty()) {
+            lines.push_back("'" + printable(file.sent_name) + "' skipped: " + file.refused);
+            continue;
+        }
         if (file.sent_name.empty() || file.path.empty())
             continue;
         std::string line = "'" + printable(file.sent_name) + "' saved as '" + printable(file.path) + "'";
-        line += file.exists_taken ? " (a file of that name exists)" : " (bytes of its name replaced)";
+        line += file.exists_taken ? " (a file of that name exists)" : " (its name stored in a form this system takes)";
         if (!file.complete)
-            line += ", not complete";
+            line += file.skipped ? ", skipped" : ", not complete";
         lines.push_back(line);
     }
     return lines;

@@ -13,10 +13,14 @@ extern const char xfer_wildcard_chars[];
    special); it is replaced by '_'. */
 bool xfer_name_char_unsafe(unsigned char c);
 
-/* True when the name part (len bytes, no separator in it) names no
-   ordinary file here: a reserved device name, or a name the file system
-   would strip to nothing.  "", "." and ".." are refused by the caller. */
-bool xfer_name_reserved(const char *name, int32_t len);
+/* Turns a received name part (len bytes, no separator in it, its unsafe
+   bytes already replaced) in place into the form it is stored under here,
+   so that the local path says what the file system will hold: Windows
+   drops trailing dots and spaces, and a device name ("con.txt") gets a
+   '_' in front.  name has room for len + 1 bytes and a NUL.  Returns the
+   new length; 0 when the name names no file here (only dots and spaces).
+   "", "." and ".." are refused by the caller. */
+int32_t xfer_name_local_form(char *name, int32_t len);
 
 /* The mode the file header announces for an open file, in the st_mode
    form the Unix peers send (0100644); 0 when it cannot be had. */

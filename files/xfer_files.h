@@ -56,6 +56,7 @@ void    xfer_clearfileerror(void);
 void    xfer_setfileerror(uint32_t code);
 #define XFER_ERROR_PATH_NOT_FOUND  3u    /* the receive directory does not exist */
 #define XFER_ERROR_NAME_TOO_LONG   206u  /* ERROR_FILENAME_EXCED_RANGE */
+#define XFER_ERROR_INVALID_NAME    123u  /* ERROR_INVALID_NAME: a received name names no file here */
 #define XFER_ERROR_DIRECTORY       267u  /* ERROR_DIRECTORY: not a directory */
 #define XFER_ERROR_FILE_TOO_LARGE  223u  /* ERROR_FILE_TOO_LARGE: no 32-bit size holds it */
 

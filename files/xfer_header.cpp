@@ -118,24 +118,35 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
 
     // The local name: the received name part after the receiver's prefix,
     // with the bytes that would act as patterns, specials or terminal
-    // controls replaced.  A name that does not fit whole is refused: a file
-    // stored under a cut name ("report_jan.csv" as "re") is lost to its
-    // owner, and two cut names may collide.
+    // controls replaced, in the form the file system stores it under.  A
+    // name that does not fit whole is refused: a file stored under a cut
+    // name ("report_jan.csv" as "re") is lost to its owner, and two cut
+    // names may collide.  Either refusal leaves its reason as the last
+    // file error.
     const int32_t p = xfer_dirprefix(record->filename);
-    const int32_t len = name_end - start;
-    if (len > 0 && len > kPathMax - p) {
+    int32_t len = name_end - start;
+    if (len > kPathMax) {
         xfer_setfileerror(XFER_ERROR_NAME_TOO_LONG);
         return XFER_HEADER_TOO_LONG;
     }
-    char part[kPathMax + 1];
+    char part[kPathMax + 2];
     for (int32_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(in[start + i]);
         part[i] = xfer_name_char_unsafe(c) ? '_' : static_cast<char>(c);
     }
     part[len] = '\0';
-    if (len == 0 || std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0 ||
-        xfer_name_reserved(part, len))
+    if (len > 0 && std::strcmp(part, ".") != 0 && std::strcmp(part, "..") != 0)
+        len = xfer_name_local_form(part, len);
+    else
+        len = 0;
+    if (len == 0) {
+        xfer_setfileerror(XFER_ERROR_INVALID_NAME);
         return XFER_HEADER_NO_NAME;
+    }
+    if (len > kPathMax - p) {
+        xfer_setfileerror(XFER_ERROR_NAME_TOO_LONG);
+        return XFER_HEADER_TOO_LONG;
+    }
     std::memcpy(record->filename + p, part, static_cast<size_t>(len) + 1);
 
     // The size piece starts after the name's NUL, never inside the name.

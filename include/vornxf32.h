@@ -44,6 +44,12 @@ extern "C" {
 #define XF_OPTION_MASK     0x00E00000u
 #define XF_SEARCH_STARTED  0x00008000u
 #define XF_FILE_DONE       0x80000000u
+/* Set by an engine when the current file is not transferred by agreement
+   (the receiver declined it: it has it already, may not replace it, or
+   cannot use its name); cleared when the next file begins.  A declined
+   name leaves filename at its directory prefix.  The blocking loop reports
+   every change of it. */
+#define XF_FILE_SKIPPED    0x40000000u
 
 /* XMODEM/YMODEM engines */
 #define XF_XY_CHECKSUM     0x00000001u

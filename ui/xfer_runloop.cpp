@@ -31,7 +31,7 @@ bool counters_differ(const Ftpcb &a, const Ftpcb &b) {
     return a.block_no != b.block_no || a.byte_count != b.byte_count || a.block_len != b.block_len ||
            a.error_count != b.error_count || a.retry_count != b.retry_count ||
            a.crc_requests != b.crc_requests || a.timeout_count != b.timeout_count ||
-           a.g_requests != b.g_requests;
+           a.g_requests != b.g_requests || ((a.flags ^ b.flags) & XF_FILE_SKIPPED) != 0;
 }
 
 // At most one message a step.  true when it asks for a cancel: WM_QUIT, or a
@@ -85,6 +85,7 @@ void remember(Ftpcb &snapshot, const Ftpcb &work, bool name_changed) {
     snapshot.crc_requests = work.crc_requests;
     snapshot.timeout_count = work.timeout_count;
     snapshot.g_requests = work.g_requests;
+    snapshot.flags = (snapshot.flags & ~XF_FILE_SKIPPED) | (work.flags & XF_FILE_SKIPPED);
     if (name_changed) std::memcpy(snapshot.filename, work.filename, sizeof snapshot.filename);
 }
 
@@ -104,6 +105,9 @@ void step_and_report(LoopRun &run) {
         work->flags &= ~XF_FILE_DONE;
     }
     int32_t name_changed = xfer_strcmp(snapshot->filename, work->filename);
+    // A file declined after the one before it ended, under the same name,
+    // is a file of its own.
+    if ((work->flags & ~snapshot->flags) & XF_FILE_SKIPPED) run.suppress = false;
     if (name_changed != 0) {
         run.base_name = work->filename + xfer_dirprefix(work->filename);
         run.suppress = false;

@@ -22,8 +22,18 @@ int32_t quiet_ticks(const Ftpcb *r) {
     return quarter > 0 ? quarter : 1;
 }
 
-void finish(Ftpcb *r, int32_t status) {
+// A file still open when the transfer ends is partial: it keeps its own
+// date (only the EOT closes a file with the header's).
+void close_partial(Ftpcb *r) {
+    if (r->file_handle != -1) {
+        r->file_date = 0;
+        r->file_time = 0;
+    }
     close_file(r);
+}
+
+void finish(Ftpcb *r, int32_t status) {
+    close_partial(r);
     r->status = status;
 }
 
@@ -48,7 +58,7 @@ void send_cancel(Ftpcb *r) {
 }
 
 void start_cancel(Ftpcb *r, int32_t status, int32_t bytes) {
-    close_file(r);
+    close_partial(r);
     r->final_status = status;
     due(r, XY_RECV_CANCEL, bytes);
     send_cancel(r);

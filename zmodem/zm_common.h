@@ -83,6 +83,7 @@ inline constexpr int32_t ZM_RD_RESTART = 100;   /* restart the hunt with this by
 /* ---- Receiver states (record->state) -------------------------------- */
 inline constexpr int32_t ZM_RECV_START = 0;     /* transfer start, runs on at once */
 inline constexpr int32_t ZM_RECV_FILE = 1;      /* ready for the next file, runs on */
+inline constexpr int32_t ZM_RECV_CHECK = 2;     /* the local file's CRC, a piece a step */
 inline constexpr int32_t ZM_RECV_INIT = 6;      /* ZRINIT is prepared */
 inline constexpr int32_t ZM_RECV_WRITE = 7;     /* a prepared header goes out */
 inline constexpr int32_t ZM_RECV_READ = 8;      /* a frame is awaited */
@@ -95,6 +96,7 @@ inline constexpr int32_t ZM_SEND_DATA = 43;     /* a data subpacket goes out */
 inline constexpr int32_t ZM_SEND_FILE_INFO = 44;/* ZFILE is out: the header block is built */
 inline constexpr int32_t ZM_SEND_HEADER = 45;   /* a prepared header (or "OO") goes out */
 inline constexpr int32_t ZM_SEND_READ_FILE = 46;/* the next block is read from the file */
+inline constexpr int32_t ZM_SEND_FILE_CRC = 47; /* the file's CRC for ZCRC, a piece a step */
 inline constexpr int32_t ZM_SEND_END = 48;      /* the last 'O', then the end */
 inline constexpr int32_t ZM_SEND_RQINIT = 49;   /* ZRQINIT is prepared */
 inline constexpr int32_t ZM_SEND_READ_FRAME = 50;/* a frame is awaited */

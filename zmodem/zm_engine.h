@@ -83,6 +83,15 @@ inline void start_transfer(Ftpcb *r) {
     r->zm_reserved = 0;
 }
 
+/* The CRC-32 of a file's first bytes (ZCRC), a bounded piece a step:
+   folds the bytes of handle from done on, at most CRC_STEP_CHUNKS reads of
+   CRC_CHUNK bytes, toward limit into crc (started at 0xFFFFFFFF; the check
+   value is its complement).  1 when done has reached limit, 0 when more is
+   left for the next step, -1 when the file cannot be read or ends short. */
+inline constexpr int32_t CRC_CHUNK = 16384;
+inline constexpr int32_t CRC_STEP_CHUNKS = 16;
+int32_t crc_file_step(int32_t handle, uint32_t limit, uint32_t &done, uint32_t &crc);
+
 }  // namespace zm
 
 #endif

@@ -24,7 +24,14 @@ void close_file(Ftpcb *r) {
     if (file_open(r)) xfer_closefile(r);
 }
 
+// A file still open when the transfer ends is partial: it keeps its own
+// date, so that nothing that goes by dates takes it for the sender's whole
+// file.  Only ZEOF closes a file with the sender's date.
 void finish(Ftpcb *r, int32_t status) {
+    if (file_open(r)) {
+        r->file_date = 0;
+        r->file_time = 0;
+    }
     close_file(r);
     r->status = status;
 }
@@ -44,6 +51,7 @@ void fail_abort(Ftpcb *r, int32_t status) {
 constexpr int32_t AWAIT_HEADER = 0;
 constexpr int32_t AWAIT_MORE_DATA = 1;  // a ZACK of ZCRCQ: the frame goes on
 constexpr int32_t AWAIT_ZDATA = 2;      // a ZRPOS: its ZDATA is due
+constexpr int32_t AWAIT_CRC = 3;        // a ZCRC: the sender's answer is due
 
 void send_header(Ftpcb *r, int32_t type, uint32_t value) {
     zm_setheader(type, value, r);
@@ -56,6 +64,10 @@ void ask_position(Ftpcb *r) {
 }
 
 constexpr int32_t NO_PROGRESS_TRIES = 4;
+
+int32_t no_progress_bound(const Ftpcb *r) {
+    return NO_PROGRESS_TRIES * ((r->retry_limit > 0 ? r->retry_limit : 0) + 1);
+}
 
 void progress(Ftpcb *r) {
     r->retry_count = 0;
@@ -97,39 +109,49 @@ void write_header(Ftpcb *r) {
     if (rc == XFER_BYTE_LATER) return running(r);
     if (r->substate == AWAIT_MORE_DATA) read_data(r, XFER_BUFFER_SIZE);
     else read_header(r);
-    if (r->substate != AWAIT_ZDATA) r->substate = AWAIT_HEADER;
+    if (r->substate != AWAIT_ZDATA && r->substate != AWAIT_CRC) r->substate = AWAIT_HEADER;
     r->state = ZM_RECV_READ;
     running(r);
 }
 
-// Existing-file policy: true with byte_count at the resume point (resume
-// set when an existing file is continued), false when the file is skipped.
-bool choose_local(Ftpcb *r, bool &resume) {
-    resume = false;
+// What becomes of an offered file.
+enum class Local { create, resume, skip, check };
+
+Local rename_or_skip(Ftpcb *r);
+void checked(Ftpcb *r, bool same);
+
+// Existing-file policy.  A file that would be continued is first checked:
+// only when the sender's first bytes are those on disk (ZCRC) is it
+// continued; an unrelated file of the same name is never spliced onto.
+Local choose_local(Ftpcb *r) {
     r->search_name = r->filename;
     const bool exists = xfer_findfile(0, r) == 0;
     xfer_endsearch(&r->find);
-    if (!exists) return true;
+    if (!exists) return Local::create;
     if (r->flags & XF_OVERWRITE) {
         dos_delete(r->filename);
-        return true;
+        return Local::create;
     }
     const uint32_t have = r->find.found_size;
-    if ((r->flags & XF_RESUME) && r->file_size > have) {
-        resume = true;
-        r->byte_count = field(have);
-        return true;
-    }
-    if (r->flags & XF_RENAME) {
-        const int32_t unique = xfer_uniquename(r);
-        xfer_endsearch(&r->find);
-        return unique == 0;
-    }
-    return false;
+    if ((r->flags & XF_RESUME) && have == 0) return r->file_size > 0 ? Local::resume : Local::skip;
+    if (r->flags & XF_RESUME) return Local::check;
+    return rename_or_skip(r);
 }
 
+Local rename_or_skip(Ftpcb *r) {
+    if (!(r->flags & (XF_RENAME | XF_RESUME))) return Local::skip;
+    const int32_t unique = xfer_uniquename(r);
+    xfer_endsearch(&r->find);
+    return unique == 0 ? Local::create : Local::skip;
+}
+
+// A file not taken: the sender hears ZSKIP and the record says so
+// (crc_requests moves, so that a progress report follows even when the
+// name stays the same).
 void skip_file(Ftpcb *r) {
     progress(r);
+    r->flags |= XF_FILE_SKIPPED;
+    r->crc_requests += 1;
     send_header(r, ZSKIP, 0);
 }
 
@@ -142,13 +164,22 @@ void skip_failed_file(Ftpcb *r) {
     skip_file(r);
 }
 
-// After a good file-header block with no file open.
-void open_local(Ftpcb *r) {
-    r->block_no = 0;
-    r->byte_count = 0;
-    r->error_count = 0;
-    bool resume = false;
-    if (!choose_local(r, resume)) return skip_file(r);
+// A received name that cannot be used here ("..", "dir/", one that would
+// have to be cut): the file is declined and the rest of the batch goes
+// on.  filename keeps only its directory (the name of the file before is
+// not this one's); the header text stays in buffer for whoever reports it,
+// the reason in dos_lasterror.  error_count moves, so that a report follows
+// every refusal, one after another too.
+void refuse_name(Ftpcb *r) {
+    r->filename[xfer_dirprefix(r->filename)] = '\0';
+    r->error_count += 1;
+    r->total_errors += 1;
+    skip_failed_file(r);
+}
+
+// Opens (resume) or creates the local file and asks for its data from
+// byte_count.
+void take_file(Ftpcb *r, bool resume) {
     r->file_handle = resume ? dos_open(r->filename, DOS_OPEN_WRITE) : dos_create(r->filename, 0);
     if (!file_open(r)) {
         xfer_purge(r, PURGE_BOTH);
@@ -165,6 +196,89 @@ void open_local(Ftpcb *r) {
     ask_position(r);
 }
 
+// ZCRC for the first n bytes of the offered file.  The request stays in
+// tx_hdr until its answer comes: a repeat sends it again.
+void ask_crc(Ftpcb *r, uint32_t n) {
+    r->crc_requests += 1;
+    send_header(r, ZCRC, n);
+    r->substate = AWAIT_CRC;
+}
+
+// After a good file-header block with no file open.
+void open_local(Ftpcb *r) {
+    r->block_no = 0;
+    r->byte_count = 0;
+    r->error_count = 0;
+    switch (choose_local(r)) {
+    case Local::skip: return skip_file(r);
+    case Local::create: return take_file(r, false);
+    case Local::resume: return take_file(r, true);
+    case Local::check: {
+        // A sender that never answers ZCRC but offers the file again and
+        // again must not keep the check going for ever: every request
+        // counts until an answer comes or the decision is taken.
+        const uint32_t have = r->find.found_size;
+        r->retry_count = 0;
+        r->error_run += 1;
+        if (r->error_run > no_progress_bound(r)) return checked(r, false);
+        return ask_crc(r, have < r->file_size || r->file_size == 0 ? have : r->file_size);
+    }
+    }
+}
+
+// The outcome of the check: the same first bytes continue the file (or,
+// when it is complete already, skip it: nothing to add); different ones,
+// or none to compare (a sender that does not answer ZCRC), make it a new
+// file under the policy's unique name.
+void checked(Ftpcb *r, bool same) {
+    r->crc_requests += 1;
+    r->search_name = r->filename;
+    const bool exists = xfer_findfile(0, r) == 0;
+    xfer_endsearch(&r->find);
+    const uint32_t have = r->find.found_size;
+    if (same && exists && have < r->file_size) {
+        r->byte_count = field(have);
+        return take_file(r, true);
+    }
+    if (same && exists) return skip_file(r);
+    if (rename_or_skip(r) == Local::skip) return skip_file(r);
+    take_file(r, false);
+}
+
+// ZCRC from the sender while its answer is awaited: the local file's CRC
+// over the same bytes follows in state 2, the sender's kept in rx_hdr and
+// the register in wr_crc (no header is written meanwhile).
+void on_zcrc(Ftpcb *r) {
+    if (r->substate != AWAIT_CRC || file_open(r)) return read_header(r);
+    r->substate = AWAIT_HEADER;
+    r->block_pos = 0;
+    r->wr_crc = 0xFFFFFFFFu;
+    r->state = ZM_RECV_CHECK;
+}
+
+// State 2: a piece of the local file a step; block_pos counts the bytes
+// done, the limit is the count the ZCRC asked for (still in tx_hdr).
+bool check_local(Ftpcb *r) {
+    const uint32_t limit = header_value(r->tx_hdr);
+    uint32_t done = pos(r->block_pos);
+    uint32_t crc = r->wr_crc;
+    int32_t rc = -1;
+    const int32_t h = dos_open(r->filename, DOS_OPEN_READ_SHARED);
+    if (h != -1) {
+        rc = crc_file_step(h, limit, done, crc);
+        dos_close(h);
+    }
+    r->block_pos = field(done);
+    r->wr_crc = crc;
+    if (rc == 0) {
+        running(r);
+        return false;
+    }
+    r->block_pos = 0;
+    checked(r, rc == 1 && ~crc == header_value(r->rx_hdr));
+    return true;
+}
+
 void on_file_info(Ftpcb *r, int32_t end) {
     if (end != ZCRCW) return fail_abort(r, XFER_ABORTED);
     if (file_open(r)) {
@@ -175,7 +289,8 @@ void on_file_info(Ftpcb *r, int32_t end) {
     }
     r->file_date = 0;
     r->file_time = 0;
-    if (xfer_parseheader(r, r->rd_limit) != 0) return fail_abort(r, XFER_ABORTED);
+    r->flags &= ~XF_FILE_SKIPPED;
+    if (xfer_parseheader(r, r->rd_limit) != 0) return refuse_name(r);
     open_local(r);
 }
 
@@ -263,9 +378,12 @@ void on_header(Ftpcb *r) {
         // is kept as a partial file.
         return finish(r, XFER_FILE_ERROR);
     case ZFREECNT: return send_header(r, ZACK, FREE_SPACE);
+    case ZCRC: return on_zcrc(r);
     case ZNAK:
         // Our last header arrived damaged: it goes out once more.
-        if (count_or_abort(r)) send_header(r, last_sent_type(r), header_value(r->tx_hdr));
+        if (!count_or_abort(r)) return;
+        if (last_sent_type(r) == ZCRC && r->substate == AWAIT_CRC) return ask_crc(r, header_value(r->tx_hdr));
+        send_header(r, last_sent_type(r), header_value(r->tx_hdr));
         return;
     default: read_header(r); return;
     }
@@ -280,6 +398,17 @@ void on_failure(Ftpcb *r, int32_t rc) {
     r->total_errors += 1;
     r->error_count += 1;
     if (rc == ZRD_FAILED) r->timeout_count += 1;
+    // A ZCRC without an answer goes again; a sender that never answers
+    // one gets its file as a new one.
+    if (r->substate == AWAIT_CRC && !file_open(r)) {
+        r->error_run += 1;
+        if (r->retry_count >= r->retry_limit || r->error_run > no_progress_bound(r)) {
+            r->substate = AWAIT_HEADER;
+            return checked(r, false);
+        }
+        r->retry_count += 1;
+        return ask_crc(r, header_value(r->tx_hdr));
+    }
     if (!count_or_abort(r)) return;
     if (file_open(r)) return ask_position(r);
     const int32_t last = r->last_rx_type;
@@ -324,6 +453,7 @@ bool run_state(Ftpcb *r) {
         // A receiver that escapes every control byte asks the sender to.
         send_header(r, ZRINIT, ZRINIT_VALUE | ((r->flags & XF_WR_ESC_ALL) ? ESCCTL << 24 : 0u));
         return true;
+    case ZM_RECV_CHECK: return check_local(r);
     case ZM_RECV_WRITE: write_header(r); return false;
     case ZM_RECV_READ: {
         read_frame(r);

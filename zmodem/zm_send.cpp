@@ -170,6 +170,7 @@ void offer_next(Ftpcb *r) {
         r->substate = ZM_SEND_READ_FRAME;
         return;
     }
+    r->flags &= ~XF_FILE_SKIPPED;
     r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
     if (r->file_handle == -1) return give_up(r, ZFERR, XFER_FILE_ERROR);
     // Positions are 32 bits: a file of 4 GiB or more cannot be announced
@@ -294,14 +295,57 @@ void on_znak(Ftpcb *r) {
 }
 
 // The receiver does not take the file: the invitation again brings the
-// next one.
+// next one.  The file stays named in filename, marked as declined, until
+// the next one is offered.
 void on_zskip(Ftpcb *r) {
     if (r->file_handle != -1) {
         dos_close(r->file_handle);
         r->file_handle = -1;
+        r->flags |= XF_FILE_SKIPPED;
     }
     invite(r);
     running(r);
+}
+
+// The receiver asks for the CRC-32 of the file's first bytes (ZP0..ZP3 of
+// them, 0 or more than the file meaning all of it) before it continues a
+// file it has in part.  The request stays in rx_hdr and the register in
+// wr_crc (the writer is idle) while state 47 computes it a piece a step.
+void on_zcrc(Ftpcb *r) {
+    if (r->file_handle == -1) {
+        r->flags |= XF_RD_START;
+        r->state = ZM_SEND_READ_FRAME;
+        return running(r);
+    }
+    progress(r);
+    r->wr_crc = 0xFFFFFFFFu;
+    r->block_pos = 0;
+    r->state = ZM_SEND_FILE_CRC;
+    running(r);
+}
+
+// State 47.  block_pos keeps the bytes done (the clean-run count it
+// otherwise holds starts again with the data).
+bool file_crc(Ftpcb *r) {
+    uint32_t limit = header_value(r->rx_hdr);
+    if (limit == 0 || limit > r->find.found_size) limit = r->find.found_size;
+    uint32_t done = pos(r->block_pos);
+    uint32_t crc = r->wr_crc;
+    const int32_t rc = crc_file_step(r->file_handle, limit, done, crc);
+    r->block_pos = field(done);
+    r->wr_crc = crc;
+    if (rc < 0) {
+        give_up(r, ZFERR, XFER_FILE_ERROR);
+        return true;
+    }
+    if (rc == 0) {
+        running(r);
+        return false;
+    }
+    r->block_pos = 0;
+    zm_setheader(ZCRC, ~crc, r);
+    r->substate = ZM_SEND_READ_FRAME;
+    return true;
 }
 
 // The receiver's ZFIN: answered with "OO".  During a file it ends the
@@ -339,6 +383,7 @@ void on_header(Ftpcb *r) {
     case ZRPOS: return on_zrpos(r);
     case ZACK: return on_zack(r);
     case ZSKIP: return on_zskip(r);
+    case ZCRC: return on_zcrc(r);
     case ZNAK: return on_znak(r);
     case ZFIN: return on_zfin(r);
     case ZCHALLENGE:
@@ -476,6 +521,7 @@ bool run_state(Ftpcb *r) {
     case ZM_SEND_HEADER: write_header(r); return false;
     case ZM_SEND_FILE_INFO: file_info(r); return r->status == XFER_RUNNING;
     case ZM_SEND_READ_FILE: read_file(r); return true;
+    case ZM_SEND_FILE_CRC: return file_crc(r);
     case ZM_SEND_SUBPACKET: prepare_subpacket(r); return true;
     case ZM_SEND_DATA:
         write_subpacket(r);

@@ -10,6 +10,6 @@ bool xfer_name_char_unsafe(unsigned char c) {
     return c < 0x20 || c == 0x7F || c == '*' || c == '?';
 }
 
-bool xfer_name_reserved(const char *, int32_t) {
-    return false;
+int32_t xfer_name_local_form(char *, int32_t len) {
+    return len;
 }

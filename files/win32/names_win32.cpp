@@ -35,24 +35,30 @@ bool numbered_device(const char *a, int32_t len) {
 
 } // namespace
 
-bool xfer_name_reserved(const char *name, int32_t len) {
-    // Windows drops trailing dots and spaces: a name made only of them is
-    // no name at all.
-    int32_t kept = len;
-    while (kept > 0 && (name[kept - 1] == '.' || name[kept - 1] == ' '))
-        --kept;
-    if (kept == 0)
-        return true;
+int32_t xfer_name_local_form(char *name, int32_t len) {
+    // Windows drops trailing dots and spaces ("trailing. " is stored as
+    // "trailing"): the path says so from the start.  A name made only of
+    // them is no name at all.
+    while (len > 0 && (name[len - 1] == '.' || name[len - 1] == ' '))
+        --len;
+    name[len] = '\0';
+    if (len == 0)
+        return 0;
     // A device name is reserved with any extension, and with spaces before
-    // the extension: "con", "NUL.txt", "Aux .log".
+    // the extension: "con", "NUL.txt", "Aux .log".  Stored with a '_' in
+    // front it is an ordinary file.
     int32_t base = 0;
     while (base < len && name[base] != '.')
         ++base;
     while (base > 0 && name[base - 1] == ' ')
         --base;
     static const char *const devices[] = {"CON", "NUL", "AUX", "PRN", "CONIN$", "CONOUT$"};
+    bool device = numbered_device(name, base);
     for (const char *d : devices)
-        if (same_ci(name, base, d))
-            return true;
-    return numbered_device(name, base);
+        device = device || same_ci(name, base, d);
+    if (!device)
+        return len;
+    std::memmove(name + 1, name, static_cast<size_t>(len) + 1);
+    name[0] = '_';
+    return len + 1;
 }

@@ -15,6 +15,7 @@
 #include "support/tempdir.h"
 #include "vornxf32.h"
 #include "cli_internal.h"
+#include "files/xfer_files.h"
 #include "vornxfer_cli.h"
 
 namespace fs = std::filesystem;
@@ -684,6 +685,51 @@ TEST(Cli, ProgressLineReadsAsPeopleRead)
         EXPECT_EQ(rx_line.str().find("\rfile 1 of 2  b.bin  0.0 KiB / 39.1 KiB") != std::string::npos, counted)
             << rx_line.str();
     }
+}
+
+// A receiver's view of a batch: a name that cannot be used is named with
+// its reason and is no file received; a declined file is "skipped"; a file
+// stored under another form of its name is listed; a file finished before
+// the transfer failed counts as finished.
+TEST(Cli, ReceiverSummaryNamesRefusedSkippedAndRenamedFiles)
+{
+    vorn_test::TempDir dir;
+    const std::string d = dir.file("");
+    for (const char *name : {"a.bin", "b.bin", "stream"})
+        std::ofstream(dir.file(name), std::ios::binary) << "0123456789";
+    std::vector<uint8_t> buffer(8192, 0);
+    vornxfer::Session s(DIR_RECEIVE, d, nullptr);
+    Ftpcb r{};
+    r.buffer = buffer.data();
+    auto offer = [&](const std::string &local, const std::string &sent, int32_t bytes, bool declined) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        std::memcpy(buffer.data(), sent.data(), sent.size());
+        std::strcpy(r.filename, local.c_str());
+        r.file_size = 10;
+        r.byte_count = bytes;
+        r.flags = declined ? XF_FILE_SKIPPED : 0;
+        if (declined)
+            r.crc_requests += 1;
+        s.report(1, 0, r);
+    };
+    offer(d + "a.bin", "a.bin", 10, false);
+    xfer_setfileerror(XFER_ERROR_INVALID_NAME);
+    offer(d, "..", 0, true);
+    xfer_setfileerror(XFER_ERROR_INVALID_NAME);
+    offer(d, "dir/", 0, true);        // one after another, the name unchanged
+    offer(d + "b.bin", "b.bin", 0, true);  // it is there already
+    offer(d + "stream", "a.txt:stream", 10, false);
+    s.finish(XFER_FILE_ERROR);
+    const std::string text = vornxfer::summary("received", s, XFER_FILE_ERROR);
+    EXPECT_TRUE(text.starts_with("received 2 files, 20 B in ")) << text;
+    EXPECT_NE(text.find(", 3 files skipped: file error"), std::string::npos) << text;
+    const std::vector<std::string> lines = vornxfer::renamed_lines(s);
+    const std::vector<std::string> want = {
+        "'..' skipped: the name it was sent under names no file here",
+        "'dir/' skipped: the name it was sent under names no file here",
+        "'a.txt:stream' saved as '" + d + "stream' (its name stored in a form this system takes)",
+    };
+    EXPECT_EQ(lines, want);
 }
 
 // On a terminal the progress line is redrawn in place; --quiet silences it

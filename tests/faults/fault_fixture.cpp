@@ -105,10 +105,10 @@ bool open_fault(const std::string &fault_case, int32_t code) {
         const char *why;
     };
     static const Open open[] = {
-        {"resume", PROTO_ZMODEM, "an existing file that is not a prefix of the one sent is continued (spliced)"},
+        {nullptr, -1, nullptr},  // none open now
     };
     for (const Open &o : open) {
-        if (fault_case == o.fault_case && code == o.code) {
+        if (o.fault_case != nullptr && fault_case == o.fault_case && code == o.code) {
             std::printf("open fault, outcome not asserted: %s, code %d: %s\n", o.fault_case, code, o.why);
             return true;
         }

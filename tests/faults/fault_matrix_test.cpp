@@ -257,10 +257,12 @@ TEST_P(ExistingFile, PolicyDecidesWhatHappensToTheOldFile) {
             EXPECT_TRUE(whole(code, scene.sent, renamed));
         } else if (c.policy == XF_RESUME) {
             // ZMODEM continues a file only where it is a prefix of the one
-            // sent; this one is not, so it must not be spliced onto.
-            if (r.recv_status == XFER_OK) {
-                EXPECT_TRUE(whole(code, scene.sent, scene.target) || whole(code, scene.sent, renamed));
-            }
+            // sent (ZCRC); this one is not, so it stays and the new file
+            // takes a unique name.
+            EXPECT_EQ(r.send_status, XFER_OK);
+            EXPECT_EQ(r.recv_status, XFER_OK);
+            EXPECT_EQ(now, old);
+            EXPECT_TRUE(whole(code, scene.sent, renamed));
         } else {
             // No policy allows a second file: refused (ZMODEM may skip it
             // instead, which the sender hears), the old one untouched.

@@ -468,6 +468,24 @@ TEST(ParseHeader, NamesStayInTheReceiveDirectory) {
         {"q<u>o|t\"e\x01\x1f.x", "q_u_o_t_e__.x"},
         {"CONSOLE", "CONSOLE"},
         {"COM10", "COM10"},
+        // Device names, with any extension and in any case, are stored with
+        // a '_' in front; trailing dots and spaces, which Windows drops, are
+        // dropped from the path too, so it says what is stored.
+        {"con.txt", "_con.txt"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"Aux", "_Aux"},
+        {"PRN", "_PRN"},
+        {"COM1", "_COM1"},
+        {"com9", "_com9"},
+        {"LPT1", "_LPT1"},
+        {"lpt9.log", "_lpt9.log"},
+        {"CON.tar.gz", "_CON.tar.gz"},
+        {"aux .log", "_aux .log"},
+        {"dir/lpt3.x", "_lpt3.x"},
+        {"trailing. ", "trailing"},
+        {"a:b", "b"},
+        {"con.", "_con"},
 #else
         {"q<u>o|t\"e.x", "q<u>o|t\"e.x"},
         {"...", "..."},
@@ -488,13 +506,13 @@ TEST(ParseHeader, UnusableNamesAreRefused) {
     const std::string local = "recv" + sep() + "keep";
     std::vector<std::string> names = {"", ".", "..", "sub/", "sub/..", "a\\.", "C:", "x:.."};
 #ifdef _WIN32
-    for (const char *d : {"CON", "con", "NUL", "Aux", "PRN", "COM1", "com9", "LPT1", "LPT9",
-                          "nul.txt", "CON.tar.gz", "aux .log", "dir/lpt3.x", " . ", "..."})
+    for (const char *d : {" . ", "...", ". .", "sub/ "})
         names.push_back(d);
 #endif
     for (const std::string &name : names) {
         const Parsed p = parse(local, name + "\0" "5"s + kTimeText);
         EXPECT_EQ(p.result, -1) << name;
+        EXPECT_EQ(dos_lasterror(), 123) << name;
         EXPECT_EQ(p.filename, local) << name;
         EXPECT_EQ(p.size, 0u) << name;
         EXPECT_EQ(p.date, kOldDate) << name;

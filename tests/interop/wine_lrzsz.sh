@@ -1,7 +1,9 @@
 #!/bin/sh
 # vornxfer.exe under Wine against lrzsz: a YMODEM batch (sb/rb) and a ZMODEM
 # batch (sz/rz) of three files (one of them empty) both ways, over a Wine COM
-# port mapped to a pseudo-terminal.
+# port mapped to a pseudo-terminal; then names as Windows meets them: a
+# UTF-8 name both ways (the tool's active code page is UTF-8) and a device
+# name (con.txt), which is stored as _con.txt and listed.
 # socat links that pseudo-terminal to a second one on which the peer runs,
 # as two serial ports and a null-modem cable; the drain shim is preloaded
 # into the peer as in the other interop tests.
@@ -84,10 +86,10 @@ check() {
 # eat its first request.
 send_case() {
   proto=$1; shift
-  dir=$work/to-$1-$proto
+  dir=$work/to-$1-$proto$tag
   mkdir "$dir"
   cable
-  timeout 90 sh "$runner" "$exe" send -p "$proto" --device "COM$n" "$(winpath "$work/src")\\*" \
+  timeout 90 sh "$runner" "$exe" send -p "$proto" --device "COM$n" "$(winpath "$src")\\$pattern" \
     >"$work/send-$proto.log" 2>&1 &
   tool=$!
   exec 9<>"$work/ours"
@@ -100,7 +102,7 @@ send_case() {
   kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
   [ "$tool_rc" = 0 ] || fail "vornxfer.exe send -p $proto ended with $tool_rc"
   [ "$peer_rc" = 0 ] || fail "$1 ended with $peer_rc"
-  check "$dir"
+  $checker "$dir"
   echo "wine_lrzsz: vornxfer.exe send -p $proto -> $*: ok"
 }
 
@@ -109,11 +111,12 @@ send_case() {
 # (the sends use backslashes): the files must land in it, not beside it.
 receive_case() {
   proto=$1; shift
-  dir=$work/from-$1-$proto
+  dir=$work/from-$1-$proto$tag
   mkdir "$dir"
   cable
   exec 9<>"$work/ours"
-  (cd "$work/src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 "$@" alpha.bin empty.txt omega.dat \
+  # shellcheck disable=SC2086 # the file list splits into names on purpose
+  (cd "$src" && LD_PRELOAD=$shim VORN_UART_FD=9 exec timeout 60 "$@" $files \
     <"$work/peer" >"$work/peer" 2>"$work/$1.log") &
   peer=$!
   timeout 90 sh "$runner" "$exe" receive -p "$proto" --timeout 2 --device "COM$n" "Z:$dir/" \
@@ -125,12 +128,40 @@ receive_case() {
   kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null; socat_pid=
   [ "$tool_rc" = 0 ] || fail "vornxfer.exe receive -p $proto ended with $tool_rc"
   [ "$peer_rc" = 0 ] || fail "$1 ended with $peer_rc"
-  check "$dir"
+  $checker "$dir"
   echo "wine_lrzsz: $* -> vornxfer.exe receive -p $proto: ok"
 }
 
+src=$work/src
+tag=
+files="alpha.bin empty.txt omega.dat"
+pattern='*'
+checker=check
 send_case ymodem rb
 receive_case ymodem sb
 send_case zmodem rz
 receive_case zmodem sz
+
+# Names: the UTF-8 name arrives as it was sent, both ways; con.txt from sz
+# is stored as _con.txt and the tool lists it.
+mkdir "$work/names"
+head -c 3000 /dev/urandom >"$work/names/ü-umlaut.bin"
+head -c 100 /dev/urandom >"$work/names/con.txt"
+touch -d @1614834368 "$work/names/ü-umlaut.bin" "$work/names/con.txt"
+check_umlaut() {
+  cmp -s "$work/names/ü-umlaut.bin" "$1/ü-umlaut.bin" || fail "$1/ü-umlaut.bin is not what was sent: $(ls "$1")"
+}
+check_names() {
+  check_umlaut "$1"
+  cmp -s "$work/names/con.txt" "$1/_con.txt" || fail "con.txt was not stored as $1/_con.txt: $(ls "$1")"
+  grep -q "'con.txt' saved as '.*_con.txt'" "$work/receive-zmodem.log" || fail "the rename of con.txt is not listed"
+}
+src=$work/names
+tag=-names
+files="ü-umlaut.bin con.txt"
+checker=check_names
+receive_case zmodem sz
+pattern='ü-umlaut.bin'
+checker=check_umlaut
+send_case zmodem rz
 exit 0

@@ -241,7 +241,9 @@ INSTANTIATE_TEST_SUITE_P(Interop, ZmodemXonXoff, ::testing::Values(true, false),
 
 // ---- existing files and resumption ----------------------------------------
 
-// rz -r answers the offer with ZRPOS at the length it has.
+// rz -r answers the offer with ZRPOS at the length it has.  It asks for no
+// ZCRC first (lrzsz 0.12.20): it continues whatever file it has, and so
+// does our sender from where it is asked.
 TEST_F(Zmodem, SenderResumesWhereRzAsks)
 {
     make("big.bin", 300000, 6);
@@ -271,7 +273,9 @@ TEST_F(Zmodem, SenderGoesOnAfterRzSkipsAFile)
 }
 
 // A first run loses the line (sz is killed mid-file); the file keeps what
-// had arrived, and a second run with XF_RESUME asks sz for the rest only.
+// had arrived, and a second run with XF_RESUME checks with sz (ZCRC, which
+// sz answers) that the part on disk is the start of its file and asks for
+// the rest only.
 TEST_F(Zmodem, ReceiverResumesAfterAnInterruptedRun)
 {
     constexpr size_t kSize = 3u << 20;
@@ -290,16 +294,49 @@ TEST_F(Zmodem, ReceiverResumesAfterAnInterruptedRun)
     ASSERT_TRUE(vorn_test::read_file(dst("big.bin"), part));
     ASSERT_GE(part.size(), static_cast<size_t>(kCut));
     ASSERT_LT(part.size(), kSize) << "the first run was not cut short";
-    Bytes expected = leave_partial_copy("big.bin", part.size());
 
     disconnect();
     connect();
     open_ours();
+    int32_t start = -1;
+    on_progress_ = [&start](const Ftpcb &r) { start = r.start_offset; };
     int32_t status = receive_from({"sz", "big.bin"});
     int peer_status = peer_exit();
+    on_progress_ = nullptr;
     EXPECT_EQ(status, XFER_OK) << peer_log();
     EXPECT_EQ(peer_status, 0) << peer_log();
-    EXPECT_TRUE(has_content(dst("big.bin"), expected));
+    EXPECT_TRUE(same_file(src("big.bin"), dst("big.bin")));
+    EXPECT_EQ(start, static_cast<int32_t>(part.size())) << "continued from the part on disk";
+    EXPECT_FALSE(fs::exists(dst("big.bi#")));
+}
+
+// An old file of the same name that is not the start of the one sz offers
+// is never continued: it stays, and sz's file arrives under a unique name;
+// sz -r (which asks to continue) answers our ZCRC the same way.
+TEST_F(Zmodem, ReceiverDoesNotContinueAnUnrelatedFile)
+{
+    make("big.bin", 300000, 8);
+    Bytes old = vorn_test::random_bytes(100000, 9);
+    SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(XF_RESUME));
+    bool first = true;
+    for (const std::vector<std::string> &peer : {std::vector<std::string>{"sz", "big.bin"},
+                                                 std::vector<std::string>{"sz", "-r", "big.bin"}}) {
+        SCOPED_TRACE(peer[1]);
+        if (!first) {
+            disconnect();
+            connect();
+        }
+        first = false;
+        fs::remove(dst("big.bi#"));
+        ASSERT_TRUE(vorn_test::write_file(dst("big.bin"), old));
+        open_ours();
+        int32_t status = receive_from(peer);
+        int peer_status = peer_exit();
+        EXPECT_EQ(status, XFER_OK) << peer_log();
+        EXPECT_EQ(peer_status, 0) << peer_log();
+        EXPECT_TRUE(has_content(dst("big.bin"), old));
+        EXPECT_TRUE(same_file(src("big.bin"), dst("big.bi#")));
+    }
 }
 
 // What our receiver does with a file it has already, by the caller's
@@ -307,7 +344,7 @@ TEST_F(Zmodem, ReceiverResumesAfterAnInterruptedRun)
 struct ExistingCase {
     const char *name;
     uint32_t flags;
-    enum { KEPT, REPLACED, RENAMED, CONTINUED } outcome;
+    enum { KEPT, REPLACED, RENAMED } outcome;
 };
 
 std::ostream &operator<<(std::ostream &os, const ExistingCase &c) { return os << c.name; }
@@ -318,7 +355,7 @@ TEST_P(ZmodemExisting, SzMeetsAnExistingFile)
 {
     const ExistingCase &c = GetParam();
     make_batch();
-    Bytes old = leave_partial_copy("alpha.bin", 20000);   // expected if continued
+    leave_partial_copy("alpha.bin", 20000);   // not the start of alpha.bin: never continued
     Bytes had;
     ASSERT_TRUE(vorn_test::read_file(dst("alpha.bin"), had));
     SetXferParameters(PARAM_RECV_FLAGS, static_cast<int32_t>(c.flags));
@@ -348,10 +385,6 @@ TEST_P(ZmodemExisting, SzMeetsAnExistingFile)
         ASSERT_EQ(others.size(), 1u);
         EXPECT_TRUE(same_file(src("alpha.bin"), others[0]));
         break;
-    case ExistingCase::CONTINUED:
-        EXPECT_TRUE(has_content(dst("alpha.bin"), old));
-        EXPECT_TRUE(others.empty());
-        break;
     }
 }
 
@@ -359,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Interop, ZmodemExisting, ::testing::Values(
     ExistingCase{"skip", 0, ExistingCase::KEPT},
     ExistingCase{"overwrite", XF_OVERWRITE, ExistingCase::REPLACED},
     ExistingCase{"rename", XF_RENAME, ExistingCase::RENAMED},
-    ExistingCase{"resume", XF_RESUME, ExistingCase::CONTINUED}),
+    ExistingCase{"resume", XF_RESUME, ExistingCase::RENAMED}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a damaged line ----------------------------------------------------------
@@ -594,5 +627,49 @@ INSTANTIATE_TEST_SUITE_P(Interop, ZmodemTool, ::testing::Values(
     ToolCase{"send_on_stdio_to_rz", true, true},
     ToolCase{"receive_on_stdio_from_sz", false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A file the receiving tool has already (whole, or refused by
+// --existing skip) is "skipped" at both ends and never counted as received;
+// sz hears ZSKIP and goes on.
+TEST_F(Zmodem, ToolSaysSkippedForAFileItHasAlready)
+{
+    make_batch();
+    for (const char *existing : {"resume", "skip"}) {
+        SCOPED_TRACE(existing);
+        for (const char *name : kBatch)
+            fs::copy_file(src(name), dst(name), fs::copy_options::overwrite_existing);
+        start({"sz", "alpha.bin"}, src());
+        pause_ms(150);
+        start_tool({"receive", "-p", "zmodem", "--timeout", "2", "--existing", existing, "--device", slave_, dst()});
+        int tool_status = tool_exit();
+        int peer_status = peer_exit();
+        EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+        EXPECT_EQ(peer_status, 0) << peer_log();
+        EXPECT_NE(tool_log().find("received no file in "), std::string::npos) << tool_log();
+        EXPECT_NE(tool_log().find(", 1 file skipped: complete"), std::string::npos) << tool_log();
+        EXPECT_TRUE(same_file(src("alpha.bin"), dst("alpha.bin")));
+        EXPECT_FALSE(fs::exists(dst("alpha.bi#")));
+        disconnect();
+        connect();
+    }
+}
+
+// The sending end of the same: rz -p declines the file it has, and the tool
+// says so rather than "sent 1 file".
+TEST_F(Zmodem, SendingToolSaysSkippedByTheReceiver)
+{
+    make_batch();
+    fs::copy_file(src("alpha.bin"), dst("alpha.bin"));
+    start_tool({"send", "-p", "zmodem", "--device", slave_, src("alpha.bin")});
+    await_tool_on_line();
+    pause_ms(100);
+    start({"rz", "-p"}, dst());
+    int tool_status = tool_exit();
+    int peer_status = peer_exit();
+    EXPECT_EQ(tool_status, 0) << tool_log() << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    EXPECT_NE(tool_log().find("sent no file in "), std::string::npos) << tool_log();
+    EXPECT_NE(tool_log().find(", 1 file skipped by the receiver"), std::string::npos) << tool_log();
+}
 
 } // namespace

@@ -52,6 +52,28 @@ TEST_F(LoopTest, ReportsOnlyVisibleChangesAndStaysSilentAfterAFileIsDone) {
     EXPECT_EQ(s.cleanups, 1);
 }
 
+// A file declined under the same name as the one finished before it is
+// reported (XF_FILE_SKIPPED lifts the silence after a file), and so is the
+// bit's going.
+TEST_F(LoopTest, ReportsADeclinedFileEvenUnderTheSameName) {
+    Script s;
+    s.steps = {
+        running([](Ftpcb &) {}),                                                  // 1: first report
+        running([](Ftpcb &r) { r.byte_count = 10; r.flags |= XF_FILE_DONE; }),    // 2: done, silent
+        running([](Ftpcb &r) { r.byte_count = 0; r.flags |= XF_FILE_SKIPPED; }),  // 3: declined
+        running([](Ftpcb &) {}),                                                  // 4: nothing new
+        running([](Ftpcb &r) { r.flags &= ~XF_FILE_SKIPPED; }),                   // 5: the next one
+        [](Ftpcb &) { return XFER_OK; },
+    };
+    EXPECT_EQ(run_script(s, kFirst), XFER_OK);
+    const std::vector<Report> expected = {
+        {-'C', "CAT.BIN", 0, 0, 0, 0},
+        {0, "CAT.BIN", 0, 0, 0, 0},
+        {0, "CAT.BIN", 0, 0, 0, 0},
+    };
+    EXPECT_EQ(s.reports, expected);
+}
+
 struct RateCase {
     int32_t byte_count, start_offset, elapsed, rate;
 };

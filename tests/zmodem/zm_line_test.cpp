@@ -398,7 +398,9 @@ TEST(ZmLine, ExistingFilePolicies) {
     const ExistingCase cases[] = {
         {"resume a shorter file", XF_RESUME, head, 5000, true, false},
         {"resume an empty file", XF_RESUME, {}, 5000, true, false},
-        {"resume: as long as offered, skipped", XF_RESUME, other, 1000, false, false},
+        {"resume: the whole file already there, skipped", XF_RESUME, head, 1000, false, false},
+        {"resume: an unrelated shorter file is kept, renamed", XF_RESUME, other, 5000, false, true},
+        {"resume: an unrelated file as long, renamed", XF_RESUME, other, 1000, false, true},
         {"overwrite", XF_OVERWRITE, other, 5000, true, false},
         {"rename", XF_RENAME, other, 5000, false, true},
         {"none: skipped", 0, other, 5000, false, false},

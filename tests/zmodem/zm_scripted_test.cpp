@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,54 @@ TEST(ZmSender, CallerAskedEscapingOfEveryControlByte) {
     }
 }
 
+// ZCRC: the CRC-32 of the file's first ZP0..ZP3 bytes (0, or more than the
+// file, for all of it), computed a bounded piece a step; the data then
+// follows from the receiver's ZRPOS as usual.
+TEST(ZmSender, ZcrcIsAnsweredWithTheCrcOfTheFirstBytes) {
+    const size_t size = 700000;  // more than one step's piece
+    struct Case {
+        uint32_t asked;
+        size_t covered;
+    };
+    const Case cases[] = {{1000, 1000}, {0, size}, {uint32_t(size) + 5, size}, {650000, 650000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        SendFixture s(random_bytes(size, 40));
+        s.offer();
+        s.peer.send(hex_header(T_CRC, c.asked));
+        ASSERT_SAYS(s.talk, "CRC");
+        const Frame *answer = first_header(s.talk.frames, T_CRC);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->value, crc32(Bytes(s.content.begin(), s.content.begin() + long(c.covered))));
+        EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+        s.peer.send(hex_header(T_RPOS, 1000));
+        ASSERT_SAYS(s.talk, "DATA/32 dG1024");
+        EXPECT_EQ(first_header(s.talk.frames, T_DATA)->value, 1000u);
+        const Bytes sent = s.talk.data();
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), s.content.begin() + 1000));
+    }
+}
+
+// A step computes a bounded piece of the CRC, not the whole file.
+TEST(ZmSender, ZcrcOfALargeFileTakesSeveralSteps) {
+    SendFixture s(random_bytes(3u << 20, 41));
+    s.offer();
+    s.peer.send(hex_header(T_CRC, 0));
+    int steps = 0;
+    while (s.peer.running() && s.peer.record().state != 47 && steps < 1000) {
+        s.peer.step();
+        ++steps;
+    }
+    int computing = 0;
+    while (s.peer.running() && s.peer.record().state == 47) {
+        s.peer.step();
+        ++computing;
+    }
+    EXPECT_GE(computing, 8);
+    ASSERT_SAYS(s.talk, "CRC");
+    EXPECT_EQ(first_header(s.talk.frames, T_CRC)->value, crc32(s.content));
+}
+
 // ---- Receiver ------------------------------------------------------------------
 
 struct RecvFixture {
@@ -620,6 +669,184 @@ TEST(ZmReceiver, ZsinitAndCancel) {
     r.talk.until("never", 1000);
     EXPECT_EQ(r.peer.status(), XFER_CANCELED);
     EXPECT_EQ(r.talk.text, "");
+}
+
+// An existing file is continued only when the sender's first bytes are the
+// ones on disk: the receiver asks for their CRC-32 (ZCRC) and compares.
+// Different bytes, or no answer, make the offer a new file under a unique
+// name; the same bytes of a file that is whole already skip it.
+TEST(ZmReceiver, ResumeChecksTheFirstBytesBeforeItContinues) {
+    const Bytes content = random_bytes(5000, 50);
+    const Bytes head(content.begin(), content.begin() + 1200);
+    enum Answer { RIGHT, WRONG, NONE };
+    struct Case {
+        const char *name;
+        Bytes local;
+        uint32_t offered;
+        Answer answer;
+        const char *reply;     // the receiver's answer to the offer, after the check
+        uint32_t position;
+    };
+    const Case cases[] = {
+        {"the same first bytes: continued", head, 5000, RIGHT, "RPOS", 1200},
+        {"other bytes: a new file", random_bytes(1200, 51), 5000, WRONG, "RPOS", 0},
+        {"no answer: a new file", head, 5000, NONE, "RPOS", 0},
+        {"the whole file already there: skipped", content, 5000, RIGHT, "SKIP", 0},
+        {"as long, other bytes: a new file", random_bytes(5000, 52), 5000, WRONG, "RPOS", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecvFixture r;
+        r.peer.set_chunk(1000);
+        r.peer.record().retry_limit = 3;
+        write_file(r.path("f.bin"), c.local);
+        ASSERT_SAYS(r.talk, "RINIT");
+        r.offer("f.bin", c.offered);
+        ASSERT_SAYS(r.talk, "CRC");
+        const uint32_t asked = r.talk.frames.back().value;
+        EXPECT_EQ(asked, std::min<uint32_t>(uint32_t(c.local.size()), c.offered));
+        if (c.answer != NONE) {
+            const Bytes &theirs = content;
+            uint32_t crc = crc32(Bytes(theirs.begin(), theirs.begin() + asked));
+            if (c.answer == WRONG) crc = crc32(Bytes(c.local.begin(), c.local.begin() + asked)) ^ 1u;
+            r.peer.send(hex_header(T_CRC, crc));
+        }
+        ASSERT_SAYS(r.talk, c.reply, 120000);
+        EXPECT_EQ(r.talk.frames.back().value, c.position);
+        const bool skipped = std::string(c.reply) == "SKIP";
+        EXPECT_EQ((r.peer.record().flags & XF_FILE_SKIPPED) != 0, skipped);
+        if (skipped) continue;
+        const std::string into = c.position ? "f.bin" : "f.bi#";
+        EXPECT_NE(std::string(r.peer.record().filename).find(into), std::string::npos) << r.peer.record().filename;
+        r.data(c.position, Bytes(content.begin() + c.position, content.end()));
+        r.peer.send(hex_header(T_EOF, 5000));
+        ASSERT_SAYS(r.talk, "RINIT") << r.peer.where() << " bytes " << r.peer.record().byte_count;
+        Bytes got, kept;
+        read_file(r.path(into), got);
+        EXPECT_EQ(got, content);
+        if (c.position == 0) {
+            read_file(r.path("f.bin"), kept);
+            EXPECT_EQ(kept, c.local) << "the file that was there is untouched";
+        }
+    }
+}
+
+// A sender that offers the file again instead of answering ZCRC does not
+// keep the check going: after a bounded number of requests the offer is
+// taken as a new file.
+TEST(ZmReceiver, ZcrcNeverAnsweredButTheOfferRepeated) {
+    RecvFixture r;
+    r.peer.record().retry_limit = 2;
+    write_file(r.path("f.bin"), random_bytes(100, 57));
+    ASSERT_SAYS(r.talk, "RINIT");
+    int asked = 0;
+    bool taken = false;
+    for (int i = 0; i < 40 && !taken; ++i) {
+        r.offer("f.bin", 5000);
+        r.talk.until("RPOS", 2000);  // or a ZCRC, and silence after it
+        ASSERT_FALSE(r.talk.text.empty());
+        asked += r.talk.text.find("CRC") != std::string::npos;
+        taken = r.talk.text.find("RPOS") != std::string::npos;
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_LE(asked, 12);
+    EXPECT_EQ(r.talk.frames.back().value, 0u);
+    EXPECT_NE(std::string(r.peer.record().filename).find("f.bi#"), std::string::npos);
+}
+
+// Two files of one batch with the same name from different directories
+// (a/f.bin, b/f.bin) land as two files, neither spliced onto the other.
+TEST(ZmReceiver, SameNameTwiceInOneBatchMakesTwoFiles) {
+    RecvFixture r;
+    r.peer.set_chunk(1000);
+    const Bytes a = random_bytes(3000, 53), b = random_bytes(8000, 54);
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.offer("a/f.bin", 3000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.data(0, a);
+    r.peer.send(hex_header(T_EOF, 3000));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.offer("b/f.bin", 8000);
+    ASSERT_SAYS(r.talk, "CRC");
+    EXPECT_EQ(r.talk.frames.back().value, 3000u);
+    r.peer.send(hex_header(T_CRC, crc32(Bytes(b.begin(), b.begin() + 3000))));
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.frames.back().value, 0u);
+    r.data(0, b);
+    r.peer.send(hex_header(T_EOF, 8000));
+    ASSERT_SAYS(r.talk, "RINIT");
+    Bytes got_a, got_b;
+    read_file(r.path("f.bin"), got_a);
+    read_file(r.path("f.bi#"), got_b);
+    EXPECT_EQ(got_a, a);
+    EXPECT_EQ(got_b, b);
+}
+
+// A name that cannot be used here is declined (ZSKIP) with its reason kept,
+// filename left at its directory; the rest of the batch arrives and the
+// transfer ends as a file error.
+TEST(ZmReceiver, UnusableNamesAreSkippedAndTheBatchGoesOn) {
+    RecvFixture r;
+    const std::string dir = r.path("");
+    const struct {
+        std::string name;
+        uint32_t reason;
+    } cases[] = {
+        {"..", 123}, {".", 123}, {"", 123}, {"/", 123}, {"dir/", 123}, {"abc:", 123},
+        {std::string(256 - dir.size(), 'n'), 206},
+    };
+    ASSERT_SAYS(r.talk, "RINIT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.size() > 20 ? "a name that would have to be cut" : "'" + c.name + "'");
+        r.offer(c.name, 10);
+        ASSERT_SAYS(r.talk, "SKIP");
+        EXPECT_TRUE(r.peer.record().flags & XF_FILE_SKIPPED);
+        EXPECT_EQ(std::string(r.peer.record().filename), dir);
+        EXPECT_EQ(dos_lasterror(), int32_t(c.reason));
+        EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+    }
+    const Bytes content = random_bytes(10, 55);
+    r.offer("good.bin", 10);
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_FALSE(r.peer.record().flags & XF_FILE_SKIPPED);
+    r.data(0, content);
+    r.peer.send(hex_header(T_EOF, 10));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.peer.send(hex_header(T_FIN, 0));
+    ASSERT_SAYS(r.talk, "FIN");
+    r.peer.send(Bytes{'O', 'O'});
+    r.peer.run_to_end();
+    EXPECT_EQ(r.peer.status(), XFER_FILE_ERROR);
+    Bytes got;
+    read_file(r.path("good.bin"), got);
+    EXPECT_EQ(got, content);
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+}
+
+// A file cut short (a cancel, the sender's ZFERR) keeps the data that came
+// and its own date: only a complete file gets the sender's.
+TEST(ZmReceiver, PartialFileKeepsItsOwnDate) {
+    const std::pair<const char *, Bytes> endings[] = {
+        {"cancel", repeat(0x18, 8)},
+        {"ZFERR", hex_header(T_FERR, 0)},
+    };
+    for (const auto &e : endings) {
+        SCOPED_TRACE(e.first);
+        RecvFixture r;
+        r.offer("p.bin", 5000, 1234567890);
+        ASSERT_SAYS(r.talk, "RPOS");
+        r.data(0, random_bytes(1000, 56), CRCG);
+        r.talk.until("never", 50);
+        r.peer.send(e.second);
+        r.peer.run_to_end();
+        EXPECT_NE(r.peer.status(), XFER_OK);
+        Bytes got;
+        read_file(r.path("p.bin"), got);
+        EXPECT_EQ(got.size(), 1000u);
+        EXPECT_NE(get_mtime(r.path("p.bin")), 1234567890);
+    }
 }
 
 }  // namespace

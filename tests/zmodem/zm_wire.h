@@ -17,7 +17,7 @@ using vorn_test::Bytes;
 enum : uint8_t { ZPAD = 0x2A, ZDLE = 0x18, CRCE = 0x68, CRCG = 0x69, CRCQ = 0x6A, CRCW = 0x6B };
 enum : int32_t {
     T_RQINIT = 0, T_RINIT = 1, T_SINIT = 2, T_ACK = 3, T_FILE = 4, T_SKIP = 5, T_NAK = 6,
-    T_ABORT = 7, T_FIN = 8, T_RPOS = 9, T_DATA = 10, T_EOF = 11, T_FERR = 12, T_CHALLENGE = 14,
+    T_ABORT = 7, T_FIN = 8, T_RPOS = 9, T_DATA = 10, T_EOF = 11, T_FERR = 12, T_CRC = 13, T_CHALLENGE = 14,
     T_CAN = 16, T_FREECNT = 17, T_COMMAND = 18
 };
 
