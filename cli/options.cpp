@@ -142,13 +142,14 @@ int run(int argc, char **argv, const Context &c)
                "5 cancelled, 12 out of memory, 13 line down); 64 bad usage, 65 loopback files differ, "
                "66 nothing to send or no such file or directory, 74 the line would not open.");
 
-    CLI::App *send = app.add_subcommand("send", "send a file, or the files a pattern matches");
+    CLI::App *send = app.add_subcommand(
+        "send", "send files and the files patterns match as one batch, or standard input (-)");
     add_protocol(send, o);
     add_line(send, o);
     add_common(send, o);
     send->add_option("--name", o.stdin_name,
                      "with FILE '-': the name standard input is sent under (its size is announced)");
-    send->add_option("FILE|PATTERN...", o.paths,
+    send->add_option("FILE|PATTERN", o.paths,
                      "files or wildcard patterns ('logs/*.txt'), sent in the order given as one batch")
         ->required()
         ->type_name("");
