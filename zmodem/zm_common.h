@@ -102,6 +102,10 @@ inline constexpr int32_t ZM_SEND_SUBPACKET = 51;/* a data subpacket is prepared 
 inline constexpr int32_t ZM_SEND_ZDATA = 52;    /* ZDATA at byte_count is prepared */
 inline constexpr int32_t ZM_SEND_REPROCESS = 53;/* the header in rx_hdr is handled again */
 
+/* The one way to change an engine's state (record->state); with
+   zm_trace_hook set, every change is reported, so a hang reads as a log. */
+void set_state(Ftpcb *r, int32_t state);
+
 /* The four header bytes ZP0..ZP3 as a number (ZP0 least significant). */
 inline uint32_t header_value(const char *hdr) {
     const auto *b = reinterpret_cast<const uint8_t *>(hdr);

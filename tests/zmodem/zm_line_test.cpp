@@ -380,6 +380,53 @@ TEST(ZmLine, NoiseGivesTheWholeFileOrAFailureNeverAHang) {
     EXPECT_EQ(whole, static_cast<int>(cases.size()));
 }
 
+// Lines that hold bytes in flight: a UART's 4 KiB, and a hop that buffers
+// whatever the sender writes.  Every ZRPOS is followed by data the receiver
+// must throw away and by repeats of the same request; at the default
+// time-outs and retries the batch still arrives, and neither side ever
+// reports what the other did not get.
+struct DeepCase {
+    double ber;
+    uint32_t depth;
+    uint32_t seed;
+    uint64_t max_seconds;
+};
+
+TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
+    std::vector<DeepCase> cases;
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        cases.push_back({1e-5, 4096, seed, 25});
+        cases.push_back({1e-4, 4096, seed, 149});
+        cases.push_back({3e-4, 4096, seed, 900});
+        cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 120});
+    }
+    const Bytes big = random_bytes(100 * 1024, 78), small = random_bytes(4096, 79);
+    for (const DeepCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "ber " << c.ber << " depth " << c.depth << " seed " << c.seed);
+        Dirs d;
+        d.put("a.bin", big);
+        d.put("b.bin", small);
+        PairOptions o;
+        o.send_code = o.recv_code = PROTO_ZMODEM;
+        o.pattern = d.out.file("*");
+        o.recv_path = d.target();
+        o.line.baud = 115200;
+        o.line.latency_us = 500;
+        o.line.bit_error_rate = c.ber;
+        o.line.seed = c.seed;
+        o.line.depth = c.depth;
+        const PairResult r = run_pair(o);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.send_status, XFER_OK);
+        EXPECT_EQ(r.recv_status, XFER_OK);
+        EXPECT_EQ(d.got("a.bin"), big);
+        EXPECT_EQ(d.got("b.bin"), small);
+        // at most what sz -> rz needs on such a line (measured: 16-25 s at
+        // 1e-5, 116-149 s at 1e-4), and an end at 3e-4 too
+        EXPECT_LT(r.duration_us / 1000000u, c.max_seconds);
+    }
+}
+
 // ---- Existing files ------------------------------------------------------------
 
 struct ExistingCase {

@@ -206,6 +206,59 @@ TEST(ZmSender, ZrposMidStreamEvenWhenItArrivesInPieces) {
     }
 }
 
+// A receiver on a line with bytes in flight repeats its ZRPOS before it has
+// heard the answer, often in the same read: answered once, no failure.  A
+// ZRPOS that arrives after the file's ZEOF, from before the receiver took
+// the file, sends the data again, but the ZRINIT that follows still closes
+// the file as sent (it is not offered again, and the end is complete).
+TEST(ZmSender, RepeatedAndLateZrposOnADeepLine) {
+    SendFixture s(random_bytes(3000, 18));
+    s.offer();
+    const Bytes twice = concat({hex_header(T_RPOS, 0), hex_header(T_RPOS, 0)});
+    s.peer.send(twice);
+    ASSERT_SAYS(s.talk, "EOF");
+    EXPECT_EQ(s.talk.text, "DATA/32 dG1024 dG1024 dE952 EOF");
+    EXPECT_EQ(s.peer.record().error_count, 0);
+    s.peer.send(concat({hex_header(T_RPOS, 1024), hex_header(T_RINIT, zf0(kFull))}));
+    ASSERT_SAYS(s.talk, "FIN");
+    EXPECT_TRUE(s.peer.record().flags & XF_FILE_DONE);
+    EXPECT_EQ(first_header(s.talk.frames, T_FILE), nullptr) << s.talk.text;
+    s.peer.send(hex_header(T_FIN, 0));
+    s.talk.rest();
+    EXPECT_EQ(s.peer.status(), XFER_OK);
+}
+
+// A ZRPOS beyond the end of the file, or one that reads as negative, is no
+// position: no empty ZDATA and ZEOF there, nothing reported as sent; a real
+// one afterwards sends the file.  A receiver that names only such positions
+// is given up on, not reported complete.
+TEST(ZmSender, ZrposOutsideTheFileIsNoPosition) {
+    SendFixture s(random_bytes(1000, 19));
+    s.offer();
+    for (uint32_t bad : {10000000u, 1001u, 0xFFFFFC18u /* -1000 */}) {
+        s.peer.send(hex_header(T_RPOS, bad));
+        EXPECT_FALSE(s.talk.until("DATA", 300)) << bad << ": " << s.talk.text;
+        EXPECT_EQ(s.peer.record().byte_count, 0);
+    }
+    s.peer.send(hex_header(T_RPOS, 1000));  // the end itself is a position
+    ASSERT_SAYS(s.talk, "DATA/32 dE0 EOF");
+    EXPECT_EQ(s.talk.frames.back().value, 1000u);
+
+    SendFixture never(random_bytes(1000, 20));
+    never.peer.record().retry_limit = 4;
+    never.offer();
+    for (int i = 0; i < 40 && never.peer.running(); ++i) {
+        never.peer.send(hex_header(T_RPOS, 5000));
+        never.talk.until("FIN", 100);
+    }
+    ASSERT_NE(first_header(never.talk.frames, T_FIN), nullptr) << never.talk.text;
+    never.peer.send(hex_header(T_FIN, 0));
+    never.talk.rest();
+    EXPECT_EQ(never.peer.status(), XFER_ABORTED);
+    EXPECT_GE(never.peer.record().byte_count, 0);
+    EXPECT_LE(never.peer.record().byte_count, 1000);
+}
+
 TEST(ZmSender, ZskipClosesTheFileAndTheNextZrinitBringsTheNext) {
     TempDir dir;
     write_file(dir.file("a.bin"), random_bytes(10, 1));
@@ -496,24 +549,79 @@ TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
     EXPECT_NE(get_mtime(r.path("c.bin")), 999999999);
 }
 
-// A ZRPOS whose ZDATA never comes, while bytes keep arriving (a damaged
-// header inside a stream), is repeated after tx_timeout: the sender is not
-// left streaming unheard to the end of the file.
-TEST(ZmReceiver, ZrposRepeatedWhenItsZdataNeverComes) {
+// What a line still held when the receiver asked for a position arrives
+// after its ZRPOS: the rest of the stream, damaged frames, ZDATA and ZEOF
+// elsewhere.  All of it is thrown away without counting and without asking
+// again, far more of it than retry_limit allows failures; the answer then
+// brings the file on.  Silence, not arriving bytes, asks again.
+TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     RecvFixture r;
-    r.offer("f.bin", 500000);
+    r.peer.set_chunk(2000);  // reads of 2000 bytes, each holding many frames
+    r.peer.record().retry_limit = 4;
+    const Bytes content = random_bytes(6000, 25);
+    r.offer("f.bin", 6000);
     ASSERT_SAYS(r.talk, "RPOS");
-    const uint64_t asked = clock_now_us();
-    bool again = false;
-    for (int i = 0; i < 80 && !again; ++i) {
-        r.peer.send(random_bytes(100, uint32_t(i)));  // no ZPAD-ZDLE in it: no header
-        again = r.talk.until("RPOS", 100);
+    Bytes bad = subpacket(Bytes(content.begin() + 1000, content.begin() + 2000), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(Bytes(content.begin(), content.begin() + 1000), CRCG, true),
+                        bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    Bytes stale;
+    for (int i = 0; i < 8; ++i) {
+        Bytes damaged = concat({bin_header(T_DATA, 500, true), subpacket(random_bytes(200, 40 + i), CRCE, true)});
+        damaged[8] ^= 0x10;  // a damaged header
+        stale = concat({stale, subpacket(random_bytes(300, 60 + i), CRCG, true), damaged,
+                        bin_header(T_DATA, 3000 + 100 * i, true), subpacket(random_bytes(100, 80 + i), CRCE, true),
+                        hex_header(T_EOF, 6000)});
     }
-    ASSERT_TRUE(again);
-    const uint64_t waited_ms = (clock_now_us() - asked) / 1000;
-    EXPECT_GE(waited_ms, 4000u);
-    EXPECT_LT(waited_ms, 7000u);
+    r.peer.send(stale);
+    EXPECT_FALSE(r.talk.until("RPOS", 3000)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+    EXPECT_EQ(r.peer.record().byte_count, 1000);
+    // silence: the request goes out again, once
+    ASSERT_SAYS(r.talk, "RPOS", 15000);
+    EXPECT_EQ(r.talk.text, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
+                        hex_header(T_EOF, 6000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    Bytes got;
+    read_file(r.path("f.bin"), got);
+    EXPECT_EQ(got, content);
+}
+
+// A peer that never brings progress ends the receive, however busy it is:
+// noise with no header in it, a run of '*', a flood of ZRQINIT (answered a
+// bounded number of times, not one for one for ever).
+TEST(ZmReceiver, FloodsWithoutProgressEndTheReceive) {
+    struct Flood {
+        const char *name;
+        Bytes chunk;
+    };
+    Bytes noise = random_bytes(2000, 90);
+    for (uint8_t &b : noise)
+        if (b == 0x2A || b == 0xAA || b == 0x18) b = 0x55;
+    const Flood floods[] = {
+        {"noise", noise},
+        {"stars", repeat('*', 2000)},
+        {"ZRQINIT", concat({hex_header(T_RQINIT, 0), hex_header(T_RQINIT, 0), hex_header(T_RQINIT, 0)})},
+    };
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.name);
+        RecvFixture r;
+        r.peer.record().retry_limit = 4;
+        uint64_t ms = 0;
+        size_t rinits = 0;
+        while (r.peer.running() && ms < 600000) {
+            r.peer.send(f.chunk);
+            r.talk.until("never", 200);
+            for (const Frame &fr : r.talk.frames) rinits += fr.kind == Frame::HEX && fr.type == T_RINIT;
+            ms += 200;
+        }
+        EXPECT_EQ(r.peer.status(), XFER_ABORTED);
+        EXPECT_LE(ms, 130000u);
+        EXPECT_LE(rinits, 30u);
+    }
 }
 
 // Failures: a damaged subpacket is answered with ZRPOS; a time-out before
