@@ -125,8 +125,38 @@ int32_t clean_run(const Ftpcb *r) {
     return CLEAN_RUN + in_flight;
 }
 
+// The window: bytes sent that the receiver has not acknowledged yet are at
+// most the smaller of the receiver's buffer (ZP0/ZP1 of its ZRINIT, kept in
+// pad_1a6) and the caller's window (zfile_trans, which the sender does not
+// otherwise use); 0 is no limit.  The receiver's position comes back in
+// ZACKs to ZCRCQ subpackets, sent every WINDOW_ACK_PARTS-th of the window;
+// it is kept in rx_hdr[16..19].
+constexpr int32_t ACKED = 16;
+constexpr uint32_t WINDOW_ACK_PARTS = 4;
+
+uint32_t window(const Ftpcb *r) {
+    uint16_t buffer = 0;
+    std::memcpy(&buffer, r->pad_1a6, sizeof buffer);
+    const uint32_t own = r->zfile_trans;
+    if (buffer == 0) return own;
+    return own == 0 || own > buffer ? buffer : own;
+}
+
+uint32_t acked(const Ftpcb *r) {
+    uint32_t v = 0;
+    std::memcpy(&v, r->rx_hdr + ACKED, sizeof v);
+    return v;
+}
+
+void set_acked(Ftpcb *r, uint32_t position) { std::memcpy(r->rx_hdr + ACKED, &position, sizeof position); }
+
+bool window_full(const Ftpcb *r) {
+    const uint32_t w = window(r);
+    return w != 0 && pos(r->byte_count) - acked(r) >= w;
+}
+
 bool streaming(const Ftpcb *r) {
-    return last_sent_type(r) == ZDATA && r->wr_end == ZCRCG;
+    return last_sent_type(r) == ZDATA && (r->wr_end == ZCRCG || r->wr_end == ZCRCQ) && !window_full(r);
 }
 
 // State 40 and 41: the start, and the invitation again after ZSKIP.
@@ -228,6 +258,9 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
     r->block_pos = 0;
     if (capabilities) {
         const uint32_t zf0 = header_zf0(r->rx_hdr);
+        const uint16_t buffer = static_cast<uint16_t>(static_cast<uint8_t>(r->rx_hdr[1]) |
+                                                      static_cast<uint8_t>(r->rx_hdr[2]) << 8);
+        std::memcpy(r->pad_1a6, &buffer, sizeof buffer);
         r->flags &= ~(XF_ZM_CRC32 | XF_ZM_ACK_EACH | XF_WR_ESC_ALL);
         if (zf0 & CANFC32) r->flags |= XF_ZM_CRC32;
         if ((zf0 & (CANFDX | CANOVIO)) != (CANFDX | CANOVIO)) r->flags |= XF_ZM_ACK_EACH;
@@ -313,6 +346,7 @@ void on_zrpos(Ftpcb *r) {
     if (r->byte_count == 0) r->start_offset = field(position);
     r->byte_count = field(position);
     std::memcpy(r->tx_hdr + ANSWERED, &position, sizeof position);
+    set_acked(r, position);
     set_state(r, ZM_SEND_ZDATA);
     running(r);
 }
@@ -322,12 +356,26 @@ void on_zrpos(Ftpcb *r) {
 void on_zack(Ftpcb *r) {
     if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW) {
         progress(r);
+        set_acked(r, pos(r->byte_count));
         set_state(r, ZM_SEND_ZDATA);
         return running(r);
     }
     if (last_sent_type(r) == ZDATA) {
-        // A late answer to a subpacket already taken care of.
+        // The answer to a ZCRCQ: the window moves on.  A late answer to a
+        // subpacket already taken care of changes nothing.
+        const uint32_t at = header_value(r->rx_hdr);
+        if (at > acked(r) && at <= pos(r->byte_count)) {
+            set_acked(r, at);
+            progress(r);
+        }
+        r->flags |= XF_RD_START;
         set_state(r, streaming(r) ? ZM_SEND_READ_FILE : ZM_SEND_READ_FRAME);
+        return running(r);
+    }
+    if (last_sent_type(r) == ZEOF) {
+        // The answer to a ZCRCQ of this file that crossed its ZEOF.
+        r->flags |= XF_RD_START;
+        set_state(r, ZM_SEND_READ_FRAME);
         return running(r);
     }
     give_up(r, ZFIN, XFER_ABORTED);
@@ -405,6 +453,19 @@ void on_header(Ftpcb *r) {
 // has nothing to say); waiting for ZRINIT or for the answer to ZFIN the
 // header goes out again.
 void on_failure(Ftpcb *r, int32_t rc) {
+    // A full window whose ZACK never came: the data goes again from the
+    // last position the receiver confirmed (counted as a try).
+    if (rc == ZRD_FAILED && window_full(r) && r->port_error == 0 && last_sent_type(r) == ZDATA) {
+        error_event(r);
+        r->timeout_count += 1;
+        if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        const uint32_t from = acked(r);
+        if (dos_seek(r->file_handle, 0, field(from)) != field(from)) return give_up(r, ZFERR, XFER_FILE_ERROR), running(r);
+        r->byte_count = field(from);
+        r->flags |= XF_RD_START;
+        set_state(r, ZM_SEND_ZDATA);
+        return running(r);
+    }
     if (rc == ZRD_FAILED && streaming(r) && r->port_error == 0) {
         r->flags |= XF_RD_START;
         set_state(r, ZM_SEND_READ_FILE);
@@ -467,8 +528,12 @@ void read_file(Ftpcb *r) {
     if (n < r->block_len && pos(r->byte_count) + static_cast<uint32_t>(n) < r->find.found_size)
         r->final_status = XFER_FILE_ERROR;
     uint8_t end = ZCRCG;
+    const uint32_t w = window(r);
+    const uint32_t part = w / WINDOW_ACK_PARTS > 0 ? w / WINDOW_ACK_PARTS : 1;
     if (n < r->block_len) end = ZCRCE;
     else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > ACK_EACH_ABOVE) end = ZCRCW;
+    else if (w != 0 && (pos(r->byte_count) + static_cast<uint32_t>(n)) / part != pos(r->byte_count) / part)
+        end = ZCRCQ;
     r->wr_end = end;
     r->block_len = n;
     r->wr_len = n;
@@ -504,9 +569,10 @@ void write_subpacket(Ftpcb *r) {
         if (pos(r->byte_count) >= r->find.found_size) r->flags |= XF_ZM_EOF_SENT;
         zm_setheader(ZEOF, pos(r->byte_count), r);
         r->substate = ZM_SEND_READ_FRAME;
-    } else if (r->wr_end == ZCRCG) {
+    } else if (streaming(r)) {
         r->flags |= XF_LOOK_ONLY;
     } else {
+        r->flags &= ~XF_LOOK_ONLY;
         timer_start(r->rx_timeout, &r->rx_timer);
     }
 }

@@ -390,6 +390,7 @@ struct DeepCase {
     uint32_t depth;
     uint32_t seed;
     uint64_t max_seconds;
+    uint32_t window = 0;  // the sender's window, 0 = none
 };
 
 TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
@@ -399,6 +400,10 @@ TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
         cases.push_back({1e-4, 4096, seed, 149});
         cases.push_back({3e-4, 4096, seed, 900});
         cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 120});
+        // a window bounds what the deep line holds: then 1e-4 gets through
+        // too, and 1e-5 in about sz -> rz's time on a 4 KiB line
+        cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 25, 8192});
+        cases.push_back({1e-4, SIMLINE_DEPTH_UNBOUNDED, seed, 149, 8192});
     }
     const Bytes big = random_bytes(100 * 1024, 78), small = random_bytes(4096, 79);
     for (const DeepCase &c : cases) {
@@ -415,6 +420,7 @@ TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
         o.line.bit_error_rate = c.ber;
         o.line.seed = c.seed;
         o.line.depth = c.depth;
+        o.tweak_sender = [&](Ftpcb &rec) { rec.zfile_trans = c.window; };
         const PairResult r = run_pair(o);
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.send_status, XFER_OK);

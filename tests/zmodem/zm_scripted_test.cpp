@@ -9,6 +9,7 @@
 #include "support/tempdir.h"
 #include "support/xfer_harness.h"
 #include "zmodem/zm_wire.h"
+#include "zmodem/zmodem.h"
 
 using namespace vorn_test;
 using namespace zm_test;
@@ -157,6 +158,42 @@ TEST(ZmSender, ReceiverWithoutOverlappedIoAcknowledgesEachSubpacket) {
     s.peer.send(hex_header(T_ACK, 2048));
     ASSERT_SAYS(s.talk, "DATA/32 dE452 EOF");
     EXPECT_EQ(s.talk.frames[0].value, 2048u);
+}
+
+// A receiver's buffer size (ZP0/ZP1 of its ZRINIT) bounds what is sent
+// before its ZACK, with overlapped I/O or without; so does the caller's
+// window (zfile_trans of a sender's record).  ZCRCQ subpackets ask for the
+// position as the data goes; at the bound the sender waits.
+TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
+    struct Case {
+        const char *name;
+        uint32_t buffer;   // announced by the receiver
+        uint32_t window;   // set by the caller
+        uint32_t bound;
+    } cases[] = {
+        {"receiver buffer 4096", 4096, 0, 4096},
+        {"window 2048", 0, 2048, 2048},
+        {"the smaller of both", 8192, 3072, 3072},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture s(random_bytes(40000, 4));
+        s.peer.record().zfile_trans = c.window;
+        EXPECT_SAYS(s.talk, "RQINIT");
+        s.peer.send(hex_header(T_RINIT, zf0(kFull) | c.buffer));
+        EXPECT_SAYS(s.talk, "dW");
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "dQ");
+        s.talk.until("never", 3000);  // the line has long carried all there is
+        const uint32_t sent = static_cast<uint32_t>(s.peer.record().byte_count);
+        EXPECT_GE(sent, c.bound);
+        EXPECT_LT(sent, c.bound + 1024) << s.talk.text;
+        s.peer.send(hex_header(T_ACK, sent));  // the frame goes on: no new ZDATA
+        s.talk.until("never", 3000);
+        EXPECT_GE(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound);
+        EXPECT_LT(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound + 1024);
+        EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+    }
 }
 
 TEST(ZmSender, CrcSixteenWhenTheReceiverHasNoCrc32) {
