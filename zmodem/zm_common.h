@@ -65,6 +65,9 @@ inline constexpr int32_t ZRD_BAD_FRAME = 3;
 inline constexpr int32_t ZRD_TOO_LONG = 4;
 inline constexpr int32_t ZRD_FINISHED = 5;
 
+/* CAN bytes in a row that cancel at once, in a header or in data. */
+inline constexpr uint32_t CANCEL_RUN = 5;
+
 /* Writer mode that escapes every control byte (a receiver's ESCCTL). */
 inline constexpr uint32_t XF_WR_ESC_ALL = 0x00040000u;
 

@@ -3,6 +3,7 @@
 // length: "FILE/32 dW23", see zm_wire.h).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -661,6 +662,53 @@ TEST(ZmReceiver, FloodsWithoutProgressEndTheReceive) {
     }
 }
 
+// Five CAN bytes in a row, with nothing after them, cancel at once: while
+// data streams (between subpackets and inside one) and while a header is
+// awaited, at either end.
+TEST(ZmEngines, FiveCansCancelAtOnce) {
+    const Bytes five = repeat(0x18, 5);
+    struct Case {
+        const char *name;
+        int where;  // 0..2 receiver, 3..4 sender
+    } cases[] = {
+        {"receiver between subpackets", 0},
+        {"receiver inside a subpacket", 1},
+        {"receiver awaiting a header", 2},
+        {"sender streaming", 3},
+        {"sender awaiting the answer to its offer", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RecvFixture> r;
+        std::unique_ptr<SendFixture> s;
+        ScriptedPeer *peer = nullptr;
+        if (c.where <= 2) {
+            r = std::make_unique<RecvFixture>();
+            peer = &r->peer;
+            r->offer("f.bin", 100000);
+            ASSERT_SAYS(r->talk, "RPOS");
+            const Bytes head = concat({bin_header(T_DATA, 0, true), subpacket(random_bytes(500, 3), c.where == 2 ? CRCE : CRCG, true)});
+            if (c.where == 1) peer->send(concat({head, random_bytes(200, 4)}));
+            else peer->send(head);
+            r->talk.until("never", 100);
+            ASSERT_EQ(peer->status(), XFER_RUNNING);
+        } else {
+            s = std::make_unique<SendFixture>(random_bytes(200000, 5));
+            peer = &s->peer;
+            s->offer();
+            if (c.where == 3) {
+                peer->send(hex_header(T_RPOS, 0));
+                ASSERT_SAYS(s->talk, "dG1024 dG1024");
+            }
+        }
+        const uint64_t start = clock_now_us();
+        peer->send(five);
+        for (int i = 0; i < 100 && peer->running(); ++i) peer->run_for(10);
+        EXPECT_EQ(peer->status(), XFER_CANCELED);
+        EXPECT_LT((clock_now_us() - start) / 1000u, 300u);
+    }
+}
+
 // Failures: a damaged subpacket is answered with ZRPOS; a time-out before
 // any header with ZRINIT; more than retry_limit in a row abort with ten CAN.
 TEST(ZmReceiver, FailuresAndTheirLimit) {
@@ -690,8 +738,12 @@ TEST(ZmReceiver, AfterZfinAByteOrSilenceEndsWell) {
         RecvFixture r;
         r.peer.send(hex_header(T_FIN, 0));
         ASSERT_SAYS(r.talk, "FIN");
+        const uint64_t answered = clock_now_us();
         if (oo) r.peer.send(Bytes{'O'});
-        r.talk.until("never", 30000);
+        while (r.peer.running() && clock_now_us() - answered < 30000000u) r.peer.run_for(10);
+        // "OO" is waited for about a second, not a whole receive time-out
+        EXPECT_LE((clock_now_us() - answered) / 1000u, oo ? 100u : 1200u);
+        r.talk.until("never", 1000);
         EXPECT_EQ(r.peer.status(), XFER_OK);
         EXPECT_EQ(r.talk.text, "") << "nothing more, no cancel";
     }
