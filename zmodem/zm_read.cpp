@@ -121,7 +121,7 @@ int32_t take_binary(Ftpcb *r, uint8_t b, bool crc32) {
     return NEXT;
 }
 
-// States 2 and 3.  An end code belongs only in a data subpacket, once: in
+// ZM_RD_BIN16 and ZM_RD_BIN32.  An end code belongs only in a data subpacket, once: in
 // a header, or among the check bytes, it is damage.
 int32_t on_binary(Ftpcb *r, uint8_t b) {
     const bool crc32 = r->rd_state == ZM_RD_BIN32;

@@ -79,7 +79,7 @@ bool count_or_abort(Ftpcb *r) {
 // A ZRPOS is out and its ZDATA has not come yet.
 bool awaiting_answer(const Ftpcb *r) { return file_open(r) && r->substate == AWAIT_ZDATA; }
 
-// State 0 and 1.
+// ZM_RECV_START and ZM_RECV_FILE.
 void start(Ftpcb *r) {
     start_transfer(r);
     r->flags |= XF_RD_START;
@@ -98,7 +98,7 @@ void next_file(Ftpcb *r) {
     set_state(r, ZM_RECV_INIT);
 }
 
-// State 7.  A ZACK of a ZCRCQ subpacket leaves the reader in the data: the
+// ZM_RECV_WRITE.  A ZACK of a ZCRCQ subpacket leaves the reader in the data: the
 // frame goes on with the next subpacket.
 void write_header(Ftpcb *r) {
     const int32_t rc = zm_writeframe(r);
@@ -312,7 +312,7 @@ void on_failure(Ftpcb *r, int32_t rc) {
     send_header(r, ZNAK, 0);
 }
 
-// State 8: one frame.
+// ZM_RECV_READ: one frame.
 // After answering ZFIN every file is closed and the sender's "OO" is a
 // courtesy: it is waited for OO_WAIT_TICKS at most (tx_timer, armed when
 // the ZFIN went out), not a whole receive time-out.

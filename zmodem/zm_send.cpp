@@ -59,7 +59,7 @@ void fail_abort(Ftpcb *r, int32_t status) {
     xfer_abort(r);
 }
 
-// The exits through state 48: a header (ZFIN or ZFERR) first, then 'O'.
+// The exits through ZM_SEND_END: a header (ZFIN or ZFERR) first, then 'O'.
 void give_up(Ftpcb *r, int32_t type, int32_t status) {
     r->final_status = status;
     zm_setheader(type, 0, r);
@@ -159,7 +159,7 @@ bool streaming(const Ftpcb *r) {
     return last_sent_type(r) == ZDATA && (r->wr_end == ZCRCG || r->wr_end == ZCRCQ) && !window_full(r);
 }
 
-// State 40 and 41: the start, and the invitation again after ZSKIP.
+// ZM_SEND_START and ZM_SEND_INVITE: the start, and the invitation again after ZSKIP.
 void start(Ftpcb *r) {
     start_transfer(r);
     r->flags |= XF_ZM_SENDER | XF_RD_START;
@@ -184,7 +184,7 @@ void invite(Ftpcb *r) {
     r->substate = ZM_SEND_READ_FRAME;
 }
 
-// State 45: a prepared header, or the "OO" frame.  A new invitation, offer
+// ZM_SEND_HEADER: a prepared header, or the "OO" frame.  A new invitation, offer
 // or data position starts on an empty line: what is still queued either way
 // is stale.
 void write_header(Ftpcb *r) {
@@ -427,7 +427,7 @@ void on_zfin(Ftpcb *r) {
     running(r);
 }
 
-// State 53 and the reader's headers.
+// ZM_SEND_REPROCESS and the reader's headers.
 void on_header(Ftpcb *r) {
     r->retry_count = 0;
     r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
@@ -493,7 +493,7 @@ void on_failure(Ftpcb *r, int32_t rc) {
     running(r);
 }
 
-// State 50.
+// ZM_SEND_READ_FRAME.
 void read_frame(Ftpcb *r) {
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
@@ -507,7 +507,7 @@ void read_frame(Ftpcb *r) {
     on_failure(r, rc);
 }
 
-// State 44: the file-header block after ZFILE.
+// ZM_SEND_FILE_INFO: the file-header block after ZFILE.
 void file_info(Ftpcb *r) {
     const int32_t n = xfer_buildheader(r);
     if (n < 0) return fail_abort(r, XFER_ABORTED);
@@ -516,7 +516,7 @@ void file_info(Ftpcb *r) {
     set_state(r, ZM_SEND_SUBPACKET);
 }
 
-// State 46: the next block of the file and its end code.
+// ZM_SEND_READ_FILE: the next block of the file and its end code.
 void read_file(Ftpcb *r) {
     r->block_len = subpacket_size(r);
     const int32_t n = dos_read(r->file_handle, r->buffer, r->block_len);
@@ -550,7 +550,7 @@ void prepare_subpacket(Ftpcb *r) {
     set_state(r, ZM_SEND_DATA);
 }
 
-// State 43.  After a ZCRCG subpacket the input gets one look only; after
+// ZM_SEND_DATA.  After a ZCRCG subpacket the input gets one look only; after
 // any other the sender waits for the answer.
 void write_subpacket(Ftpcb *r) {
     const int32_t rc = zm_writeframe(r);

@@ -14,7 +14,9 @@
 
 #include "support/tempdir.h"
 #include "support/xfer_harness.h"
+#include "zmodem/zm_common.h"
 #include "zmodem/zm_wire.h"
+#include "zmodem/zmodem.h"
 
 using namespace vorn_test;
 using namespace zm_test;
@@ -336,6 +338,44 @@ TEST(ZmLine, SenderFollowsTheReceiversCapabilities) {
             EXPECT_TRUE(plain);
         }
     }
+}
+
+// Every change of either engine's state goes through the one setter: with
+// the trace hook set, the changes reported chain up (each starts where the
+// last ended) and every state has its name.
+struct Change {
+    bool sender;
+    int32_t from, to;
+};
+std::vector<Change> g_changes;
+void collect_change(const Ftpcb *r, int32_t from, int32_t to) {
+    g_changes.push_back({(r->flags & XF_ZM_SENDER) != 0, from, to});
+}
+
+TEST(ZmLine, StateChangesAreTracedThroughOneSetter) {
+    Dirs d;
+    const Bytes content = random_bytes(5000, 12);
+    g_changes.clear();
+    zm_trace_hook = collect_change;
+    const PairResult r = pair(d, d.put("t.bin", content));
+    zm_trace_hook = nullptr;
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.send_status, XFER_OK);
+    EXPECT_EQ(r.recv_status, XFER_OK);
+    int32_t last[2] = {zm::ZM_RECV_START, zm::ZM_SEND_START};
+    size_t counted[2] = {0, 0};
+    for (const Change &c : g_changes) {
+        EXPECT_EQ(c.from, last[c.sender]) << zm_state_name(c.from) << " -> " << zm_state_name(c.to);
+        EXPECT_NE(c.from, c.to);
+        EXPECT_STRNE(zm_state_name(c.to), "?") << c.to;
+        last[c.sender] = c.to;
+        counted[c.sender] += 1;
+    }
+    EXPECT_GT(counted[0], 5u);
+    EXPECT_GT(counted[1], 5u);
+    EXPECT_STREQ(zm_state_name(zm::ZM_SEND_READ_FRAME), "ZM_SEND_READ_FRAME");
+    EXPECT_STREQ(zm_state_name(zm::ZM_RECV_WRITE), "ZM_RECV_WRITE");
+    EXPECT_STREQ(zm_state_name(12345), "?");
 }
 
 // ---- Noise ------------------------------------------------------------------
