@@ -52,6 +52,7 @@ extern "C" {
 #define XF_XY_STREAMING    0x00000008u
 #define XF_XY_HDR_PENDING  0x00020000u
 #define XF_XY_HDR_ACKED    0x02000000u
+#define XF_XY_CAN_SEEN     0x40000000u  /* sender: the receiver's last byte was a CAN */
 
 /* ZMODEM frame writer, frame reader and engines */
 #define XF_WR_START        0x00000010u

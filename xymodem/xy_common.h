@@ -25,6 +25,9 @@ inline constexpr uint8_t CRC_REQUEST = 'C';
 inline constexpr uint8_t STREAM_REQUEST = 'G';
 inline constexpr uint8_t FILL = 0x1A;
 
+/* CANs in a row from the receiver that cancel a send. */
+inline constexpr int32_t CANCEL_CANS = 2;
+
 /* ---- Receiver states (record->state) ------------------------------- */
 inline constexpr int32_t XY_RECV_START = 0;    /* transfer start, runs on at once */
 inline constexpr int32_t XY_RECV_FILE = 1;     /* file start, runs on at once */

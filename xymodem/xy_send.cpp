@@ -70,20 +70,43 @@ void drop_unconvertible_time(Ftpcb *r, int32_t length) {
     for (; i < length; ++i) b[i] = 0;
 }
 
+// The waits for the receiver pass over, one byte a step, whatever answers
+// nothing there (a second ACK, a request that came late, line noise); they
+// purge nothing, since the byte that matters (the next request, or a
+// cancel) may have come in the same read.  Noise holds no wait open for
+// longer than one rx_timeout: once the timer has run out while only such
+// bytes came, the wait has failed as silence would have.
+bool wait_ran_out(const Ftpcb *r) { return timer_running(&r->rx_timer) == 0; }
+
+// CANCEL_CANS CANs in a row from the receiver are its cancel (a single one
+// is taken for noise).  Every byte a wait reads goes through here first.
+bool receiver_cancels(Ftpcb *r, int32_t rc, uint8_t b) {
+    if (rc == XFER_BYTE_LATER) return false;
+    if (rc != XFER_BYTE_DONE || b != CAN) {
+        r->flags &= ~XF_XY_CAN_SEEN;
+        return false;
+    }
+    static_assert(CANCEL_CANS == 2, "one flag bit remembers the CAN before");
+    if (r->flags & XF_XY_CAN_SEEN) return true;
+    r->flags |= XF_XY_CAN_SEEN;
+    return false;
+}
+
 // State 42: the receiver's start request.
 void await_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
     if (rc == XFER_BYTE_LATER) return running(r);
-    if (rc == XFER_BYTE_FAILED) {
+    if (receiver_cancels(r, rc, b)) return finish(r, XFER_CANCELED);
+    if (rc == XFER_BYTE_DONE && b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST) {
+        // the last ACK of the file before, or noise: the request may be
+        // right behind it
+        if (!wait_ran_out(r)) return running(r);
+    }
+    if (rc == XFER_BYTE_FAILED || (b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST)) {
         if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
-        return running(r);
-    }
-    if (b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST) {
-        if (!count_try(r)) return finish(r, XFER_FAILED);
-        xfer_purge(r, PURGE_BOTH);
         return running(r);
     }
     r->flags &= ~(XF_XY_CHECKSUM | XF_XY_STREAMING);
@@ -229,11 +252,16 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
             if (!count_try(r)) return finish(r, XFER_OK);
             timer_start(r->rx_timeout, &r->rx_timer);
             r->state = XY_SEND_HEADER;
+        } else if (wait_ran_out(r)) {
+            return finish(r, XFER_OK);
         }
         return running(r);
     }
     if (rc == XFER_BYTE_LATER) return running(r);
-    if (rc == XFER_BYTE_FAILED) {
+    // noise that has outlasted the wait counts as its time-out
+    const bool noise = rc == XFER_BYTE_DONE && b != ACK && b != NAK && b != (streaming ? STREAM_REQUEST : CRC_REQUEST);
+    if (noise && !wait_ran_out(r)) return running(r);
+    if (rc == XFER_BYTE_FAILED || noise) {
         // A port failure ends the wait.  A time-out is a failed try: a
         // receiver that has given up (or lost the block) must not keep the
         // sender waiting for ever.  Until block 0 is acknowledged it goes
@@ -249,13 +277,14 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         if (b == STREAM_REQUEST) {
             r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
             r->state = XY_SEND_READ;
-        } else if (b == ACK) {
+            return running(r);
+        }
+        if (b == ACK) {
             // a receiver that acknowledges block 0 before its 'G'
             r->flags |= XF_XY_HDR_ACKED;
-        } else {
-            return start_cancel(r, XFER_ABORTED);
+            return running(r);
         }
-        return running(r);
+        // a NAK: block 0 arrived damaged, as unstreamed
     }
     if (b == ACK) {
         // the ACK ends block 0's exchange: the NAKs it drew leave the data
@@ -277,8 +306,6 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
         r->state = XY_SEND_HEADER;
-    } else {
-        return start_cancel(r, XFER_ABORTED);
     }
     running(r);
 }
@@ -294,14 +321,19 @@ void await_answer(int32_t protocol, Ftpcb *r) {
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
     r->flags &= ~XF_LOOK_ONLY;
+    if (receiver_cancels(r, rc, b)) return finish(r, XFER_CANCELED);
     if (header) return header_answer(r, rc, b);
     const bool nak = rc == XFER_BYTE_DONE && b == NAK;
+    const bool ack = rc == XFER_BYTE_DONE && b == ACK;
     if (streaming && nak) return start_cancel(r, XFER_ABORTED);
+    // any other byte is passed over; once the wait has run out it counts
+    // as the time-out it has hidden
+    const bool failed = rc == XFER_BYTE_FAILED || nak || (rc == XFER_BYTE_DONE && !ack && wait_ran_out(r));
     if (r->substate == XY_TX_BLOCK_ANSWER) {
-        if (streaming || (rc == XFER_BYTE_DONE && b == ACK)) {
+        if (streaming || ack) {
             r->retry_count = 0;
             r->state = XY_SEND_READ;
-        } else if (rc == XFER_BYTE_FAILED || nak) {
+        } else if (failed) {
             r->error_count += 1;
             if (!count_try(r)) return finish(r, XFER_FAILED);
             resend_block(r);
@@ -309,12 +341,12 @@ void await_answer(int32_t protocol, Ftpcb *r) {
         return running(r);
     }
     // the answer to an EOT
-    if (rc == XFER_BYTE_DONE && b == ACK) {
+    if (ack) {
         r->retry_count = 0;
         timer_start(r->rx_timeout, &r->rx_timer);
         if (!xfer_protocol_is_batch(protocol)) return finish(r, XFER_OK);
         r->state = XY_SEND_FILE;
-    } else if (rc == XFER_BYTE_FAILED || nak) {
+    } else if (failed) {
         r->error_count += 1;
         if (!count_try(r)) return finish(r, XFER_FAILED);
         enter_eot(r);
