@@ -44,6 +44,13 @@ extern "C" {
 #define XF_OPTION_MASK     0x00E00000u
 #define XF_SEARCH_STARTED  0x00008000u
 #define XF_FILE_DONE       0x80000000u
+/* A sender that met a receiver of the other family goes on as that family
+   for the rest of the transfer (the step dispatch reads these, and keeps
+   them across the new engine's start) */
+#define XF_SEND_AS_XMODEM  0x08000000u
+#define XF_SEND_AS_YMODEM  0x10000000u
+#define XF_SEND_AS_ZMODEM  0x20000000u
+#define XF_SEND_AS_MASK    0x38000000u
 
 /* XMODEM/YMODEM engines */
 #define XF_XY_CHECKSUM     0x00000001u

@@ -117,15 +117,20 @@ inline bool count_try(Ftpcb *record) {
    request that a receiver started first has already sent (the last one,
    which says the receiver's current mode); everything else is dropped. */
 inline void start_transfer(Ftpcb *record, bool keep_request = false) {
+    // A send handed over by the other family's engine keeps the input it
+    // had read in: the request that showed the receiver's family is in it.
+    const bool handed_over = (record->flags & XF_SEND_AS_MASK) != 0;
     record->final_status = 0;
     record->total_errors = 0;
     record->error_count = 0;
     record->error_run = 0;
-    record->flags &= XF_OPTION_MASK;
+    record->flags &= XF_OPTION_MASK | XF_SEND_AS_MASK;
     record->tx_limit = 0;
     record->tx_count = 0;
-    record->rx_count = 0;
-    record->rx_index = 0;
+    if (!handed_over) {
+        record->rx_count = 0;
+        record->rx_index = 0;
+    }
     if (!keep_request) {
         xfer_purge(record, PURGE_BOTH);
         return;

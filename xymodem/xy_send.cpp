@@ -92,12 +92,26 @@ bool receiver_cancels(Ftpcb *r, int32_t rc, uint8_t b) {
     return false;
 }
 
+// A ZMODEM receiver (rz) asks with ZRINIT, a hex header: ZPAD ZPAD ZDLE
+// 'B' ..., and its ZDLE is a CAN.  A batch sender that meets one before
+// its first file goes on as ZMODEM, whose start invites the receiver
+// afresh.  A send that is itself a fallback does not turn back.
+bool meets_zmodem_receiver(int32_t protocol, const Ftpcb *r, int32_t rc, uint8_t b) {
+    constexpr uint8_t ZHEX = 'B';
+    return rc == XFER_BYTE_DONE && b == ZHEX && (r->flags & XF_XY_CAN_SEEN) && xfer_protocol_is_batch(protocol) &&
+           !(r->flags & (XF_SEARCH_STARTED | XF_SEND_AS_MASK));
+}
+
 // State 42: the receiver's start request.
 void await_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
     if (rc == XFER_BYTE_LATER) return running(r);
+    if (meets_zmodem_receiver(protocol, r, rc, b)) {
+        xfer_send_fall_back(r, XF_SEND_AS_ZMODEM);
+        return running(r);
+    }
     if (receiver_cancels(r, rc, b)) return finish(r, XFER_CANCELED);
     if (rc == XFER_BYTE_DONE && b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST) {
         // the last ACK of the file before, or noise: the request may be
@@ -236,6 +250,21 @@ void send_data(Ftpcb *r) {
     running(r);
 }
 
+// A send that fell back from ZMODEM on a 'C' cannot tell an XMODEM
+// receiver (rx -c) from a YMODEM one, and sends block 0.  A receiver that
+// acknowledges it and then asks for nothing more, or asks with a NAK for
+// the block it is still waiting for, took it for a repeat of the block
+// before its first: it is an XMODEM receiver, and the file goes on as
+// XMODEM, one file, its data from block 1.
+bool xmodem_receiver(Ftpcb *r) {
+    if (!(r->flags & XF_SEND_AS_YMODEM) || r->block_no != 0) return false;
+    r->flags &= ~(XF_SEND_AS_YMODEM | XF_XY_BATCH | XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
+    r->flags |= XF_SEND_AS_XMODEM;
+    r->retry_count = 0;
+    r->state = XY_SEND_READ;
+    return true;
+}
+
 // State 47 while block 0 is pending.
 void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
@@ -261,6 +290,9 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     // noise that has outlasted the wait counts as its time-out
     const bool noise = rc == XFER_BYTE_DONE && b != ACK && b != NAK && b != (streaming ? STREAM_REQUEST : CRC_REQUEST);
     if (noise && !wait_ran_out(r)) return running(r);
+    const bool after_ack = (r->flags & XF_XY_HDR_ACKED) != 0;
+    if (after_ack && (rc == XFER_BYTE_FAILED || noise || b == NAK) && r->port_error == 0 && xmodem_receiver(r))
+        return running(r);
     if (rc == XFER_BYTE_FAILED || noise) {
         // A port failure ends the wait.  A time-out is a failed try: a
         // receiver that has given up (or lost the block) must not keep the

@@ -593,6 +593,53 @@ INSTANTIATE_TEST_SUITE_P(Codes, BundledAnswers, ::testing::Values(
     BurstCase{"xmodem_checksum_bytewise", PROTO_XMODEM_CHECKSUM, NAK, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ------------------------------------------ a sender meeting the other family
+
+// A ZMODEM sender asked with 'C', 'G' or NAK instead of ZRINIT goes on as
+// YMODEM (streaming for 'G') or, for NAK, as XMODEM with the checksum; a
+// YMODEM sender that meets ZRINIT goes on as ZMODEM and invites afresh.
+TEST(SenderFallback, ZmodemSenderAskedForXyGoesOnAsThat) {
+    struct Case { const char *name; uint8_t request; Bytes first; };
+    const Case cases[] = {
+        {"C: YMODEM, block 0", 'C', {STX, 0x00, 0xFF, 'f'}},
+        {"G: YMODEM-G, block 0", 'G', {STX, 0x00, 0xFF, 'f'}},
+        {"NAK: XMODEM, block 1", NAK, {SOH, 0x01, 0xFE}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(300, 44);
+        ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+        ScriptedPeer peer(DIR_SEND, PROTO_ZMODEM, dir.file("f.bin"));
+        const Bytes invite = peer.run_for(100);
+        ASSERT_GE(invite.size(), 4u);
+        EXPECT_EQ(slice(invite, 0, 4), (Bytes{'*', '*', 0x18, 'B'}));
+        peer.send(c.request);
+        const Bytes got = peer.read(c.first.size());
+        EXPECT_EQ(got, c.first) << peer.where();
+        if (c.request == NAK) {
+            Bytes rest = peer.read(129);
+            EXPECT_EQ(concat({got, rest}), xy_block(1, slice(data, 0, 128), false));
+        }
+    }
+}
+
+TEST(SenderFallback, YmodemSenderMeetingZrinitGoesOnAsZmodem) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("f.bin"), random_bytes(300, 45)));
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("f.bin"));
+    peer.step();
+    const std::string zrinit = "**\x18" "B0100000023be50\r\x8a\x11";
+    peer.send(Bytes(zrinit.begin(), zrinit.end()));
+    const Bytes invite = peer.read(4);
+    EXPECT_EQ(invite, (Bytes{'*', '*', 0x18, 'B'})) << peer.where();  // ZRQINIT
+    peer.run_for(100);
+    peer.send(Bytes(zrinit.begin(), zrinit.end()));
+    const Bytes offer = peer.read(5);
+    EXPECT_EQ(offer, (Bytes{'*', '*', 0x18, 'C', 0x04})) << peer.where();  // ZFILE, binary with CRC-32
+    EXPECT_EQ(peer.status(), XFER_RUNNING);
+}
+
 // -------------------------------------------------------------- receiver
 
 TEST(XyReceiver, TwoBlocksAndEotUnderCode0) {
