@@ -50,6 +50,13 @@ extern "C" {
    name leaves filename at its directory prefix.  The blocking loop reports
    every change of it. */
 #define XF_FILE_SKIPPED    0x40000000u
+/* A sender that met a receiver of the other family goes on as that family
+   for the rest of the transfer (the step dispatch reads these, and keeps
+   them across the new engine's start) */
+#define XF_SEND_AS_XMODEM  0x08000000u
+#define XF_SEND_AS_YMODEM  0x10000000u
+#define XF_SEND_AS_ZMODEM  0x20000000u
+#define XF_SEND_AS_MASK    0x38000000u
 
 /* XMODEM/YMODEM engines */
 #define XF_XY_CHECKSUM     0x00000001u
@@ -58,6 +65,7 @@ extern "C" {
 #define XF_XY_STREAMING    0x00000008u
 #define XF_XY_HDR_PENDING  0x00020000u
 #define XF_XY_HDR_ACKED    0x02000000u
+#define XF_XY_CAN_SEEN     0x00004000u  /* sender: the receiver's last byte was a CAN */
 
 /* ZMODEM frame writer, frame reader and engines */
 #define XF_WR_START        0x00000010u
