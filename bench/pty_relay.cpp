@@ -329,7 +329,7 @@ int main(int argc, char **argv)
             double span = now - way.line_free;
             if (span < per_byte)
                 continue;
-            size_t due = static_cast<size_t>(std::min(span * rate, 1e15));
+            size_t due = static_cast<size_t>(std::min(span * rate, 1e9));
             size_t want = std::min(due, way.held());
             size_t done = way.give(want);
             way.line_free += static_cast<double>(done) * per_byte;

@@ -151,12 +151,17 @@ class Line:
         return tuple(int(x) for x in m.groups()) if m else (0, 0, 0, 0)
 
 
+QUIET = True   # our tool without its summary line (cleared by --verbose)
+
+
 def expand(cmd, ours, dev, files, dst, out, total):
     """{file} stands for every file to send (the names only: the sender runs
     in their directory); our sender takes one pattern, so a batch is the
     whole of that directory for it."""
     args = []
     for a in cmd:
+        if a == "--quiet" and not QUIET:
+            continue
         if a == "{file}" and cmd[0] == "{ours}" and len(files) > 1:
             args.append(os.path.join(os.path.dirname(files[0]), "*"))
         elif a == "{file}":
@@ -443,13 +448,15 @@ def main():
     ap.add_argument("--jobs", type=int, default=1, help="runs at a time (default 1; keep 1 for speed and CPU)")
     ap.add_argument("--limit", type=float, default=600, help="seconds a run may take before both ends are killed")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every run was delivered")
-    ap.add_argument("--verbose", action="store_true", help="with each failure, the last line each end said")
+    ap.add_argument("--verbose", action="store_true",
+                    help="our tool prints its summary, and each failure shows the last line each end said")
     ap.add_argument("--count", action="store_true", help="also count system calls under strace (1 MiB)")
     ap.add_argument("--idle", action="store_true", help="also the CPU of a receiver idle for 10 s")
     args = ap.parse_args()
     ours = os.path.abspath(args.ours)
     relay = os.path.abspath(args.relay or os.path.join(os.path.dirname(ours), "pty_relay"))
-    global SHIM
+    global SHIM, QUIET
+    QUIET = not args.verbose
     SHIM = args.shim or os.path.join(os.path.dirname(ours), "..", "tests", "interop", "libvorn_uart_drain.so")
     SHIM = os.path.abspath(SHIM) if os.path.exists(SHIM) else None
     protocols = args.protocol or list(PAIRS)
