@@ -20,9 +20,11 @@
 // terminal server or a long ssh hop takes whatever the writer sends
 // ("unbounded").  When a direction holds its depth the relay stops reading
 // the writer's pty, so the writer meets back-pressure as it would on the
-// real line (the writer's own pty buffer, which a flush of its output
-// queue empties, comes before that, as a driver's buffer does).  Default
-// 65536.
+// real line.  The writer's own pty comes before that, as a driver's
+// transmit buffer does: Linux holds about 17 KiB there before a write
+// blocks, and a flush of the writer's output queue (tcflush TCOFLUSH)
+// empties all of it but the last 4 KiB.  What the relay holds is on the
+// wire: no flush reaches it.  Default 65536.
 //
 // --ber: the probability that a data bit of a byte going A->B arrives
 // inverted (each bit on its own); --ber-back the same for B->A.  --seed

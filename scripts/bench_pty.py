@@ -146,6 +146,7 @@ class Line:
             os.close(fd)
         self.proc.stdin.close()
         out = self.proc.stdout.read().decode()
+        self.proc.stdout.close()
         self.proc.wait()
         m = re.search(r"carried (\d+) (\d+) flipped (\d+) (\d+)", out)
         return tuple(int(x) for x in m.groups()) if m else (0, 0, 0, 0)
