@@ -305,11 +305,12 @@ def run_pair(pair, ours, relay, files, work, wrap=None, limit_s=120, case=None, 
         s_log = f.read().decode(errors="replace").strip().splitlines()[-1:]
     with open(os.path.join(run_dir, "recv.log"), "rb") as f:
         r_log = f.read().decode(errors="replace").strip().splitlines()[-1:]
+    traced = [parse_strace(t) for t in traces]
     shutil.rmtree(run_dir, ignore_errors=True)
     return {"label": label, "wall": wall, "cpu": s_cpu + r_cpu, "sides": (s_cpu, r_cpu), "ok": ok, "lie": lie,
             "rc": (s_rc, r_rc), "files": got, "total": total, "line": counts, "seed": seed,
             "said": (s_log[0] if s_log else "", r_log[0] if r_log else ""),
-            "traces": [parse_strace(t) for t in traces]}
+            "traces": traced}
 
 
 def spread(values, fmt):
