@@ -192,7 +192,7 @@ def start(cmd, slave_fd, cwd, log, far_fd):
                             pass_fds=fds)
 
 
-def reap(procs, deadline, grace=30.0):
+def reap(procs, deadline, grace=60.0):
     """Exit status and CPU seconds of each child.  A child still running at
     the deadline, or this long after the other ended in failure (its run is
     lost anyway, and lrzsz waits minutes for a peer that has gone), is
