@@ -153,6 +153,7 @@ class Line:
 
 
 QUIET = True   # our tool without its summary line (cleared by --verbose)
+OURS_OPTS = {"send": [], "receive": []}   # --send-opt / --recv-opt, for our tool only
 
 
 def expand(cmd, ours, dev, files, dst, out, total):
@@ -160,7 +161,10 @@ def expand(cmd, ours, dev, files, dst, out, total):
     in their directory); our sender takes one pattern, so a batch is the
     whole of that directory for it."""
     args = []
-    for a in cmd:
+    extra = OURS_OPTS.get(cmd[1], []) if cmd[0] == "{ours}" else []
+    for i, a in enumerate(cmd):
+        if i == len(cmd) - 1:
+            args += extra   # before the pattern or the receiving path
         if a == "--quiet" and not QUIET:
             continue
         if a == "{file}" and cmd[0] == "{ours}" and len(files) > 1:
@@ -449,6 +453,9 @@ def main():
     ap.add_argument("--ber-back", type=float, default=0.0, help="bit error rate in the answers (default 0)")
     ap.add_argument("--jobs", type=int, default=1, help="runs at a time (default 1; keep 1 for speed and CPU)")
     ap.add_argument("--limit", type=float, default=600, help="seconds a run may take before both ends are killed")
+    ap.add_argument("--send-opt", action="append", default=[],
+                    help="an option for our sender, e.g. --send-opt=--window --send-opt=8192")
+    ap.add_argument("--recv-opt", action="append", default=[], help="an option for our receiver")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every run was delivered")
     ap.add_argument("--verbose", action="store_true",
                     help="our tool prints its summary, and each failure shows the last line each end said")
@@ -459,6 +466,7 @@ def main():
     relay = os.path.abspath(args.relay or os.path.join(os.path.dirname(ours), "pty_relay"))
     global SHIM, QUIET
     QUIET = not args.verbose
+    OURS_OPTS["send"], OURS_OPTS["receive"] = args.send_opt, args.recv_opt
     SHIM = args.shim or os.path.join(os.path.dirname(ours), "..", "tests", "interop", "libvorn_uart_drain.so")
     SHIM = os.path.abspath(SHIM) if os.path.exists(SHIM) else None
     protocols = args.protocol or list(PAIRS)
