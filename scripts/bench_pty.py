@@ -40,7 +40,8 @@ Run by hand:
   scripts/bench_pty.py [--ours build/linux/bin/vornxfer] [--size MiB | --files 100K,4K]
                        [--protocol zmodem ...] [--pair "sz -> rz" ...] [--baud N]
                        [--depth N|unbounded ...] [--ber X ...] [--seeds N ...] [--runs N]
-                       [--jobs N] [--limit S] [--check] [--count] [--idle]
+                       [--jobs N] [--limit S] [--send-opt=OPT ...] [--json FILE]
+                       [--check] [--verbose] [--count] [--idle]
   ZMODEM beside lrzsz, unpaced, 16 MiB, 3 runs:
   scripts/bench_pty.py --protocol zmodem --size 16 --runs 3 --no-ref
   a noisy 115200 line, 4 KiB deep, two error rates, three seeds, 6 at a time:
@@ -50,6 +51,7 @@ Run by hand:
 import argparse
 import concurrent.futures
 import itertools
+import json
 import os
 import re
 import shutil
@@ -456,6 +458,7 @@ def main():
     ap.add_argument("--send-opt", action="append", default=[],
                     help="an option for our sender, e.g. --send-opt=--window --send-opt=8192")
     ap.add_argument("--recv-opt", action="append", default=[], help="an option for our receiver")
+    ap.add_argument("--json", help="also write every run, raw, to this file")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every run was delivered")
     ap.add_argument("--verbose", action="store_true",
                     help="our tool prints its summary, and each failure shows the last line each end said")
@@ -517,6 +520,7 @@ def main():
         print("command: " + " ".join(sys.argv))
         all_ok = True
         lies = 0
+        raw_runs = []
         for case in cases:
             rows = ([] if args.no_raw else [RAW]) + todo
             tasks = []
@@ -534,6 +538,14 @@ def main():
                 for fut in concurrent.futures.as_completed(futures):
                     runs[futures[fut]] = fut.result()
             print_table(case, rows, runs, sum(sizes), args, own_first)
+            for (proto, label, k), r in sorted(runs.items(), key=lambda kv: (kv[0][2], kv[0][0], kv[0][1])):
+                raw_runs.append({"baud": case.rate * 10, "depth": case.depth, "ber": case.ber,
+                                 "ber_back": case.ber_back, "protocol": proto, "pair": label, "round": k,
+                                 **{key: r[key] for key in ("seed", "ok", "lie", "rc", "files", "wall", "cpu",
+                                                            "sides", "total", "line", "said")}})
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"command": sys.argv, "ours": ours, "runs": raw_runs}, f, indent=1)
             for (proto, _, _), r in runs.items():
                 if proto != "raw":
                     all_ok &= r["ok"]
