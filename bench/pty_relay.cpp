@@ -1,23 +1,59 @@
-// pty_relay - the line of the pseudo-terminal benchmark (scripts/bench_pty.py):
-// two pseudo-terminals whose masters are joined by a relay, as two serial
-// ports and a null-modem cable.  Prints the two slave paths, one a line, then
-// copies whatever arrives on either master to the other until standard input
-// closes (or a signal).  Without an argument, or with 0, bytes go as fast as
-// they arrive; with a rate (bytes a second, baud/10 for 8N1) each direction
-// is paced to it as a UART would send them, a few bytes at a time.  Nothing
-// is held back otherwise: bytes that the far side cannot take yet wait in
-// the relay and go as soon as it can.
+// pty_relay - a serial line between two programs, for the pseudo-terminal
+// benchmark (scripts/bench_pty.py) and the noisy-line interop tests: two
+// pseudo-terminals whose masters are joined by a relay, as two serial ports
+// and a null-modem cable.  Prints the two slave paths, one a line, then
+// carries whatever is written on either slave to the other until standard
+// input closes or a signal comes; then prints what it carried:
+//
+//   carried <A->B bytes> <B->A bytes> flipped <A->B bits> <B->A bits>
+//
+// where A is the first path printed and B the second.
+//
+//   pty_relay [RATE] [--rate N | --baud N] [--depth N|unbounded]
+//             [--ber X] [--ber-back X] [--seed N]
+//
+// RATE / --rate: bytes a second each way (0, the default: as fast as the
+// ptys go); --baud N is the same as --rate N/10 (8N1).
+//
+// --depth: the bytes the line holds per direction, between the writer's
+// pty and the reader's.  A UART and its driver hold a few KiB (4096); a
+// terminal server or a long ssh hop takes whatever the writer sends
+// ("unbounded").  When a direction holds its depth the relay stops reading
+// the writer's pty, so the writer meets back-pressure as it would on the
+// real line.  The writer's own pty comes before that, as a driver's
+// transmit buffer does: Linux holds about 17 KiB there before a write
+// blocks, and a flush of the writer's output queue (tcflush TCOFLUSH)
+// empties all of it but the last 4 KiB.  What the relay holds is on the
+// wire: no flush reaches it.  Default 65536.
+//
+// --ber: the probability that a data bit of a byte going A->B arrives
+// inverted (each bit on its own); --ber-back the same for B->A.  --seed
+// makes the errors repeatable: the same seed, rate of errors and bytes give
+// the same flipped bits.
+//
+// Pacing: a direction's line is busy until `line_free`; a byte takes
+// 1/rate seconds, so at any moment the bytes due are those whose time has
+// come since then.  Each wake-up writes all of them at once and sleeps
+// until the next one is due, though no less than a short granule, so that
+// a fast line is not woken per byte.  The rate is exact on average however
+// late a wake-up comes; a direction whose reader does not take its bytes
+// stalls instead of saving up credit.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
+#include <string>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,12 +71,6 @@ int open_pty(char *path, size_t size)
     return fd;
 }
 
-struct Way {
-    int from, to;
-    char buf[65536];
-    size_t len = 0, at = 0;
-};
-
 double now_s()
 {
     struct timespec t;
@@ -48,15 +78,175 @@ double now_s()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Bytes a paced direction may send at once: a UART's FIFO.
-constexpr double kBurst = 16.0;
+constexpr size_t kUnbounded = SIZE_MAX;
+constexpr size_t kReadChunk = 65536;
+
+// Bit errors of one direction: the count of clean bits before the next
+// flipped one is geometric, so a clean stretch costs nothing per byte.
+class Noise {
+public:
+    void init(double ber, uint64_t seed)
+    {
+        ber_ = ber;
+        if (ber_ > 0) {
+            rng_.seed(seed);
+            dist_ = std::geometric_distribution<uint64_t>(std::min(ber_, 1.0));
+            next_ = dist_(rng_);
+        }
+    }
+    void apply(char *buf, size_t n)
+    {
+        if (ber_ <= 0)
+            return;
+        const uint64_t bits = static_cast<uint64_t>(n) * 8;
+        while (next_ < bits) {
+            buf[next_ / 8] = static_cast<char>(buf[next_ / 8] ^ (1u << (next_ % 8)));
+            flipped++;
+            next_ += 1 + dist_(rng_);
+        }
+        next_ -= bits;
+    }
+    uint64_t flipped = 0;
+
+private:
+    double ber_ = 0;
+    std::mt19937_64 rng_;
+    std::geometric_distribution<uint64_t> dist_;
+    uint64_t next_ = 0;   // clean bits before the next flipped one
+};
+
+// One direction of the line: bytes read from `from`, held (at most `depth`
+// of them), written to `to`.
+struct Way {
+    int from = -1, to = -1;
+    size_t depth = 0;
+    std::vector<char> buf;
+    size_t at = 0, len = 0;   // held bytes: buf[at, len)
+    double line_free = 0;      // paced: when the line has sent what went before
+    bool blocked = false;      // the reader's pty took less than was due
+    uint64_t carried = 0;
+    Noise noise;
+
+    size_t held() const { return len - at; }
+    size_t room() const { return depth == kUnbounded ? kReadChunk : std::min(depth - held(), kReadChunk); }
+
+    // Reads what the writer has, as much as the line holds room for.
+    void take(double now, bool paced)
+    {
+        size_t want = room();
+        if (want == 0)
+            return;
+        if (at == len)
+            at = len = 0;
+        if (buf.size() - len < want) {
+            if (at > 0) {
+                std::memmove(buf.data(), buf.data() + at, len - at);
+                len -= at;
+                at = 0;
+            }
+            if (buf.size() - len < want)
+                buf.resize(std::max(buf.size() * 2, len + want));
+        }
+        ssize_t r = read(from, buf.data() + len, want);
+        if (r <= 0)
+            return;
+        if (paced && held() == 0)
+            line_free = std::max(line_free, now);
+        noise.apply(buf.data() + len, static_cast<size_t>(r));
+        len += static_cast<size_t>(r);
+    }
+
+    // Writes up to `limit` held bytes to the reader; the count written.
+    size_t give(size_t limit)
+    {
+        size_t done = 0;
+        while (done < limit && at < len) {
+            ssize_t w = write(to, buf.data() + at, std::min(limit - done, len - at));
+            if (w <= 0)
+                break;
+            at += static_cast<size_t>(w);
+            done += static_cast<size_t>(w);
+        }
+        carried += done;
+        if (at == len)
+            at = len = 0;
+        return done;
+    }
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+[[noreturn]] void usage(const char *why)
+{
+    std::fprintf(stderr,
+                 "pty_relay: %s\n"
+                 "usage: pty_relay [RATE] [--rate BYTES_PER_S | --baud N] [--depth N|unbounded]\n"
+                 "                 [--ber X] [--ber-back X] [--seed N]\n",
+                 why);
+    std::exit(2);
+}
+
+double number(const char *opt, const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(v >= 0) || std::isinf(v))
+        usage((std::string("bad value for ") + opt + ": " + text).c_str());
+    return v;
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const double rate = argc > 1 ? std::atof(argv[1]) : 0.0;
+    double rate = 0, ber[2] = {0, 0};
+    size_t depth = 65536;
+    uint64_t seed = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                usage((a + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (a == "--rate")
+            rate = number("--rate", value());
+        else if (a == "--baud")
+            rate = number("--baud", value()) / 10.0;
+        else if (a == "--ber")
+            ber[0] = number("--ber", value());
+        else if (a == "--ber-back")
+            ber[1] = number("--ber-back", value());
+        else if (a == "--seed")
+            seed = static_cast<uint64_t>(number("--seed", value()));
+        else if (a == "--depth") {
+            std::string v = value();
+            if (v == "unbounded")
+                depth = kUnbounded;
+            else {
+                double d = number("--depth", v.c_str());
+                if (d < 1)
+                    usage("--depth must be at least 1");
+                depth = static_cast<size_t>(d);
+            }
+        } else if (i == 1 && !a.empty() && a[0] != '-')
+            rate = number("RATE", a.c_str());
+        else
+            usage(("unknown argument " + a).c_str());
+    }
+    if (ber[0] > 1 || ber[1] > 1)
+        usage("a bit error rate is at most 1");
+    const bool paced = rate > 0;
+
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;   // no SA_RESTART: the wait ends at once
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
     char a[128], b[128];
     int ma = open_pty(a, sizeof a), mb = open_pty(b, sizeof b);
     if (ma < 0 || mb < 0) {
@@ -65,72 +255,100 @@ int main(int argc, char **argv)
     }
     // Keep each slave open here too, so that a program closing its end
     // between two runs does not hang the line up under the other.
-    int sa = open(a, O_RDWR | O_NOCTTY), sb = open(b, O_RDWR | O_NOCTTY);
+    int sa_fd = open(a, O_RDWR | O_NOCTTY), sb_fd = open(b, O_RDWR | O_NOCTTY);
     std::printf("%s\n%s\n", a, b);
     std::fflush(stdout);
-    static Way ways[2];
+
+    Way ways[2];
     ways[0].from = ma, ways[0].to = mb;
     ways[1].from = mb, ways[1].to = ma;
-    double credit[2] = {0.0, 0.0};
-    double last = now_s();
-    for (;;) {
-        bool waiting = false;   // a paced direction has bytes but no credit yet
-        if (rate > 0) {
-            double t = now_s();
-            for (double &c : credit)
-                c = std::min(c + (t - last) * rate, kBurst);
-            last = t;
-        }
-        struct pollfd p[3];
+    for (int w = 0; w < 2; ++w) {
+        ways[w].depth = depth;
+        ways[w].buf.resize(depth == kUnbounded ? 2 * kReadChunk : std::min(depth, kReadChunk) * 2);
+        // Distinct, fixed streams for the two directions of one seed.
+        ways[w].noise.init(ber[w], seed * 2 + static_cast<uint64_t>(w));
+    }
+    const double per_byte = paced ? 1.0 / rate : 0.0;
+    const double granule = paced ? std::clamp(16.0 * per_byte, 100e-6, 1e-3) : 0.0;
+
+    while (!g_stop) {
+        double now = paced ? now_s() : 0.0;
+        double wake = -1;   // paced: the earliest time a byte falls due
+        struct pollfd p[5];
+        int owner[5];       // direction of each entry, 2 for standard input
         int n = 0;
-        int idx[2];
         for (int w = 0; w < 2; ++w) {
             Way &way = ways[w];
-            if (way.len == way.at) {
-                p[n] = {way.from, POLLIN, 0};
-            } else if (rate <= 0 || credit[w] >= 1.0) {
-                p[n] = {way.to, POLLOUT, 0};
-            } else {
-                waiting = true;
+            if (way.room() > 0)
+                p[n] = {way.from, POLLIN, 0}, owner[n++] = w;
+            if (way.held() == 0)
+                continue;
+            if (!paced || way.blocked) {
+                p[n] = {way.to, POLLOUT, 0}, owner[n++] = w;
                 continue;
             }
-            idx[n++] = w;
+            double due = std::max(way.line_free + per_byte, now + granule);
+            if (wake < 0 || due < wake)
+                wake = due;
         }
-        p[n++] = {0, POLLIN, 0};
-        if (poll(p, (nfds_t)n, waiting ? 1 : -1) < 0 && errno != EINTR)
-            return 1;
-        if (p[n - 1].revents)
-            return 0;   // the script is done with the line
-        for (int i = 0; i < n - 1; ++i) {
-            Way &way = ways[idx[i]];
-            if (!p[i].revents)
+        p[n] = {0, POLLIN, 0}, owner[n++] = 2;
+        struct timespec ts, *tsp = nullptr;
+        if (wake >= 0) {
+            double d = std::max(0.0, wake - now);
+            ts.tv_sec = static_cast<time_t>(d);
+            ts.tv_nsec = static_cast<long>((d - static_cast<double>(ts.tv_sec)) * 1e9);
+            tsp = &ts;
+        }
+        if (ppoll(p, static_cast<nfds_t>(n), tsp, nullptr) < 0) {
+            if (errno == EINTR)
                 continue;
-            if (way.len == way.at) {
-                ssize_t r = read(way.from, way.buf, sizeof way.buf);
-                if (r <= 0)
-                    continue;
-                way.len = (size_t)r;
-                way.at = 0;
-                if (rate > 0)
-                    continue;   // sent as the credit comes
+            return 1;
+        }
+        if (p[n - 1].revents)
+            break;   // the script is done with the line
+        if (paced)
+            now = now_s();
+        for (int i = 0; i < n - 1; ++i) {
+            Way &way = ways[owner[i]];
+            if ((p[i].revents & POLLOUT) && way.blocked) {
+                // The reader takes bytes again: the line goes on from here.
+                way.blocked = false;
+                way.line_free = std::max(way.line_free, now - per_byte);
             }
-            while (way.at < way.len) {
-                size_t allow = way.len - way.at;
-                if (rate > 0)
-                    allow = std::min(allow, static_cast<size_t>(credit[idx[i]]));
-                if (allow == 0)
-                    break;
-                ssize_t w = write(way.to, way.buf + way.at, allow);
-                if (w <= 0)
-                    break;
-                way.at += (size_t)w;
-                if (rate > 0)
-                    credit[idx[i]] -= static_cast<double>(w);
+            if (p[i].events == POLLIN && p[i].revents) {
+                way.take(now, paced);
+                if (!paced)
+                    way.give(SIZE_MAX);   // straight on, as fast as the reader takes it
+            } else if (!paced && p[i].revents) {
+                way.give(SIZE_MAX);
             }
-            if (way.at == way.len)
-                way.len = way.at = 0;
+        }
+        if (!paced)
+            continue;
+        for (Way &way : ways) {
+            if (way.held() == 0 || way.blocked)
+                continue;
+            double span = now - way.line_free;
+            if (span < per_byte)
+                continue;
+            size_t due = static_cast<size_t>(std::min(span * rate, 1e9));
+            size_t want = std::min(due, way.held());
+            size_t done = way.give(want);
+            way.line_free += static_cast<double>(done) * per_byte;
+            if (done < want) {
+                // The reader's pty is full: the line stops until it takes
+                // more, and the time it stood still is not made up later.
+                way.blocked = true;
+                way.line_free = now;
+            }
         }
     }
-    (void)sa;
-    (void)sb;
+    std::printf("carried %llu %llu flipped %llu %llu\n", static_cast<unsigned long long>(ways[0].carried),
+                static_cast<unsigned long long>(ways[1].carried),
+                static_cast<unsigned long long>(ways[0].noise.flipped),
+                static_cast<unsigned long long>(ways[1].noise.flipped));
+    std::fflush(stdout);
+    close(sa_fd);
+    close(sb_fd);
+    return 0;
 }

@@ -1,40 +1,61 @@
 #!/usr/bin/env python3
-"""bench_pty - throughput and CPU cost of our transfers against lrzsz on
-real pseudo-terminals, every pair in the same run, with the ratio to the
-lrzsz pair.
+"""bench_pty - transfers over real pseudo-terminals, ours beside lrzsz in
+the same run: throughput and CPU on a clean line, delivery, time and bytes
+on the line on a slow, deep or noisy one.
 
-The line: two pseudo-terminals whose masters are joined by a relay that
-copies whatever arrives, as fast as it arrives (bench/pty_relay), or with
---baud paced to baud/10 bytes a second each way, as a UART sends.  The sender gets one slave, the receiver the other, as over a
-null-modem cable.  The receiver starts first, then the sender, as people
-use these tools, except that lrzsz's senders start first (they discard a
-request that came before them); the time runs from the second start.
+The line: two pseudo-terminals whose masters are joined by a relay
+(bench/pty_relay): unpaced, or with --baud paced to baud/10 bytes a second
+each way as a UART sends; --depth bytes held per direction (4096 like a
+UART and its driver, "unbounded" like a terminal server or a long ssh
+hop); --ber bit errors in the data direction (--ber-back in the answers),
+from --seed-driven generators, so every pair of one seed meets the same
+errors at the same byte offsets.  The sender gets one slave, the receiver
+the other, as over a null-modem cable.  The receiver starts first, then
+the sender, as people use these tools, except that lrzsz's senders start
+first (they discard a request that came before them); the time runs from
+the second start until both have ended.
 
-For every pair: MB/s (file bytes over the wall time from the sender's start
-until both have ended), CPU ns per byte (user + system time of both
-processes over the file bytes), the ratio of each to the reference pair
-(sx -k -> rx -c), and whether the file arrived whole; then the CPU of each
-side alone, and the ratio of MB/s to the protocol's own lrzsz pair (the
-first of its table when both ends are lrzsz, e.g. sz -> rz); on a paced line also the line
-efficiency (file bytes over baud/10 bytes a second times the wall time).  With --count the
-pairs run again under strace -f -c on a smaller file: system calls and
-writes per 1 KiB block of each side (deterministic beside the noisy times).
---idle measures a receiver waiting on a quiet pty.
+Each case (every --depth and --ber given: a sweep) runs every pair once per
+seed (and --runs times over), the pairs of a round in alternating order,
+with --jobs runs at a time (keep 1 for throughput and CPU figures: parallel
+runs share the machine).  A run is delivered when both ends exit 0 and
+every file arrived byte for byte; a run where an end reports success and a
+file is missing, short or different is marked LIE.  Per pair the table
+shows delivered runs, the median and the spread (min-max) of the seconds,
+MB/s, bytes on the line each way (as the relay counted them) and CPU per
+file byte of both ends; "x lrzsz" is the median over rounds of the ratio to
+the protocol's own lrzsz pair (the first of its table, e.g. sz -> rz) in
+the same round, "x ref" the same against sx -k -> rx -c.  Each table starts
+with the raw limit of the line: dd at both ends through the same relay.  On
+a paced line "eff %" is file bytes over baud/10 bytes a second.  With
+--count the pairs run again under strace -f -c on a smaller file: system
+calls and writes per 1 KiB block of each side.  --idle measures a receiver
+waiting on a quiet pty.  --check makes the exit status 1 unless every run
+of every pair was delivered (the interop tests run it so).
 
 The pairs come from the PAIRS table below, by protocol; --protocol picks
-some (names as vornxfer takes them).  A new protocol is a new entry.
+some (names as vornxfer takes them), --pair some by label.
 
-Run by hand (not part of the test command):
-  scripts/bench_pty.py [--ours build/linux/bin/vornxfer] [--size MiB]
-                       [--protocol xmodem-1k ...] [--baud N] [--count] [--idle]
-  ZMODEM beside lrzsz, unlimited and at 115200:
+Run by hand:
+  scripts/bench_pty.py [--ours build/linux/bin/vornxfer] [--size MiB | --files 100K,4K]
+                       [--protocol zmodem ...] [--pair "sz -> rz" ...] [--baud N]
+                       [--depth N|unbounded ...] [--ber X ...] [--seeds N ...] [--runs N]
+                       [--jobs N] [--limit S] [--send-opt=OPT ...] [--json FILE]
+                       [--check] [--verbose] [--count] [--idle]
+  ZMODEM beside lrzsz, unpaced, 16 MiB, 3 runs:
   scripts/bench_pty.py --protocol zmodem --size 16 --runs 3 --no-ref
-  scripts/bench_pty.py --protocol zmodem --size 0.25 --runs 3 --baud 115200
+  a noisy 115200 line, 4 KiB deep, two error rates, three seeds, 6 at a time:
+  scripts/bench_pty.py --protocol zmodem --no-ref --files 100K,4K --baud 115200 \\
+                       --depth 4096 --ber 1e-5 1e-4 --seeds 1 2 3 --jobs 6
 """
 import argparse
+import concurrent.futures
+import itertools
+import json
 import os
 import re
 import shutil
+import statistics
 import signal
 import subprocess
 import sys
@@ -92,13 +113,29 @@ PAIRS = {
 }
 
 
-class Line:
-    """Two ptys, their masters joined by a relay (bench/pty_relay), paced to
-    rate bytes a second each way unless rate is 0."""
+# The raw limit of the line: dd at both ends, the receiver counting the bytes.
+RAW = ("raw", ("dd -> dd", ["dd", "if={file}", "bs=64K", "status=none"],
+               ["dd", "of={out}", "bs=64K", "iflag=fullblock,count_bytes", "count={total}", "status=none"], True))
 
-    def __init__(self, relay, rate=0):
-        self.proc = subprocess.Popen([relay, str(rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+# Protocols that carry one file: the first of --files only.
+SINGLE = ("xmodem", "xmodem-1k", "xmodem-1k2", "xmodem-1k-g", "xmodem-checksum")
+
+
+class Line:
+    """Two ptys, their masters joined by a relay (bench/pty_relay)."""
+
+    def __init__(self, relay, rate=0, depth=None, ber=0.0, ber_back=0.0, seed=1):
+        cmd = [relay, "--rate", str(rate), "--seed", str(seed)]
+        if depth is not None:
+            cmd += ["--depth", str(depth)]
+        if ber:
+            cmd += ["--ber", repr(ber)]
+        if ber_back:
+            cmd += ["--ber-back", repr(ber_back)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         paths = [self.proc.stdout.readline().decode().strip() for _ in range(2)]
+        if not all(paths):
+            raise RuntimeError(f"{relay} did not start")
         self.ends = []
         for path in paths:
             fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
@@ -106,14 +143,39 @@ class Line:
             self.ends.append((None, fd, path))
 
     def close(self):
+        """Ends the line: (bytes carried A->B, B->A, bits flipped A->B, B->A)."""
         for _, fd, _ in self.ends:
             os.close(fd)
         self.proc.stdin.close()
+        out = self.proc.stdout.read().decode()
+        self.proc.stdout.close()
         self.proc.wait()
+        m = re.search(r"carried (\d+) (\d+) flipped (\d+) (\d+)", out)
+        return tuple(int(x) for x in m.groups()) if m else (0, 0, 0, 0)
 
 
-def expand(cmd, ours, dev, file, dst, out):
-    return [a.format(ours=ours, dev=dev, file=file, dst=dst, out=out) for a in cmd]
+QUIET = True   # our tool without its summary line (cleared by --verbose)
+OURS_OPTS = {"send": [], "receive": []}   # --send-opt / --recv-opt, for our tool only
+
+
+def expand(cmd, ours, dev, files, dst, out, total):
+    """{file} stands for every file to send (the names only: the sender runs
+    in their directory); our sender takes one pattern, so a batch is the
+    whole of that directory for it."""
+    args = []
+    extra = OURS_OPTS.get(cmd[1], []) if cmd[0] == "{ours}" else []
+    for i, a in enumerate(cmd):
+        if i == len(cmd) - 1:
+            args += extra   # before the pattern or the receiving path
+        if a == "--quiet" and not QUIET:
+            continue
+        if a == "{file}" and cmd[0] == "{ours}" and len(files) > 1:
+            args.append(os.path.join(os.path.dirname(files[0]), "*"))
+        elif a == "{file}":
+            args += [os.path.basename(f) for f in files]
+        else:
+            args.append(a.format(ours=ours, dev=dev, file=files[0], dst=dst, out=out, total=total))
+    return args
 
 
 SHIM = None   # the UART drain shim, for lrzsz (set in main)
@@ -129,78 +191,206 @@ def start(cmd, slave_fd, cwd, log, far_fd):
     uses_pty_as_stdio = "--device" not in cmd
     io = slave_fd if uses_pty_as_stdio else subprocess.DEVNULL
     env, fds = None, ()
-    if uses_pty_as_stdio and SHIM:
+    if uses_pty_as_stdio and SHIM and cmd[0] != "dd":
         env = dict(os.environ, LD_PRELOAD=SHIM, VORN_UART_FD=str(far_fd))
         fds = (far_fd,)
     return subprocess.Popen(cmd, stdin=io, stdout=io, stderr=log, cwd=cwd, start_new_session=True, env=env,
                             pass_fds=fds)
 
 
-def reap(proc, deadline):
-    """Exit status and CPU seconds of a child; killed after the deadline."""
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid == proc.pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return proc.returncode, usage.ru_utime + usage.ru_stime
-        if time.monotonic() > deadline:
-            os.killpg(proc.pid, signal.SIGKILL)
-            pid, status, usage = os.wait4(proc.pid, 0)
-            proc.returncode = -9
-            return -9, usage.ru_utime + usage.ru_stime
-        time.sleep(0.002)
+def reap(procs, deadline, grace=60.0):
+    """Exit status and CPU seconds of each child.  A child still running at
+    the deadline, or this long after the other ended in failure (its run is
+    lost anyway, and lrzsz waits minutes for a peer that has gone), is
+    killed and reported as -9."""
+    results = [None] * len(procs)
+    failed_at = None
+    while None in results:
+        for i, proc in enumerate(procs):
+            if results[i] is not None:
+                continue
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid == proc.pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                results[i] = (proc.returncode, usage.ru_utime + usage.ru_stime)
+                if proc.returncode != 0 and failed_at is None:
+                    failed_at = time.monotonic()
+        now = time.monotonic()
+        if None in results and (now > deadline or (failed_at is not None and now > failed_at + grace)):
+            for i, proc in enumerate(procs):
+                if results[i] is None:
+                    try:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    _, _, usage = os.wait4(proc.pid, 0)
+                    proc.returncode = -9
+                    results[i] = (-9, usage.ru_utime + usage.ru_stime)
+        if None in results:
+            time.sleep(0.002)
+    return results
 
 
-def whole(sent, got, streaming_pad=True):
-    """The received file holds the sent bytes, XMODEM's 0x1A fill allowed."""
+def whole(sent, got, pad=False):
+    """The received file holds the sent bytes, byte for byte; with pad
+    (XMODEM) the 0x1A fill of the last block is allowed after them."""
     if not os.path.exists(got):
         return False
     with open(sent, "rb") as a, open(got, "rb") as b:
         x, y = a.read(), b.read()
-    return y == x or (len(y) >= len(x) and y[:len(x)] == x and set(y[len(x):]) <= {0x1A})
+    return y == x or (pad and len(y) >= len(x) and y[:len(x)] == x and set(y[len(x):]) <= {0x1A})
 
 
-def run_pair(pair, ours, relay, file, work, wrap=None, limit_s=120, rate=0):
+class Case:
+    """The line of one table: rate (bytes a second, 0 unpaced), depth, errors."""
+
+    def __init__(self, rate=0, depth=None, ber=0.0, ber_back=0.0):
+        self.rate, self.depth, self.ber, self.ber_back = rate, depth, ber, ber_back
+
+    def title(self):
+        pace = f"paced to {self.rate * 10} baud" if self.rate else "unpaced"
+        depth = f"{self.depth} B deep" if self.depth is not None else "65536 B deep (default)"
+        noise = f"BER {self.ber:g}" + (f" / back {self.ber_back:g}" if self.ber_back else "") if (
+            self.ber or self.ber_back) else "clean"
+        return f"{pace}, {depth}, {noise}"
+
+
+def run_pair(pair, ours, relay, files, work, wrap=None, limit_s=120, case=None, seed=1, proto=""):
+    case = case or Case()
     label, send_cmd, recv_cmd, _ = pair
-    dst = tempfile.mkdtemp(dir=work)
-    out = os.path.basename(file)   # in dst, the receiver's directory: lrzsz takes no paths
-    line = Line(relay, rate)
-    logs = [open(os.path.join(work, "send.log"), "wb"), open(os.path.join(work, "recv.log"), "wb")]
+    run_dir = tempfile.mkdtemp(dir=work)
+    dst = os.path.join(run_dir, "dst")
+    os.mkdir(dst)
+    if proto in SINGLE:
+        files = files[:1]
+    total = sum(os.path.getsize(f) for f in files)
+    out = os.path.basename(files[0])   # in dst, the receiver's directory: lrzsz takes no paths
+    line = Line(relay, case.rate, case.depth, case.ber, case.ber_back, seed)
+    logs = [open(os.path.join(run_dir, "send.log"), "wb"), open(os.path.join(run_dir, "recv.log"), "wb")]
+    counts = (0, 0, 0, 0)
     try:
-        s_cmd = expand(send_cmd, ours, line.ends[0][2], file, dst, out)
-        r_cmd = expand(recv_cmd, ours, line.ends[1][2], file, ".", out)
+        s_cmd = expand(send_cmd, ours, line.ends[0][2], files, dst, out, total)
+        r_cmd = expand(recv_cmd, ours, line.ends[1][2], files, ".", out, total)
         traces = []
         if wrap:
-            traces = [os.path.join(work, "send.strace"), os.path.join(work, "recv.strace")]
+            traces = [os.path.join(run_dir, "send.strace"), os.path.join(run_dir, "recv.strace")]
             s_cmd = ["strace", "-f", "-c", "-o", traces[0]] + s_cmd
             r_cmd = ["strace", "-f", "-c", "-o", traces[1]] + r_cmd
         # Our sender keeps a request that came before it: the receiver
         # starts first, as people use the tools.  lrzsz's senders throw away
         # what came before them and wait for the receiver's next request
         # (seconds): they start first.  The time runs from the second start.
-        if send_cmd[0] == "{ours}":
+        src_dir = os.path.dirname(files[0])
+        if send_cmd[0] in ("{ours}", "dd"):
             receiver = start(r_cmd, line.ends[1][1], dst, logs[1], line.ends[0][1])
             time.sleep(0.2)
             t0 = time.monotonic()
-            sender = start(s_cmd, line.ends[0][1], os.path.dirname(file), logs[0], line.ends[1][1])
+            sender = start(s_cmd, line.ends[0][1], src_dir, logs[0], line.ends[1][1])
         else:
-            sender = start(s_cmd, line.ends[0][1], os.path.dirname(file), logs[0], line.ends[1][1])
+            sender = start(s_cmd, line.ends[0][1], src_dir, logs[0], line.ends[1][1])
             time.sleep(0.2)
             t0 = time.monotonic()
             receiver = start(r_cmd, line.ends[1][1], dst, logs[1], line.ends[0][1])
         deadline = t0 + limit_s
-        s_rc, s_cpu = reap(sender, deadline)
-        r_rc, r_cpu = reap(receiver, deadline)
+        (s_rc, s_cpu), (r_rc, r_cpu) = reap([sender, receiver], deadline)
         wall = time.monotonic() - t0
     finally:
         for log in logs:
             log.close()
-        line.close()
-    ok = s_rc == 0 and r_rc == 0 and whole(file, os.path.join(dst, out))
-    shutil.rmtree(dst, ignore_errors=True)
-    return {"label": label, "wall": wall, "cpu": s_cpu + r_cpu, "sides": (s_cpu, r_cpu), "ok": ok,
-            "rc": (s_rc, r_rc),
-            "traces": [parse_strace(t) for t in traces]}
+        counts = line.close()
+    pad = proto in SINGLE
+    got = [whole(f, os.path.join(dst, os.path.basename(f)), pad) for f in files]
+    if send_cmd[0] == "dd":   # one file; on a noisy line only its length can hold
+        got = [os.path.exists(os.path.join(dst, out)) and os.path.getsize(os.path.join(dst, out)) == total
+               and (case.ber > 0 or whole(files[0], os.path.join(dst, out)))]
+    ok = s_rc == 0 and r_rc == 0 and all(got)
+    # An end that reports success while a file is missing, short or
+    # different: the one outcome that must never happen.
+    lie = (s_rc == 0 or r_rc == 0) and not all(got) and send_cmd[0] != "dd"
+    with open(os.path.join(run_dir, "send.log"), "rb") as f:
+        s_log = f.read().decode(errors="replace").strip().splitlines()[-1:]
+    with open(os.path.join(run_dir, "recv.log"), "rb") as f:
+        r_log = f.read().decode(errors="replace").strip().splitlines()[-1:]
+    traced = [parse_strace(t) for t in traces]
+    shutil.rmtree(run_dir, ignore_errors=True)
+    return {"label": label, "wall": wall, "cpu": s_cpu + r_cpu, "sides": (s_cpu, r_cpu), "ok": ok, "lie": lie,
+            "rc": (s_rc, r_rc), "files": got, "total": total, "line": counts, "seed": seed,
+            "said": (s_log[0] if s_log else "", r_log[0] if r_log else ""),
+            "traces": traced}
+
+
+def spread(values, fmt):
+    """median [min-max] of values, in fmt."""
+    if not values:
+        return "-"
+    med = statistics.median(values)
+    if len(values) == 1:
+        return fmt.format(med)
+    return f"{fmt.format(med)} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
+
+
+def parse_size(text):
+    """100K, 4K, 1.5M, 2048: bytes."""
+    m = re.fullmatch(r"([\d.]+)([KkMm]?)", text.strip())
+    if not m:
+        raise argparse.ArgumentTypeError(f"bad size {text!r} (use e.g. 100K, 4K, 1M, 2048)")
+    return int(float(m.group(1)) * {"": 1, "k": 1024, "m": 1048576}[m.group(2).lower()])
+
+
+def parse_depth(text):
+    if text == "unbounded":
+        return text
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"bad depth {text!r} (bytes, or 'unbounded')")
+    return n
+
+
+def print_table(case, todo, runs, total, args, own_first):
+    """One table: a row per pair, over all its runs."""
+    print(f"\n== {case.title()}; {total} B of files; {len(args.seeds)} seed(s) x {args.runs} run(s)")
+    print(f"{'protocol':<12} {'pair':<14} {'deliv':>5} {'seconds':>22} {'MB/s':>24} {'line A->B bytes':>26} "
+          f"{'B->A':>8} {'flips':>5} {'CPU ns/B':>9} {'x lrzsz':>7} {'CPU x':>7} {'x ref':>6} {'eff %':>6}  notes")
+    rounds = sorted({k for (_, _, k) in runs})
+    for proto, pair in todo:
+        mine = [runs[(proto, pair[0], k)] for k in rounds if (proto, pair[0], k) in runs]
+        if not mine:
+            continue
+        ok = [r for r in mine if r["ok"]]
+        secs = [r["wall"] for r in mine]
+        rate = [r["total"] / r["wall"] / 1e6 for r in mine]
+        ab = [r["line"][0] for r in mine]
+        ba = [r["line"][1] for r in mine]
+        flips = [r["line"][2] + r["line"][3] for r in mine]
+        cpu = [1e9 * r["cpu"] / r["total"] for r in mine]
+
+        def ratio(other_key, of_cpu=False):
+            """Median over rounds of MB/s (or CPU per byte) against another pair's."""
+            xs = []
+            for k in rounds:
+                a, b = runs.get((proto, pair[0], k)), runs.get(other_key + (k,))
+                if a and b and a["ok"] and b["ok"]:
+                    xs.append((a["cpu"] / a["total"]) / (b["cpu"] / b["total"]) if of_cpu else
+                              b["wall"] / a["wall"] * (a["total"] / b["total"]))
+            return f"{statistics.median(xs):7.2f}" if xs else f"{'-':>7}"
+
+        first = own_first.get(proto)
+        vs = ratio((proto, first)) if first and first != pair[0] else f"{'-':>7}"
+        vs_cpu = ratio((proto, first), True) if first and first != pair[0] else f"{'-':>7}"
+        ref = ratio(REFERENCE) if (proto, pair[0]) != REFERENCE and args.with_ref else f"{'-':>7}"
+        eff = spread([100.0 * r["total"] / (r["wall"] * case.rate) for r in mine], "{:.1f}") if case.rate else "-"
+        notes = []
+        for r in mine:
+            if not r["ok"]:
+                what = "LIE" if r["lie"] else "failed"
+                notes.append(f"seed {r['seed']}: {what} rc {r['rc'][0]}/{r['rc'][1]} files {''.join('+' if g else '-' for g in r['files'])}"
+                             + (f" ({r['said'][0]} | {r['said'][1]})" if args.verbose else ""))
+        print(f"{proto:<12} {pair[0]:<14} {len(ok):>2}/{len(mine):<2} {spread(secs, '{:.2f}'):>22} "
+              f"{spread(rate, '{:.4g}'):>24} {spread(ab, '{:.0f}'):>26} {spread(ba, '{:.0f}'):>8} "
+              f"{spread(flips, '{:.0f}'):>5} {spread(cpu, '{:.0f}'):>9} {vs} {vs_cpu} {ref.strip():>6} {eff:>6}  {'; '.join(notes)}")
 
 
 def parse_strace(path):
@@ -247,72 +437,131 @@ def main():
     ap.add_argument("--ours", default=os.path.join(here, "..", "build", "linux", "bin", "vornxfer"))
     ap.add_argument("--relay", default=None, help="the relay program (default: pty_relay beside --ours)")
     ap.add_argument("--shim", default=None, help="the UART drain shim (default: the build's tests/interop one)")
-    ap.add_argument("--size", type=float, default=8, help="MiB of random data (default 8)")
+    ap.add_argument("--size", type=float, default=8, help="MiB of random data, one file (default 8)")
+    ap.add_argument("--files", type=lambda t: [parse_size(x) for x in t.split(",")],
+                    help="a batch of random files instead, sizes by comma: 100K,4K (XMODEM takes the first)")
     ap.add_argument("--protocol", action="append", help="protocols to run (default all in the table)")
-    ap.add_argument("--runs", type=int, default=1, help="runs of each pair; the best is shown")
+    ap.add_argument("--pair", action="append", help="pairs to run, by label (\"sz -> rz\"; default all)")
+    ap.add_argument("--runs", type=int, default=1, help="runs of each pair for each seed (default 1)")
+    ap.add_argument("--seeds", type=int, nargs="+", default=[1], help="seeds of the line's errors (default 1)")
     ap.add_argument("--no-ref", action="store_true",
                     help="leave out the reference pair (it is slow: acknowledged 1 KiB blocks)")
+    ap.add_argument("--no-raw", action="store_true", help="leave out the raw limit (dd at both ends)")
     ap.add_argument("--baud", type=int, default=0, help="pace the line to baud/10 bytes a second (default: unpaced)")
+    ap.add_argument("--depth", type=parse_depth, nargs="+", default=[None],
+                    help="bytes the line holds per direction, or 'unbounded' (several: a sweep; default 65536)")
+    ap.add_argument("--ber", type=float, nargs="+", default=[0.0],
+                    help="bit error rate in the data direction (several: a sweep; default 0)")
+    ap.add_argument("--ber-back", type=float, default=0.0, help="bit error rate in the answers (default 0)")
+    ap.add_argument("--jobs", type=int, default=1, help="runs at a time (default 1; keep 1 for speed and CPU)")
+    ap.add_argument("--limit", type=float, default=600, help="seconds a run may take before both ends are killed")
+    ap.add_argument("--send-opt", action="append", default=[],
+                    help="an option for our sender, e.g. --send-opt=--window --send-opt=8192")
+    ap.add_argument("--recv-opt", action="append", default=[], help="an option for our receiver")
+    ap.add_argument("--json", help="also write every run, raw, to this file")
+    ap.add_argument("--check", action="store_true", help="exit 1 unless every run was delivered")
+    ap.add_argument("--verbose", action="store_true",
+                    help="our tool prints its summary, and each failure shows the last line each end said")
     ap.add_argument("--count", action="store_true", help="also count system calls under strace (1 MiB)")
     ap.add_argument("--idle", action="store_true", help="also the CPU of a receiver idle for 10 s")
     args = ap.parse_args()
     ours = os.path.abspath(args.ours)
     relay = os.path.abspath(args.relay or os.path.join(os.path.dirname(ours), "pty_relay"))
-    global SHIM
+    global SHIM, QUIET
+    QUIET = not args.verbose
+    OURS_OPTS["send"], OURS_OPTS["receive"] = args.send_opt, args.recv_opt
     SHIM = args.shim or os.path.join(os.path.dirname(ours), "..", "tests", "interop", "libvorn_uart_drain.so")
     SHIM = os.path.abspath(SHIM) if os.path.exists(SHIM) else None
     protocols = args.protocol or list(PAIRS)
+    for proto in protocols:
+        if proto not in PAIRS:
+            ap.error(f"no pairs for protocol {proto!r} (known: {', '.join(PAIRS)})")
+    args.with_ref = not args.no_ref
 
     work = tempfile.mkdtemp(prefix="vorn_bench_pty_")
     try:
-        file = os.path.join(work, "data.bin")
-        size = int(args.size * 1024 * 1024)
-        with open(file, "wb") as f:
-            f.write(os.urandom(size))
-        rows = []
+        sizes = args.files or [int(args.size * 1024 * 1024)]
+        files = []
+        for i, n in enumerate(sizes):
+            files.append(os.path.join(work, "src", f"file{i + 1}.bin"))
+            os.makedirs(os.path.dirname(files[-1]), exist_ok=True)
+            with open(files[-1], "wb") as f:
+                f.write(os.urandom(n))
         ref_pair = [p for p in PAIRS[REFERENCE[0]] if p[0] == REFERENCE[1]][0]
         todo = ([] if args.no_ref else [(REFERENCE[0], ref_pair)]) + \
             [(proto, p) for proto in protocols for p in PAIRS[proto] if (proto, p[0]) != REFERENCE]
-        results = {}
-        for proto, pair in todo:
-            best = None
-            for _ in range(args.runs):
-                r = run_pair(pair, ours, relay, file, work, rate=args.baud // 10)
-                if best is None or (r["ok"] and r["wall"] < best["wall"]):
-                    best = r
-            results[(proto, pair[0])] = best
-        ref = results.get(REFERENCE)
-        ref_rate, ref_cpu = (size / ref["wall"] / 1e6, 1e9 * ref["cpu"] / size) if ref else (0.0, 0.0)
-        line = f"paced to {args.baud} baud" if args.baud else "unpaced"
-        print(f"{size / 1048576:.2f} MiB, {line}, best of {args.runs}, ours = {ours}")
-        print(f"{'protocol':<12} {'pair':<16} {'MB/s':>7} {'x ref':>6} {'CPU ns/B':>9} {'x ref':>6}  "
-              f"{'send|recv ns/B':>15} {'x lrzsz':>7} {'eff %':>6}  result")
-        own = {}   # the protocol's own lrzsz pair: the first of its table
+        if args.pair:
+            todo = [(proto, p) for proto, p in todo if p[0] in args.pair]
+            if not todo:
+                ap.error(f"no pair called {' or '.join(args.pair)}")
+        missing = sorted({c[0] for _, p in todo for c in (p[1], p[2])
+                          if c[0] != "{ours}" and shutil.which(c[0]) is None})
+        if missing:
+            print(f"not installed: {', '.join(missing)}; the pairs that need them are left out")
+            if args.check:
+                return 77   # the test is skipped, not passed
+            todo = [(proto, p) for proto, p in todo if p[1][0] not in missing and p[2][0] not in missing]
+        if not args.no_raw:
+            # The raw limit sends the batch as one file of its total size.
+            raw_file = os.path.join(work, "raw", "raw.bin")
+            os.makedirs(os.path.dirname(raw_file))
+            with open(raw_file, "wb") as f:
+                for name in files:
+                    with open(name, "rb") as g:
+                        f.write(g.read())
+        # The first pair of a protocol's table, when both its ends are lrzsz.
+        own_first = {}
         for proto in protocols:
             first = PAIRS[proto][0]
             if "{ours}" not in first[1] and "{ours}" not in first[2]:
-                own[proto] = results.get((proto, first[0]))
-        for (proto, label), r in results.items():
-            rate = size / r["wall"] / 1e6
-            cpu = 1e9 * r["cpu"] / size
-            s_ns, r_ns = (1e9 * c / size for c in r["sides"])
-            mine = own.get(proto)
-            vs = f"{rate / (size / mine['wall'] / 1e6):7.2f}" if mine else f"{'-':>7}"
-            eff = f"{100.0 * size / (r['wall'] * args.baud / 10):6.1f}" if args.baud else f"{'-':>6}"
-            x_rate = f"{rate / ref_rate:6.2f}" if ref else f"{'-':>6}"
-            x_cpu = f"{cpu / ref_cpu:6.2f}" if ref else f"{'-':>6}"
-            print(f"{proto:<12} {label:<16} {rate:7.3f} {x_rate} {cpu:9.0f} {x_cpu}  "
-                  f"{s_ns:7.0f}|{r_ns:<7.0f} {vs} {eff}  "
-                  f"{'ok' if r['ok'] else 'FAILED %s' % (r['rc'],)}")
+                own_first[proto] = first[0]
+        cases = [Case(args.baud // 10, depth, ber, args.ber_back) for depth in args.depth for ber in args.ber]
+        print(f"ours = {ours}; relay = {relay}; {args.jobs} run(s) at a time")
+        print("command: " + " ".join(sys.argv))
+        all_ok = True
+        lies = 0
+        raw_runs = []
+        for case in cases:
+            rows = ([] if args.no_raw else [RAW]) + todo
+            tasks = []
+            for k, (seed, rep) in enumerate(itertools.product(args.seeds, range(args.runs))):
+                order = rows if k % 2 == 0 else rows[::-1]   # alternate, so no pair always goes first
+                for proto, pair in order:
+                    tasks.append((proto, pair, seed, k))
+            runs = {}
+            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                futures = {}
+                for proto, pair, seed, k in tasks:
+                    use = [raw_file] if proto == "raw" else files
+                    futures[pool.submit(run_pair, pair, ours, relay, use, work, None, args.limit, case, seed,
+                                        proto)] = (proto, pair[0], k)
+                for fut in concurrent.futures.as_completed(futures):
+                    runs[futures[fut]] = fut.result()
+            print_table(case, rows, runs, sum(sizes), args, own_first)
+            for (proto, label, k), r in sorted(runs.items(), key=lambda kv: (kv[0][2], kv[0][0], kv[0][1])):
+                raw_runs.append({"baud": case.rate * 10, "depth": case.depth, "ber": case.ber,
+                                 "ber_back": case.ber_back, "protocol": proto, "pair": label, "round": k,
+                                 **{key: r[key] for key in ("seed", "ok", "lie", "rc", "files", "wall", "cpu",
+                                                            "sides", "total", "line", "said")}})
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"command": sys.argv, "ours": ours, "runs": raw_runs}, f, indent=1)
+            for (proto, _, _), r in runs.items():
+                if proto != "raw":
+                    all_ok &= r["ok"]
+                    lies += r["lie"]
+        if lies:
+            print(f"\n{lies} run(s) reported success with a file missing, short or different (LIE)")
         if args.count:
-            small = os.path.join(work, "small.bin")
+            small = os.path.join(work, "small", "small.bin")
+            os.makedirs(os.path.dirname(small))
             with open(small, "wb") as f:
                 f.write(os.urandom(1024 * 1024))
             blocks = 1024
             print("\nsystem calls under strace -f -c, 1 MiB, per 1 KiB block (sender | receiver)")
             print(f"{'protocol':<12} {'pair':<16} {'calls':>13} {'writes':>13}")
             for proto, pair in todo:
-                r = run_pair(pair, ours, relay, small, work, wrap=True)
+                r = run_pair(pair, ours, relay, [small], work, wrap=True, case=cases[0], proto=proto)
                 (sc, sw), (rc, rw) = r["traces"]
                 print(f"{proto:<12} {pair[0]:<16} {sc / blocks:6.1f}|{rc / blocks:6.1f} {sw / blocks:6.2f}|{rw / blocks:6.2f}"
                       f"  {'ok' if r['ok'] else 'FAILED'}")
@@ -320,6 +569,7 @@ def main():
             print(f"\nidle receiver, 10 s on a quiet pty: {idle_cost(ours, work):.3f} s CPU")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return 1 if args.check and not all_ok else 0
 
 
 if __name__ == "__main__":
