@@ -25,6 +25,7 @@
 
 #include "sim_pair.h"
 #include "vornxf32.h"
+#include "xfer_protocols.h"
 
 namespace {
 
@@ -65,7 +66,6 @@ int main(int argc, char **argv) {
     const std::string file = (dir / "bench.bin").string();
     const size_t size = 256 * 1024;
     bench::write_random_file(file, size);
-    const char *names[] = {"xmodem", "xmodem-1k", "xmodem-1k2", "ymodem", "xmodem-1k-g", "ymodem-g", "", "xmodem-checksum"};
     // line: seconds the sender's bytes occupy the line; the rest of the time
     // is spent waiting for answers (their line time, the turnaround of both
     // ends) and on retries.  Unlimited: efficiency is not defined; MB/s of
@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
             }
             const double line = baud != 0 ? double(o.line_bytes) / (double(baud) / 10.0) : 0.0;
             // overhead: bytes on the line beyond the file (heads, checks, fill, EOT, block 0)
-            std::printf("%-16s %4d %7u %10.2f %8.2f %11s %9.2f%% %10.1f %10llu %11.3f %10.3f %4d/%d\n", names[code], code, baud,
+            std::printf("%-16s %4d %7u %10.2f %8.2f %11s %9.2f%% %10.1f %10llu %11.3f %10.3f %4d/%d\n", xfer_protocol_name(code), code, baud,
                         o.seconds, line, eff, 100.0 * (double(o.line_bytes) - double(size)) / double(size),
                         1e9 * o.cpu_seconds / double(size), static_cast<unsigned long long>(o.steps),
                         double(o.idle_waits) / blocks, double(o.room_waits) / blocks, o.send_status, o.recv_status);

@@ -14,7 +14,7 @@ std::optional<Failure> check_common(Options &o)
 {
     auto code = parse_protocol(o.protocol);
     if (!code)
-        return Failure{"unknown protocol '" + o.protocol + "' (use " + protocol_names() + ", or 0-7)",
+        return Failure{"unknown protocol '" + o.protocol + "' (use " + protocol_names() + ", or " + protocol_codes() + ")",
                        VX_EXIT_USAGE};
     o.code = *code;
     if (o.timeout_given && !(o.timeout >= kMinTimeout && o.timeout <= kMaxTimeout))

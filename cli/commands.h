@@ -41,6 +41,7 @@ constexpr int32_t kDefaultTxTicks = XFER_DEFAULT_TX_TIMEOUT;
 // ---- options.cpp -----------------------------------------------------
 
 std::string protocol_names();
+std::string protocol_codes();
 std::optional<int32_t> parse_protocol(std::string text);
 const char *protocol_name(int32_t code);
 // Batch protocols name their files on the line; the others carry one file

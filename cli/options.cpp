@@ -12,51 +12,37 @@
 #include "xfer_protocols.h"
 
 namespace vornxfer {
-namespace {
-
-struct Protocol {
-    const char *name;
-    int32_t code;
-};
-constexpr std::array<Protocol, 8> kProtocols{{
-    {"xmodem", PROTO_XMODEM},
-    {"xmodem-1k", PROTO_XMODEM_1K},
-    {"xmodem-1k2", PROTO_XMODEM_1K2},
-    {"ymodem", PROTO_YMODEM},
-    {"xmodem-1k-g", PROTO_XMODEM_1K_G},
-    {"ymodem-g", PROTO_YMODEM_G},
-    {"zmodem", PROTO_ZMODEM},
-    {"xmodem-checksum", PROTO_XMODEM_CHECKSUM},
-}};
-
-} // namespace
-
+// The codes and their names are the library's table (xfer_protocols.h);
+// the tool only reads it.
 std::string protocol_names()
 {
     std::string names;
-    for (const Protocol &p : kProtocols)
-        names += (names.empty() ? "" : ", ") + std::string(p.name);
+    for (int32_t code = 0; code < XFER_PROTOCOL_COUNT; ++code)
+        names += (names.empty() ? "" : ", ") + std::string(xfer_protocol_name(code));
     return names;
+}
+
+// "0-7": the codes a user may give instead of a name.
+std::string protocol_codes()
+{
+    return "0-" + std::to_string(XFER_PROTOCOL_COUNT - 1);
 }
 
 std::optional<int32_t> parse_protocol(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const Protocol &p : kProtocols) {
-        if (text == p.name || text == std::to_string(p.code))
-            return p.code;
+    for (int32_t code = 0; code < XFER_PROTOCOL_COUNT; ++code) {
+        if (text == xfer_protocol_name(code) || text == std::to_string(code))
+            return code;
     }
     return std::nullopt;
 }
 
 const char *protocol_name(int32_t code)
 {
-    for (const Protocol &p : kProtocols) {
-        if (p.code == code)
-            return p.name;
-    }
-    return "?";
+    const char *name = xfer_protocol_name(code);
+    return name != nullptr ? name : "?";
 }
 
 bool is_batch(int32_t protocol)
@@ -79,7 +65,7 @@ namespace {
 void add_protocol(CLI::App *cmd, Options &o)
 {
     cmd->add_option("-p,--protocol", o.protocol,
-                    "protocol: " + protocol_names() + ", or its code 0-7 (default zmodem)");
+                    "protocol: " + protocol_names() + ", or its code " + protocol_codes() + " (default zmodem)");
 }
 
 // Ticks as the seconds a user gives: "10", "2.5".

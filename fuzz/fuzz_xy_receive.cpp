@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "tests/support/crc_oracle.h"
 
 #define FUZZ_TARGET "fuzz_xy_receive"
 #include "fuzz_common.h"
@@ -29,15 +30,7 @@ constexpr int32_t kPeer = 62;
 
 using fuzz::Input;
 
-uint16_t crc16(const uint8_t *p, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
+uint16_t crc16(const uint8_t *p, size_t n) { return crc_oracle::crc16(p, n); }
 
 void block(std::vector<uint8_t> &out, uint8_t number, const std::vector<uint8_t> &payload, bool crc) {
     out.push_back(payload.size() == 128 ? 0x01 : 0x02);

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "tests/support/crc_oracle.h"
 
 #define FUZZ_TARGET "fuzz_zm_engine"
 #include "fuzz_common.h"
@@ -30,23 +31,9 @@ using Bytes = std::vector<uint8_t>;
 
 using fuzz::Input;
 
-uint16_t crc16(const Bytes &d) {
-    uint32_t c = 0;
-    for (uint8_t b : d) {
-        c ^= uint32_t(b) << 8;
-        for (int i = 0; i < 8; ++i) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-    }
-    return static_cast<uint16_t>(c);
-}
+uint16_t crc16(const Bytes &d) { return crc_oracle::crc16(d.data(), d.size()); }
 
-uint32_t crc32(const Bytes &d) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : d) {
-        c ^= b;
-        for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
+uint32_t crc32(const Bytes &d) { return crc_oracle::crc32(d.data(), d.size()); }
 
 void put(Bytes &out, const Bytes &in) {
     for (uint8_t c : in) {

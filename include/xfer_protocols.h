@@ -60,7 +60,13 @@ static inline int32_t xfer_is_send_state(int32_t state) {
 #define XFER_ENGINE_XYMODEM  1
 #define XFER_ENGINE_ZMODEM   2
 
+/* The number of protocol codes: the codes are 0 .. XFER_PROTOCOL_COUNT-1.
+   A new code is one more row of the table below (and of the tests' tables
+   that read it); nothing else counts them. */
+#define XFER_PROTOCOL_COUNT  8
+
 typedef struct XferProtocol {
+    const char *name;     /* the tool's name for the code */
     int32_t engine;       /* XFER_ENGINE_* */
     int32_t block_len;    /* a sender's data blocks: 128 or 1024; 0 when its
                              engine frames the data itself (ZMODEM) */
@@ -71,20 +77,26 @@ typedef struct XferProtocol {
                              asks with NAK only) */
 } XferProtocol;
 
-/* The facts of a code, or null for a code outside 0..7. */
+/* The facts of a code, or null for a code outside 0..XFER_PROTOCOL_COUNT-1. */
 static inline const XferProtocol *xfer_protocol(int32_t protocol) {
-    static const XferProtocol table[8] = {
-        /* engine               block batch stream crc */
-        {XFER_ENGINE_XYMODEM, 128, 0, 0, 1},   /* PROTO_XMODEM */
-        {XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},  /* PROTO_XMODEM_1K */
-        {XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},  /* PROTO_XMODEM_1K2 */
-        {XFER_ENGINE_XYMODEM, 1024, 1, 0, 1},  /* PROTO_YMODEM */
-        {XFER_ENGINE_XYMODEM, 1024, 0, 1, 1},  /* PROTO_XMODEM_1K_G */
-        {XFER_ENGINE_XYMODEM, 1024, 1, 1, 1},  /* PROTO_YMODEM_G */
-        {XFER_ENGINE_ZMODEM, 0, 1, 0, 0},      /* PROTO_ZMODEM */
-        {XFER_ENGINE_XYMODEM, 128, 0, 0, 0},   /* PROTO_XMODEM_CHECKSUM */
+    static const XferProtocol table[XFER_PROTOCOL_COUNT] = {
+        /* name               engine               block batch stream crc */
+        {"xmodem",          XFER_ENGINE_XYMODEM, 128, 0, 0, 1},   /* PROTO_XMODEM */
+        {"xmodem-1k",       XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},  /* PROTO_XMODEM_1K */
+        {"xmodem-1k2",      XFER_ENGINE_XYMODEM, 1024, 0, 0, 1},  /* PROTO_XMODEM_1K2 */
+        {"ymodem",          XFER_ENGINE_XYMODEM, 1024, 1, 0, 1},  /* PROTO_YMODEM */
+        {"xmodem-1k-g",     XFER_ENGINE_XYMODEM, 1024, 0, 1, 1},  /* PROTO_XMODEM_1K_G */
+        {"ymodem-g",        XFER_ENGINE_XYMODEM, 1024, 1, 1, 1},  /* PROTO_YMODEM_G */
+        {"zmodem",          XFER_ENGINE_ZMODEM, 0, 1, 0, 0},      /* PROTO_ZMODEM */
+        {"xmodem-checksum", XFER_ENGINE_XYMODEM, 128, 0, 0, 0},   /* PROTO_XMODEM_CHECKSUM */
     };
-    return protocol >= 0 && protocol < 8 ? &table[protocol] : 0;
+    return protocol >= 0 && protocol < XFER_PROTOCOL_COUNT ? &table[protocol] : 0;
+}
+
+/* The tool's name of a code, or null for a code outside the table. */
+static inline const char *xfer_protocol_name(int32_t protocol) {
+    const XferProtocol *p = xfer_protocol(protocol);
+    return p ? p->name : 0;
 }
 
 static inline int32_t xfer_protocol_engine(int32_t protocol) {

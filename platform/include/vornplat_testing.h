@@ -1,8 +1,8 @@
 /* vornplat_testing.h - test hooks of the POSIX platform layer.
  *
  * Fault injection: a test hands the layer a plan that makes the Nth call of
- * ReadFile, WriteFile or SetFilePointer fail, or the Nth WriteFile stop
- * short as on a full disk.  The only thing the layer reads in normal use is
+ * ReadFile, WriteFile, SetFilePointer or GlobalAlloc fail, or the Nth
+ * WriteFile stop short as on a full disk.  The only thing the layer reads in normal use is
  * one pointer, null unless a test has set a plan; the plan itself (counters
  * included) is the test's memory.  Calls are counted whether or not they
  * fail, so a clean run with a plan whose fail_at are all 0 tells how many
@@ -28,7 +28,8 @@ enum {
     VORNPLAT_FAULT_READ = 0,   /* ReadFile */
     VORNPLAT_FAULT_WRITE = 1,  /* WriteFile */
     VORNPLAT_FAULT_SEEK = 2,   /* SetFilePointer */
-    VORNPLAT_FAULT_KINDS = 3
+    VORNPLAT_FAULT_ALLOC = 3,  /* GlobalAlloc: returns null, out of memory */
+    VORNPLAT_FAULT_KINDS = 4
 };
 
 typedef struct VornplatFaultPlan {

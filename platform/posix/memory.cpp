@@ -36,6 +36,11 @@ Block *find_handle(HGLOBAL h) {
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    DWORD ignored = 0;
+    if (fault_injected(VORNPLAT_FAULT_ALLOC, &ignored) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     // Every block is zero-filled, GMEM_ZEROINIT or not.
     void *data = std::calloc(bytes ? bytes : 1, 1);
     Block *b = data ? new (std::nothrow) Block : nullptr;

@@ -18,8 +18,10 @@ bool zmodem_built() {
 }
 
 std::vector<int32_t> all_codes() {
-    std::vector<int32_t> codes = {PROTO_XMODEM,      PROTO_XMODEM_1K, PROTO_XMODEM_1K2, PROTO_YMODEM,
-                                  PROTO_XMODEM_1K_G, PROTO_YMODEM_G,  PROTO_XMODEM_CHECKSUM};
+    // The XMODEM/YMODEM codes in the table's order, then ZMODEM where built.
+    std::vector<int32_t> codes;
+    for (int32_t code = 0; code < XFER_PROTOCOL_COUNT; ++code)
+        if (xfer_protocol_engine(code) == XFER_ENGINE_XYMODEM) codes.push_back(code);
     if (zmodem_built()) codes.push_back(PROTO_ZMODEM);
     return codes;
 }

@@ -14,18 +14,20 @@
 #include "support/xfer_harness.h"
 #include "vorndl32/vorndl32_testing.h"
 #include "vornplat_testing.h"
+#include "xfer_protocols.h"
 
 namespace fault_test {
 
 using vorn_test::Bytes;
 
-inline bool is_batch(int32_t code) {
-    return code == PROTO_YMODEM || code == PROTO_YMODEM_G || code == PROTO_ZMODEM;
-}
+// The facts of a code, from the library's own table.
+inline bool is_batch(int32_t code) { return xfer_protocol_is_batch(code) != 0; }
+// The sender's data block: ZMODEM frames its own subpackets, of up to 1 KiB.
 inline size_t block_of(int32_t code) {
-    return code == PROTO_XMODEM || code == PROTO_XMODEM_CHECKSUM ? 128 : 1024;
+    const int32_t len = xfer_protocol_block_len(code);
+    return len != 0 ? static_cast<size_t>(len) : 1024;
 }
-inline bool streaming(int32_t code) { return code == PROTO_XMODEM_1K_G || code == PROTO_YMODEM_G; }
+inline bool streaming(int32_t code) { return xfer_protocol_streams(code) != 0; }
 
 // True when this build has an engine for ZMODEM (code 6).
 bool zmodem_built();

@@ -161,4 +161,45 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// Out of memory: each global allocation a transfer makes fails in turn (the
+// blocking loop's two records, the data buffer of OP_INIT).  Every one ends
+// the call with XFER_NO_MEMORY before a byte is sent, and nothing is left
+// allocated or open.
+TEST_F(FaultTest, EveryAllocationFailureIsNoMemoryAndLeavesNothing) {
+    constexpr int32_t kA = 51, kB = 52;
+    ASSERT_EQ(port_open_simline(kA, kB, nullptr), 0);
+    TempDir out;
+    write_file(out.file("a.bin"), random_bytes(300, 7));
+    std::string pattern = out.file("a.bin");
+
+    {  // OP_INIT alone
+        VornplatFaultPlan plan{};
+        plan.fail_at[VORNPLAT_FAULT_ALLOC] = 1;
+        vornplat_set_fault_plan(&plan);
+        Ftpcb record{};
+        const int32_t init = TransferFiles(OP_INIT, kA, DIR_SEND, PROTO_YMODEM, pattern.data(), &record);
+        vornplat_set_fault_plan(nullptr);
+        EXPECT_EQ(init, XFER_NO_MEMORY);
+        EXPECT_EQ(plan.failed[VORNPLAT_FAULT_ALLOC], 1u);
+        EXPECT_EQ(record.buffer, nullptr);
+        EXPECT_EQ(TransferFiles(OP_CLEANUP, kA, DIR_SEND, PROTO_YMODEM, pattern.data(), &record), 0);
+    }
+    for (int32_t code : all_codes()) {
+        for (uint32_t n = 1; n <= 3; ++n) {
+            SCOPED_TRACE("code " + std::to_string(code) + ", allocation " + std::to_string(n) + " fails");
+            Leaks leaks;
+            VornplatFaultPlan plan{};
+            plan.fail_at[VORNPLAT_FAULT_ALLOC] = n;
+            vornplat_set_fault_plan(&plan);
+            const int32_t status = vornxfer_files(kA, DIR_SEND, code, pattern.data(), nullptr);
+            vornplat_set_fault_plan(nullptr);
+            EXPECT_EQ(status, XFER_NO_MEMORY);
+            EXPECT_EQ(plan.failed[VORNPLAT_FAULT_ALLOC], 1u) << "the loop made fewer allocations";
+            EXPECT_TRUE(leaks.none());
+        }
+    }
+    port_close(kA);
+    port_close(kB);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include "tests/support/crc_oracle.h"
 
 #include "files/xfer_files.h"
 #include "port/xfer_port.h"
@@ -261,15 +262,7 @@ Bytes ScriptedPeer::run_to_end(uint32_t max_ms) { return run_for(max_ms); }
 
 // ---------------------------------------------------------------------
 
-uint16_t xy_crc16(const uint8_t *data, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
+uint16_t xy_crc16(const uint8_t *data, size_t n) { return crc_oracle::crc16(data, n); }
 
 Bytes xy_block(uint8_t number, const Bytes &data, bool crc, size_t length) {
     if (length == 0) length = data.size() <= 128 ? 128 : 1024;

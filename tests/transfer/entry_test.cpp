@@ -68,7 +68,7 @@ TEST(ProtocolCodes, WhatEachCodeMeans) {
         {PROTO_YMODEM_G, XFER_ENGINE_XYMODEM, 1024, 1, 1, 1},
         {PROTO_ZMODEM, XFER_ENGINE_ZMODEM, 0, 1, 0, 0},
         {PROTO_XMODEM_CHECKSUM, XFER_ENGINE_XYMODEM, 128, 0, 0, 0},
-        {8, XFER_ENGINE_NONE, 0, 0, 0, 0},
+        {XFER_PROTOCOL_COUNT, XFER_ENGINE_NONE, 0, 0, 0, 0},
         {-1, XFER_ENGINE_NONE, 0, 0, 0, 0},
         {INT32_MIN, XFER_ENGINE_NONE, 0, 0, 0, 0},
     };
@@ -223,7 +223,7 @@ TEST(TransferFiles, InitRefusesAReceiveDirectoryThatDoesNotExist) {
 // touches neither the port nor a file.
 TEST_F(Transfer, StepsNoEngineKnowsFail) {
     struct Case { int32_t direction; int32_t protocol; };
-    const Case cases[] = {{2, 0}, {-1, 3}, {DIR_SEND, 8}, {DIR_RECEIVE, -1}, {DIR_RECEIVE, 100}};
+    const Case cases[] = {{2, 0}, {-1, 3}, {DIR_SEND, XFER_PROTOCOL_COUNT}, {DIR_RECEIVE, -1}, {DIR_RECEIVE, 100}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.direction << " " << c.protocol);
         auto r = dirty_record();

@@ -10,22 +10,13 @@
 
 #include <cstdint>
 #include <string>
+#include "tests/support/crc_oracle.h"
 
 #include "vornxf32.h"
 
 namespace ui_test {
 
-// Kept here rather than taken from the test support library: the Wine
-// window test links the DLL itself, not the static library.
-inline uint16_t crc16_xmodem(const uint8_t *data, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
+inline uint16_t crc16_xmodem(const uint8_t *data, size_t n) { return crc_oracle::crc16(data, n); }
 
 class XmodemSender {
 public:

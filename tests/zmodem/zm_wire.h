@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "tests/support/crc_oracle.h"
 
 #include "support/xfer_harness.h"
 
@@ -21,23 +22,9 @@ enum : int32_t {
     T_CAN = 16, T_FREECNT = 17, T_COMMAND = 18
 };
 
-inline uint16_t crc16(const Bytes &d) {
-    uint32_t c = 0;
-    for (uint8_t b : d) {
-        c ^= static_cast<uint32_t>(b) << 8;
-        for (int i = 0; i < 8; ++i) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-    }
-    return static_cast<uint16_t>(c);
-}
+inline uint16_t crc16(const Bytes &d) { return crc_oracle::crc16(d.data(), d.size()); }
 
-inline uint32_t crc32(const Bytes &d) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : d) {
-        c ^= b;
-        for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
+inline uint32_t crc32(const Bytes &d) { return crc_oracle::crc32(d.data(), d.size()); }
 
 inline bool must_escape(uint8_t c, bool all) {
     if (all) return (c & 0x60) == 0;
