@@ -197,7 +197,7 @@ void look_at_waiters(uint64_t now)
 // sleep, which lasts until target even with no agents; otherwise the run
 // also ends when no agent is left.  caller_wait: the caller's own wait,
 // which ends the run as soon as its port is ready.
-void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nullptr)
+void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nullptr, int ncaller = 0)
 {
     std::unique_lock<std::mutex> lk(g_agents_mtx);
     int same_rounds = 0;
@@ -205,16 +205,26 @@ void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nul
     uint64_t traffic = port_traffic();
     bool moved = true;
     uint64_t caller_look = 0, caller_seen = 0;
+    auto caller_changes = [&] {
+        uint64_t c = 0;
+        for (int i = 0; i < ncaller; ++i)
+            c += port_changes(caller_wait[i].port);
+        return c;
+    };
     for (;;) {
         if (moved)
             look_at_waiters(clock_now_us());
         run_due(lk);
         uint64_t now = clock_now_us();
-        if (caller_wait && (caller_look <= now || caller_seen != port_changes(caller_wait->port))) {
-            caller_seen = port_changes(caller_wait->port);
+        if (caller_wait && (caller_look <= now || caller_seen != caller_changes())) {
+            caller_seen = caller_changes();
             caller_look = UINT64_MAX;
-            if (wait_over(*caller_wait, now, &caller_look))
-                return;
+            for (int i = 0; i < ncaller; ++i) {
+                uint64_t look = UINT64_MAX;
+                if (wait_over(caller_wait[i], now, &look))
+                    return;
+                caller_look = std::min(caller_look, look);
+            }
         }
         if (!for_caller && g_agents.empty())
             return;
@@ -294,6 +304,12 @@ void VORN_API clock_sleep(uint32_t ms)
 
 namespace vorndl {
 
+uint64_t coarse_now_us()
+{
+    return g_virtual.load(std::memory_order_relaxed) ? g_vnow.load(std::memory_order_relaxed)
+                                                     : backend_coarse_now_us();
+}
+
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
 {
     uint64_t us = (uint64_t)max_ms * 1000u;
@@ -313,7 +329,34 @@ ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
     if (!any && !g_virtual.load())
         return ClockWait::ALONE;
     WaitOn w{port, what};
-    run_until(clock_now_us() + us, true, &w);
+    run_until(clock_now_us() + us, true, &w, 1);
+    return ClockWait::RAN;
+}
+
+ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms)
+{
+    uint64_t us = (uint64_t)max_ms * 1000u;
+    if (t_in_agent) {
+        t_postpone_us += us;
+        for (int32_t i = 0; i < n; ++i) {
+            if (t_nwaits < MAX_STEP_WAITS)
+                t_waits[t_nwaits++] = WaitOn{ports[i], what[i]};
+            else
+                t_slept_plainly = true;
+        }
+        return ClockWait::DEFERRED;
+    }
+    bool any;
+    {
+        std::lock_guard<std::mutex> lk(g_agents_mtx);
+        any = !g_agents.empty();
+    }
+    if (!any && !g_virtual.load())
+        return ClockWait::ALONE;
+    std::vector<WaitOn> w;
+    for (int32_t i = 0; i < n; ++i)
+        w.push_back(WaitOn{ports[i], what[i]});
+    run_until(clock_now_us() + us, true, w.data(), n);
     return ClockWait::RAN;
 }
 
@@ -372,7 +415,7 @@ int32_t VORN_API clock_run_agents(uint32_t limit_ms)
 
 static uint64_t timer_now_us()
 {
-    return g_virtual.load() ? g_vnow.load() : vorndl::backend_coarse_now_us();
+    return vorndl::coarse_now_us();
 }
 
 void VORN_API timer_start(int32_t ticks, Timer *timer)
@@ -399,6 +442,18 @@ int32_t VORN_API timer_running(const Timer *timer)
         return 0;
     // Running while elapsed < ticks/18 s, in integers: 18 * us < ticks * 1e6.
     return timer_elapsed_us(timer) * TICKS_PER_SECOND < (uint64_t)timer->ticks * 1000000u ? 1 : 0;
+}
+
+uint32_t VORN_API timer_remaining_ms(const Timer *timer)
+{
+    if (!timer)
+        return 0;
+    uint64_t total_us = ((uint64_t)timer->ticks * 1000000u + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND;
+    uint64_t gone = timer_elapsed_us(timer);
+    if (gone >= total_us)
+        return 0;
+    uint64_t ms = (total_us - gone + 999u) / 1000u;
+    return ms > 0xffffffffu ? 0xffffffffu : (uint32_t)ms;
 }
 
 int32_t VORN_API timer_elapsed(const Timer *timer)
