@@ -41,7 +41,14 @@ extern "C" {
 #define XF_RESUME          0x00200000u
 #define XF_OVERWRITE       0x00400000u
 #define XF_RENAME          0x00800000u
-#define XF_OPTION_MASK     0x00E00000u
+/* A caller's option: no step ever waits for the line.  Where the byte
+   layer would wait (20 ms at most) for input or room, the step returns at
+   once instead.  For a caller that drives several transfers from one
+   thread and waits itself, over all their ports at once (port_wait_many of
+   the port library), so that one quiet line does not hold up the others.
+   Kept by the engines' first step like the other option bits. */
+#define XF_NO_WAIT         0x10000000u
+#define XF_OPTION_MASK     (0x00E00000u | XF_NO_WAIT)
 #define XF_SEARCH_STARTED  0x00008000u
 #define XF_FILE_DONE       0x80000000u
 
