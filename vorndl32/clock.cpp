@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <vector>
 #include <thread>
 
 using namespace vorndl;
@@ -58,18 +58,56 @@ struct Agent {
     uint64_t seen = 0;
 };
 
+// The agents by id, in a vector kept in id order: a handful of them at
+// most, looked at every round, added and removed once per transfer.
+class AgentTable {
+public:
+    using Entry = std::pair<int32_t, Agent>;
+    using iterator = std::vector<Entry>::iterator;
+    iterator begin() { return v_.begin(); }
+    iterator end() { return v_.end(); }
+    bool empty() const { return v_.empty(); }
+    iterator find(int32_t id)
+    {
+        auto it = std::lower_bound(v_.begin(), v_.end(), id,
+                                   [](const Entry &e, int32_t k) { return e.first < k; });
+        return it != v_.end() && it->first == id ? it : v_.end();
+    }
+    void erase(iterator it) { v_.erase(it); }
+    Agent &operator[](int32_t id)
+    {
+        auto it = std::lower_bound(v_.begin(), v_.end(), id,
+                                   [](const Entry &e, int32_t k) { return e.first < k; });
+        if (it == v_.end() || it->first != id)
+            it = v_.insert(it, Entry{id, Agent{}});
+        return it->second;
+    }
+
+private:
+    std::vector<Entry> v_;
+};
+
 std::mutex g_agents_mtx;
-std::map<int32_t, Agent> g_agents;   // by id: ties in wake time go by id
+AgentTable g_agents;   // by id: ties in wake time go by id
 int32_t g_next_id = 1;
 
 // The agent this thread is stepping, and what it has slept during the step:
 // the time, the waits that may end it early, and whether a plain sleep
 // (which nothing ends early) was among it.
-thread_local bool t_in_agent = false;
-thread_local uint64_t t_postpone_us = 0;
-thread_local int t_nwaits = 0;
-thread_local WaitOn t_waits[MAX_STEP_WAITS];
-thread_local bool t_slept_plainly = false;
+// One thread-local record, found once per call (each lookup of a
+// thread-local of a shared library is a call of its own).
+struct AgentThread {
+    bool in_agent = false;
+    uint64_t postpone_us = 0;
+    int nwaits = 0;
+    WaitOn waits[MAX_STEP_WAITS] = {};
+    bool slept_plainly = false;
+    // run_due's list of the agents due, kept between calls: no allocation
+    // per round.  Never used by two calls at once, as agents cannot run
+    // the scheduler from their steps.
+    std::vector<std::pair<uint64_t, int32_t>> due;
+};
+thread_local AgentThread t_agent;
 
 // Rounds at one instant before the clock moves on regardless: an agent
 // that never sleeps must not keep a caller's sleep from completing.  The
@@ -102,10 +140,9 @@ void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
 // Steps every agent due at the current reading once, in wake-time order.
 void run_due(std::unique_lock<std::mutex> &lk)
 {
+    AgentThread &t = t_agent;
     uint64_t now = clock_now_us();
-    // Kept between calls: no allocation per round.  Never used by two
-    // calls at once, as agents cannot run the scheduler from their steps.
-    thread_local std::vector<std::pair<uint64_t, int32_t>> due;
+    auto &due = t.due;
     due.clear();
     for (auto &[id, a] : g_agents)
         if (!a.running && !a.removed && a.wake <= now)
@@ -120,18 +157,18 @@ void run_due(std::unique_lock<std::mutex> &lk)
         ClockAgentFn fn = a.step;
         void *ctx = a.context;
         lk.unlock();
-        bool saved_in = t_in_agent;
-        uint64_t saved_pp = t_postpone_us;
-        t_in_agent = true;
-        t_postpone_us = 0;
-        t_nwaits = 0;
-        t_slept_plainly = false;
+        bool saved_in = t.in_agent;
+        uint64_t saved_pp = t.postpone_us;
+        t.in_agent = true;
+        t.postpone_us = 0;
+        t.nwaits = 0;
+        t.slept_plainly = false;
         int32_t stay = fn(ctx);
-        uint64_t slept = t_postpone_us;
-        int nwaits = t_slept_plainly || slept == 0 ? 0 : t_nwaits;
-        t_in_agent = saved_in;
-        t_postpone_us = saved_pp;
-        t_nwaits = 0;
+        uint64_t slept = t.postpone_us;
+        int nwaits = t.slept_plainly || slept == 0 ? 0 : t.nwaits;
+        t.in_agent = saved_in;
+        t.postpone_us = saved_pp;
+        t.nwaits = 0;
         lk.lock();
         it = g_agents.find(d.second);
         if (it == g_agents.end())
@@ -145,7 +182,7 @@ void run_due(std::unique_lock<std::mutex> &lk)
         after.wake = clock_now_us() + slept;
         after.nwaits = nwaits;
         for (int i = 0; i < nwaits; ++i)
-            after.waits[i] = t_waits[i];
+            after.waits[i] = t.waits[i];
         after.look = 0;   // a new wait: look at once
     }
 }
@@ -281,11 +318,12 @@ uint64_t VORN_API clock_now_us(void)
 
 void VORN_API clock_sleep(uint32_t ms)
 {
+    AgentThread &t = t_agent;
     uint64_t us = (uint64_t)ms * 1000u;
-    if (t_in_agent) {
+    if (t.in_agent) {
         // Inside a step: the agent's own time moves, nobody else's.
-        t_postpone_us += us;
-        t_slept_plainly = true;
+        t.postpone_us += us;
+        t.slept_plainly = true;
         return;
     }
     bool any;
@@ -312,13 +350,14 @@ uint64_t coarse_now_us()
 
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
 {
+    AgentThread &t = t_agent;
     uint64_t us = (uint64_t)max_ms * 1000u;
-    if (t_in_agent) {
-        t_postpone_us += us;
-        if (t_nwaits < MAX_STEP_WAITS)
-            t_waits[t_nwaits++] = WaitOn{port, what};
+    if (t.in_agent) {
+        t.postpone_us += us;
+        if (t.nwaits < MAX_STEP_WAITS)
+            t.waits[t.nwaits++] = WaitOn{port, what};
         else
-            t_slept_plainly = true;
+            t.slept_plainly = true;
         return ClockWait::DEFERRED;
     }
     bool any;
@@ -335,14 +374,15 @@ ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
 
 ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms)
 {
+    AgentThread &t = t_agent;
     uint64_t us = (uint64_t)max_ms * 1000u;
-    if (t_in_agent) {
-        t_postpone_us += us;
+    if (t.in_agent) {
+        t.postpone_us += us;
         for (int32_t i = 0; i < n; ++i) {
-            if (t_nwaits < MAX_STEP_WAITS)
-                t_waits[t_nwaits++] = WaitOn{ports[i], what[i]};
+            if (t.nwaits < MAX_STEP_WAITS)
+                t.waits[t.nwaits++] = WaitOn{ports[i], what[i]};
             else
-                t_slept_plainly = true;
+                t.slept_plainly = true;
         }
         return ClockWait::DEFERRED;
     }
@@ -396,7 +436,8 @@ void VORN_API clock_remove_agent(int32_t id)
 
 int32_t VORN_API clock_run_agents(uint32_t limit_ms)
 {
-    if (!t_in_agent)
+    AgentThread &t = t_agent;
+    if (!t.in_agent)
         run_until(clock_now_us() + (uint64_t)limit_ms * 1000u, false);
     std::lock_guard<std::mutex> lk(g_agents_mtx);
     int32_t n = 0;
