@@ -117,9 +117,12 @@ thread_local AgentThread t_agent;
 // even an agent that never sleeps lets a long sleep end after a bounded
 // number of rounds.  Agents that read and write are getting somewhere: the
 // step starts small again, or a fast pair (an unlimited line, where nobody
-// need ever sleep) would see the clock leap by minutes over its transfer.
+// need ever sleep) would see the clock leap by minutes over its transfer;
+// and while they move bytes the clock waits TRAFFIC_WINDOWS times as long
+// before it steps, so that such a pair takes next to no line time.
 constexpr int SAME_INSTANT_ROUNDS = 10000;
 constexpr uint64_t BUSY_STEP_US = 1000;
+constexpr int TRAFFIC_WINDOWS = 100;
 
 void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
 {
@@ -238,6 +241,7 @@ void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nul
 {
     std::unique_lock<std::mutex> lk(g_agents_mtx);
     int same_rounds = 0;
+    int traffic_windows = 0;
     uint64_t busy_step = BUSY_STEP_US;
     uint64_t traffic = port_traffic();
     bool moved = true;
@@ -286,7 +290,19 @@ void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nul
             if (port_traffic() != traffic) {
                 traffic = port_traffic();
                 busy_step = BUSY_STEP_US;
+                // Bytes moved: the agents are getting somewhere at no cost
+                // in line time (an unlimited line without latency, where
+                // nobody need sleep), so the clock stays, for a good many
+                // rounds; only a pair that talked on for ever without
+                // sleeping would see it move, by a millisecond a million
+                // rounds.
+                if (++traffic_windows < TRAFFIC_WINDOWS) {
+                    same_rounds = 0;
+                    moved = false;
+                    continue;
+                }
             }
+            traffic_windows = 0;
             next = std::min(later, now + busy_step);
             busy_step = std::min<uint64_t>(busy_step * 2, 1000000000ull);
         } else {
