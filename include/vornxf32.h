@@ -48,6 +48,15 @@ extern "C" {
    the port library), so that one quiet line does not hold up the others.
    Kept by the engines' first step like the other option bits. */
 #define XF_NO_WAIT         0x10000000u
+/* Told by a step under XF_NO_WAIT (cleared at the start of every step):
+   where it would have waited, what for.  XF_IDLE_INPUT: input (up to the
+   time-out of rx_timer); XF_IDLE_ROOM: room in the transmit queue (up to
+   that of tx_timer).  A step that tells neither found work to do: step
+   again before waiting.  port_wait_many over the ports of the idle
+   transfers, each with PORT_WAIT_INPUT / PORT_WAIT_ROOM for the bits it
+   tells, is the wait the steps left out. */
+#define XF_IDLE_INPUT      0x40000000u
+#define XF_IDLE_ROOM       0x08000000u
 #define XF_OPTION_MASK     (0x00E00000u | XF_NO_WAIT)
 #define XF_SEARCH_STARTED  0x00008000u
 #define XF_FILE_DONE       0x80000000u

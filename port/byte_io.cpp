@@ -32,7 +32,12 @@ constexpr uint32_t kLongIdleMaxMs = 1000;
 // within the time-out of timer; none under XF_NO_WAIT.
 void idle_wait(Ftpcb *r, int32_t what, const Timer *timer) {
     const uint32_t flags = u(r->flags);
-    if (flags & XF_NO_WAIT) return;
+    if (flags & XF_NO_WAIT) {
+        // The caller waits: it is told what for.
+        if (what & PORT_WAIT_INPUT) r->flags |= XF_IDLE_INPUT;
+        if (what & PORT_WAIT_ROOM) r->flags |= XF_IDLE_ROOM;
+        return;
+    }
     uint32_t ms = kIdleWaitMs;
     if (flags & XF_WAIT_DUE) {
         ms = timer_remaining_ms(timer);

@@ -61,6 +61,8 @@ int32_t refuse_step(Ftpcb *record) {
 // The one engine dispatch: the engine that serves the code takes the step.
 // A code that no engine knows ends the transfer.
 int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
+    // What the last step found itself waiting for is told afresh by each.
+    record->flags &= ~(XF_IDLE_INPUT | XF_IDLE_ROOM);
     switch (xfer_protocol_engine(protocol)) {
     case XFER_ENGINE_XYMODEM:
         if (direction == DIR_SEND) xy_send(protocol, record);

@@ -1,6 +1,7 @@
 // The byte I/O layer against a scripted far end on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "port/xfer_port.h"
@@ -253,6 +254,46 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
         EXPECT_EQ(xfer_sendbyte(&r, &b), XFER_BYTE_FAILED);
         EXPECT_LE(clock_now_us() - t1, 20000u);  // one sleep at most, in any routine
         EXPECT_EQ(line.counters().bytes_written, 10u);
+    }
+}
+
+// How long an idle call waits, by the flags of the record: 20 ms by
+// default; not at all under XF_NO_WAIT, which tells instead what the call
+// would have waited for; under XF_WAIT_DUE until the timer is due, a
+// second at most.  Input and room alike.
+TEST(ByteLayer, IdleWaitFollowsTheWaitFlags) {
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        int32_t timer_ticks;
+        uint64_t slept_us;
+        uint32_t told;
+    };
+    const Case cases[] = {
+        {"default", 0, 18 * 3600, 20000, 0},
+        {"no wait", XF_NO_WAIT, 18 * 3600, 0, 0},
+        {"until due, far", XF_WAIT_DUE, 18 * 3600, 1000000, 0},
+        {"until due, near", XF_WAIT_DUE, 9, 500000, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool input : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (input ? ", input" : ", room"));
+            ScriptedPort line(slow_line(10));
+            ASSERT_TRUE(line.ok());
+            Ftpcb &r = line.record();
+            uint8_t b = 0x42;
+            if (!input) {
+                stage(r, sequence(10));
+                ASSERT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_LATER);
+            }
+            r.flags = c.flags;
+            timer_start(c.timer_ticks, input ? &r.rx_timer : &r.tx_timer);
+            const uint64_t t0 = clock_now_us();
+            EXPECT_EQ(input ? xfer_getbyte(&r, &b) : xfer_putbyte(&r, &b), XFER_BYTE_LATER);
+            EXPECT_EQ(clock_now_us() - t0, c.slept_us);
+            const uint32_t told = c.flags & XF_NO_WAIT ? (input ? XF_IDLE_INPUT : XF_IDLE_ROOM) : 0;
+            EXPECT_EQ(r.flags & (XF_IDLE_INPUT | XF_IDLE_ROOM), told);
+        }
     }
 }
 
