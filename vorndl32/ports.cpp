@@ -762,7 +762,9 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
                 fds.insert(fds.end(), f, f + n);
             }
         }
-        uint64_t until = std::min(deadline, next);
+        // A device's look says "soon" for the scheduler's sake; here the
+        // system wakes us, and only a line's next delivery is a time.
+        uint64_t until = lines ? std::min(deadline, next) : deadline;
         if (unpollable || (lines && !fds.empty()))
             until = std::min(until, now + 1000u);
         uint32_t ms = (uint32_t)((until - now + 999u) / 1000u);
