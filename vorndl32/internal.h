@@ -5,6 +5,7 @@
 
 #include "vorndl32.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -32,32 +33,57 @@ public:
     bool empty() const { return size_ == 0; }
     void clear() { head_ = size_ = 0; }
 
+    // n at most room(): in at most two copies, either side of the wrap.
     void push(const uint8_t *p, uint32_t n)
     {
+        if (n == 0)
+            return;
         uint32_t cap = capacity();
-        for (uint32_t i = 0; i < n; ++i)
-            buf_[(head_ + size_ + i) % cap] = p[i];
+        uint32_t tail = head_ + size_;
+        if (tail >= cap)
+            tail -= cap;
+        uint32_t first = std::min(n, cap - tail);
+        std::memcpy(buf_.data() + tail, p, first);
+        if (n > first)
+            std::memcpy(buf_.data(), p + first, n - first);
         size_ += n;
         if (size_ > high_)
             high_ = size_;
     }
-    void push1(uint8_t b) { push(&b, 1); }
-    void pop(uint8_t *p, uint32_t n)
+    void push1(uint8_t b)
     {
         uint32_t cap = capacity();
-        for (uint32_t i = 0; i < n; ++i)
-            p[i] = buf_[(head_ + i) % cap];
+        uint32_t tail = head_ + size_;
+        if (tail >= cap)
+            tail -= cap;
+        buf_[tail] = b;
+        if (++size_ > high_)
+            high_ = size_;
+    }
+    // n at most size().
+    void pop(uint8_t *p, uint32_t n)
+    {
+        if (n == 0)
+            return;
+        uint32_t cap = capacity();
+        uint32_t first = std::min(n, cap - head_);
+        std::memcpy(p, buf_.data() + head_, first);
+        if (n > first)
+            std::memcpy(p + first, buf_.data(), n - first);
         drop(n);
     }
     uint8_t pop1()
     {
-        uint8_t b;
-        pop(&b, 1);
+        uint8_t b = buf_[head_];
+        drop(1);
         return b;
     }
     void drop(uint32_t n)
     {
-        head_ = (head_ + n) % capacity();
+        // n is at most size(), so one wrap at most.
+        head_ += n;
+        if (head_ >= capacity())
+            head_ -= capacity();
         size_ -= n;
         if (size_ == 0)
             head_ = 0;
