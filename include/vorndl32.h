@@ -199,7 +199,13 @@ typedef struct SimLineConfig {
     uint32_t seed;            /* noise generator seed; the same seed gives the same noise */
     int32_t  rx_queue;        /* queue capacities of both ends, 0 = default */
     int32_t  tx_queue;
+    uint32_t depth;           /* bytes the line itself holds per direction (a UART's FIFO,
+                                 a terminal server, a long ssh hop): they leave the sender's
+                                 transmit queue at once, are out of reach of its purge, and
+                                 drain at the line rate; 0 = none, SIMLINE_DEPTH_UNBOUNDED */
 } SimLineConfig;
+
+#define SIMLINE_DEPTH_UNBOUNDED 0xFFFFFFFFu
 
 /* The two ends of a simulated null-modem line, ports a and b.  cfg may be
    null (unlimited rate, no latency, no noise). */

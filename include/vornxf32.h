@@ -187,7 +187,8 @@ typedef struct Ftpcb {
     int32_t  zm_reserved;     /* 0x194 */
     uint32_t zfile_conv;      /* 0x198 */
     uint32_t zfile_manage;    /* 0x19c */
-    uint32_t zfile_trans;     /* 0x1a0 */
+    uint32_t zfile_trans;     /* 0x1a0 receiver: ZF2 of the last ZFILE; ZMODEM sender: the window,
+                                 bytes sent before a ZACK at most (0 = none; set after OP_INIT) */
     uint8_t  wr_end;          /* 0x1a4 */
     uint8_t  wr_end_pending;  /* 0x1a5 */
     uint8_t  pad_1a6[2];

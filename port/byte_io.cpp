@@ -215,4 +215,11 @@ int32_t xfer_abort(Ftpcb *r) {
     return rc;
 }
 
+int32_t xfer_tx_pending(Ftpcb *r) {
+    PortStatus st{};
+    if (port_getstatus(r->port, &st) != 0) return -1;
+    const int32_t staged = u(r->tx_count) <= kChunk ? r->tx_count : 0;
+    return st.tx_waiting + staged;
+}
+
 }  // extern "C"

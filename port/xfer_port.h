@@ -57,6 +57,10 @@ int32_t xfer_abort(Ftpcb *record);
    the input that had arrived stays to be read next. */
 int32_t xfer_purge_keep(Ftpcb *record, const uint8_t *wanted, int32_t count);
 
+/* Bytes handed to the byte layer that have not left this side yet (staged
+   here or queued at the port), or -1 when the port cannot tell. */
+int32_t xfer_tx_pending(Ftpcb *record);
+
 /* The library's one plain sleep (the shared clock of the port library);
    the byte layer's idle waits are port_wait, which ends early. */
 void    xfer_sleep(uint32_t ms);

@@ -140,6 +140,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
     record->file_handle = -1;
     record->file_time = 0;
     record->file_date = 0;
+    record->zfile_trans = 0;  // a ZMODEM sender's window: none unless the caller sets one
     xfer_clearsearch(&record->find);  // whatever the caller's record held there
 
     const int32_t base = direction == DIR_SEND ? PARAM_SEND_FLAGS : PARAM_RECV_FLAGS;

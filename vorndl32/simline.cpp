@@ -9,6 +9,12 @@
 // queue and nothing is lost.  Noise comes from a small integer generator per
 // direction, so the same seed gives the same bytes everywhere.
 //
+// A line with depth holds bytes of its own between the two ends: what an
+// end queues moves onto the line at once (up to depth bytes), and from
+// there on neither a purge of the transmit queue nor anything else the
+// sender does takes it back; it drains at the line rate as before.  That
+// is a UART's FIFO, a terminal server or a long ssh hop.
+//
 // Closing one end is like closing a serial port: what it had queued still
 // drains onto the line at the line rate, and the other end loses LINE_OK
 // when the last of it has arrived, not before, so that a peer's final
@@ -71,6 +77,8 @@ struct Direction {
     uint64_t run_start = 0;
     uint64_t run_sent = 0;
     std::deque<InFlight> wire;
+    // On a line with depth: the bytes the line holds, not yet started.
+    std::deque<uint8_t> held;
     // The transmit queue of an end that has closed, draining.
     Queue left_behind;
     bool closed = false;
@@ -81,6 +89,7 @@ struct Direction {
 struct Line {
     uint32_t baud = 0;
     uint32_t latency_us = 0;
+    uint32_t depth = 0;
     Chance bit_error, drop;
     Port *ends[2] = {nullptr, nullptr};
     Direction dir[2];   // dir[d]: from ends[d] to ends[1 - d]
@@ -109,8 +118,13 @@ void advance_dir(Line &l, int di, uint64_t now)
     Queue *tx = from ? &from->tx : d.closed ? &d.left_behind : nullptr;
 
     if (tx && to) {
+        // What the line can hold leaves the transmit queue at once.
+        if (l.depth != 0)
+            while (!tx->empty() && d.held.size() < l.depth)
+                d.held.push_back(tx->pop1());
         for (;;) {
-            if (tx->empty()) {
+            const bool idle = l.depth != 0 ? d.held.empty() : tx->empty();
+            if (idle) {
                 d.run_start = now;
                 d.run_sent = 0;
                 break;
@@ -125,7 +139,15 @@ void advance_dir(Line &l, int di, uint64_t now)
             uint64_t end = byte_end(l, d, d.run_sent);
             if (end > now)
                 break;
-            uint8_t b = tx->pop1();
+            uint8_t b;
+            if (l.depth != 0) {
+                b = d.held.front();
+                d.held.pop_front();
+                if (!tx->empty())
+                    d.held.push_back(tx->pop1());
+            } else {
+                b = tx->pop1();
+            }
             ++d.run_sent;
             if (l.drop.active() && l.drop.hit(d.rng)) {
                 ++to->bytes_dropped;
@@ -145,6 +167,7 @@ void advance_dir(Line &l, int di, uint64_t now)
     } else if (tx) {
         // Nobody at the other end: what is sent goes nowhere.
         tx->clear();
+        d.held.clear();
     }
 
     while (!d.wire.empty() && d.wire.front().arrive <= now) {
@@ -156,7 +179,7 @@ void advance_dir(Line &l, int di, uint64_t now)
     }
 
     // The sender is gone and the last of its bytes has arrived.
-    if (d.closed && to && d.left_behind.empty() && d.wire.empty())
+    if (d.closed && to && d.left_behind.empty() && d.held.empty() && d.wire.empty())
         to->line_ok = false;
 }
 
@@ -167,6 +190,7 @@ std::shared_ptr<Line> line_create(const SimLineConfig &cfg, Port *a, Port *b)
     auto l = std::make_shared<Line>();
     l->baud = cfg.baud;
     l->latency_us = cfg.latency_us;
+    l->depth = cfg.depth;
     l->bit_error.set(cfg.bit_error_rate);
     l->drop.set(cfg.drop_rate);
     l->ends[0] = a;
@@ -211,9 +235,10 @@ uint64_t line_next_event(Port &p, int32_t what, uint32_t room_needed)
         Direction &d = l.dir[di];
         const Port *from = l.ends[di];
         const Queue *tx = from ? &from->tx : d.closed ? &d.left_behind : nullptr;
+        const bool queued = !d.held.empty() || (tx && !tx->empty());
         if (!d.wire.empty())
             t = std::min(t, d.wire.front().arrive);
-        else if (tx && !tx->empty() && p.rx.room() > 0)
+        else if (queued && p.rx.room() > 0)
             t = std::min(t, byte_end(l, d, d.run_sent) + l.latency_us);
     }
     if ((what & PORT_WAIT_ROOM) && room_needed > 0) {
@@ -244,6 +269,9 @@ void line_purge_tx(Port &p)
 {
     Direction &d = p.line->dir[p.end];
     p.tx.clear();
+    // What the line already holds goes on at its own pace.
+    if (!d.held.empty())
+        return;
     d.run_start = clock_now_us();
     d.run_sent = 0;
 }
@@ -259,6 +287,7 @@ Port *line_close_end(Port &p)
     std::swap(towards.left_behind, p.tx);
     towards.closed = true;
     l.dir[1 - p.end].wire.clear();
+    l.dir[1 - p.end].held.clear();
     l.ends[p.end] = nullptr;
     if (other) {
         // Moves what is due already, and takes LINE_OK away at once when
@@ -276,6 +305,7 @@ void line_hangup(Port &p)
     l.down = true;
     for (int e = 0; e < 2; ++e) {
         l.dir[e].wire.clear();
+        l.dir[e].held.clear();
         l.dir[e].left_behind.clear();
         if (Port *end = l.ends[e]) {
             end->tx.clear();

@@ -65,6 +65,9 @@ inline constexpr int32_t ZRD_BAD_FRAME = 3;
 inline constexpr int32_t ZRD_TOO_LONG = 4;
 inline constexpr int32_t ZRD_FINISHED = 5;
 
+/* CAN bytes in a row that cancel at once, in a header or in data. */
+inline constexpr uint32_t CANCEL_RUN = 5;
+
 /* Writer mode that escapes every control byte (a receiver's ESCCTL). */
 inline constexpr uint32_t XF_WR_ESC_ALL = 0x00040000u;
 
@@ -101,6 +104,10 @@ inline constexpr int32_t ZM_SEND_READ_FRAME = 50;/* a frame is awaited */
 inline constexpr int32_t ZM_SEND_SUBPACKET = 51;/* a data subpacket is prepared */
 inline constexpr int32_t ZM_SEND_ZDATA = 52;    /* ZDATA at byte_count is prepared */
 inline constexpr int32_t ZM_SEND_REPROCESS = 53;/* the header in rx_hdr is handled again */
+
+/* The one way to change an engine's state (record->state); with
+   zm_trace_hook set, every change is reported, so a hang reads as a log. */
+void set_state(Ftpcb *r, int32_t state);
 
 /* The four header bytes ZP0..ZP3 as a number (ZP0 least significant). */
 inline uint32_t header_value(const char *hdr) {

@@ -3,10 +3,66 @@
 #define ZM_ENGINE_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "zmodem/zm_common.h"
 
 namespace zm {
+
+/* ---- Counters and thresholds of both engines ---------------------------
+   Each field has one meaning in the sender and the receiver alike:
+
+   retry_count   consecutive failures (a reader failure, or a request that
+                 brought nothing) since the last good header; more than
+                 retry_limit end the transfer.
+   zm_reserved   the same events since the last progress (data taken or
+                 written, a file opened, closed or skipped, an offer taken):
+                 more than NO_PROGRESS_TRIES * (retry_limit + 1) end an
+                 exchange that cycles on good but useless headers.
+   rx_hdr[12..15] (PROGRESS_MARK) ticks of run_timer at the last progress:
+                 STALL_TIMEOUTS * (retry_limit + 1) receive time-outs with
+                 no progress end the transfer, however many bytes arrive
+                 (a flood of noise, of '*', of ZRQINIT).
+   error_run     sender only: recent errors, which choose the subpacket
+                 size (SIZE_HALF_AT and SIZE_QUARTER_AT); the receiver only
+                 clears it.
+   block_pos     sender only: subpackets sent since the last error; after
+                 CLEAN_RUN of them (plus those still queued) error_run
+                 steps back by one.
+   error_count, total_errors  errors of the current file and of the whole
+                 transfer, for the progress report; they end nothing.
+   timeout_count reader time-outs, for the progress report.
+
+   Thresholds: CANCEL_RUN CAN bytes in a row cancel at once, in a header or
+   in data; after answering ZFIN the receiver waits OO_WAIT_TICKS at most
+   for the sender's "OO". */
+inline constexpr int32_t NO_PROGRESS_TRIES = 4;
+inline constexpr int32_t STALL_TIMEOUTS = 2;
+inline constexpr int32_t OO_WAIT_TICKS = TICKS_PER_SECOND;
+inline constexpr int32_t PROGRESS_MARK = 12;
+
+/* Progress: the stall clock starts again. */
+inline void mark_progress(Ftpcb *r) {
+    const int32_t now = timer_elapsed(&r->run_timer);
+    std::memcpy(r->rx_hdr + PROGRESS_MARK, &now, sizeof now);
+}
+
+inline int32_t allowed_retries(const Ftpcb *r) { return r->retry_limit > 0 ? r->retry_limit : 0; }
+
+/* No progress for too long. */
+inline bool stalled(const Ftpcb *r) {
+    int32_t mark = 0;
+    std::memcpy(&mark, r->rx_hdr + PROGRESS_MARK, sizeof mark);
+    const int64_t quiet = static_cast<int64_t>(timer_elapsed(&r->run_timer)) - mark;
+    const int64_t timeout = r->rx_timeout > 0 ? r->rx_timeout : 1;
+    return quiet > STALL_TIMEOUTS * timeout * (allowed_retries(r) + 1);
+}
+
+/* One more event without progress: false once the bound is passed. */
+inline bool count_no_progress(Ftpcb *r) {
+    r->zm_reserved += 1;
+    return r->zm_reserved <= NO_PROGRESS_TRIES * (allowed_retries(r) + 1);
+}
 
 /* ZRINIT of our receiver: full duplex, overlapped I/O, break, CRC-32;
    buffer size 0 (no limit). */

@@ -121,7 +121,7 @@ int32_t take_binary(Ftpcb *r, uint8_t b, bool crc32) {
     return NEXT;
 }
 
-// States 2 and 3.  An end code belongs only in a data subpacket, once: in
+// ZM_RD_BIN16 and ZM_RD_BIN32.  An end code belongs only in a data subpacket, once: in
 // a header, or among the check bytes, it is damage.
 int32_t on_binary(Ftpcb *r, uint8_t b) {
     const bool crc32 = r->rd_state == ZM_RD_BIN32;
@@ -193,12 +193,20 @@ int32_t on_hex_end(Ftpcb *r, uint8_t b) {
 }
 
 // A run of CAN bytes: four in a row (counting the one that entered, where
-// it did not just open an escape) and then any byte cancel.  A shorter run
-// is noise; the byte that ends it is handled again where the run began.
+// it did not just open an escape) and then any byte cancel; and CANCEL_RUN
+// CAN bytes in a row cancel at once, wherever they come (in binary bytes
+// the escape they open counts too), so that a peer's cancel needs no byte
+// after it.  A shorter run is noise; the byte that ends it is handled again
+// where the run began.
+
 int32_t on_cancel(Ftpcb *r, uint8_t b) {
     r->rd_cans += 1;
     if (r->rd_cans >= 4) return ZRD_CANCELED;
-    if (b == CAN) return NEXT;
+    if (b == CAN) {
+        const bool in_binary = r->rd_saved_state == ZM_RD_BIN16 || r->rd_saved_state == ZM_RD_BIN32;
+        if (r->rd_cans + (in_binary ? 2u : 1u) >= CANCEL_RUN) return ZRD_CANCELED;
+        return NEXT;
+    }
     r->rd_state = r->rd_saved_state;
     r->rd_cans = 0;
     r->flags |= XF_RD_AGAIN;

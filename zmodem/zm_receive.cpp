@@ -2,15 +2,22 @@
 // under the existing-file policy, asks for its data from the right position
 // and writes each good subpacket straight from the buffer.
 //
-// Retries: retry_count counts failures since the last good header, and a
-// header that only repeats what brought nothing (an offer or a ZEOF that
-// does not fit, a ZDATA at the wrong position, a ZNAK) counts as one too.
-// error_run counts the same events since the last progress (a subpacket
-// written, a file opened, closed or skipped) and ends, at NO_PROGRESS_TRIES
-// per allowed retry, any exchange that cycles on good but useless headers
-// (or on subpackets that never arrive whole).  While a file is open every
-// failure, and every offer or ZEOF that does not fit, is answered with ZRPOS
-// at the position on disk: that is the one request that brings the data on.
+// Retries (the counters are described in zm_engine.h): retry_count counts
+// failures since the last good header, and a header that only repeats what
+// brought nothing (an offer or a ZEOF that does not fit, a ZNAK, a ZRQINIT
+// answered again) counts as one too.  zm_reserved counts the same events
+// since the last progress (a subpacket written, a file opened, closed or
+// skipped) and ends, at NO_PROGRESS_TRIES per allowed retry, any exchange
+// that cycles on good but useless headers; and a transfer that brings no
+// progress for STALL_TIMEOUTS receive time-outs per allowed retry ends too,
+// however many bytes keep arriving (a flood of noise or of '*').
+//
+// While a file is open a failure is answered with ZRPOS at the position on
+// disk: that is the one request that brings the data on.  Until its answer
+// (ZDATA at that position) arrives, what the line still held is thrown away
+// without counting: bytes that keep arriving are not silence, and a damaged
+// frame among them is no new failure.  Only silence, or a ZEOF that shows
+// the sender finished elsewhere, asks again.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -55,27 +62,29 @@ void ask_position(Ftpcb *r) {
     r->substate = AWAIT_ZDATA;
 }
 
-constexpr int32_t NO_PROGRESS_TRIES = 4;
-
 void progress(Ftpcb *r) {
     r->retry_count = 0;
-    r->error_run = 0;
+    r->zm_reserved = 0;
+    mark_progress(r);
 }
 
 // A failure, or a request that brought nothing; past either limit the
 // transfer ends.
 bool count_or_abort(Ftpcb *r) {
-    r->error_run += 1;
-    const int32_t limit = r->retry_limit > 0 ? r->retry_limit : 0;
-    if (count_try(r) && r->error_run <= NO_PROGRESS_TRIES * (limit + 1)) return true;
+    if (count_try(r) && count_no_progress(r)) return true;
     fail_abort(r, XFER_ABORTED);
     return false;
 }
 
-// State 0 and 1.
+// A ZRPOS is out and its ZDATA has not come yet.
+bool awaiting_answer(const Ftpcb *r) { return file_open(r) && r->substate == AWAIT_ZDATA; }
+
+// ZM_RECV_START and ZM_RECV_FILE.
 void start(Ftpcb *r) {
     start_transfer(r);
     r->flags |= XF_RD_START;
+    timer_start(1, &r->run_timer);
+    mark_progress(r);
 }
 
 void next_file(Ftpcb *r) {
@@ -86,10 +95,10 @@ void next_file(Ftpcb *r) {
     r->file_size = 0;
     r->file_date = 0;
     r->file_time = 0;
-    r->state = ZM_RECV_INIT;
+    set_state(r, ZM_RECV_INIT);
 }
 
-// State 7.  A ZACK of a ZCRCQ subpacket leaves the reader in the data: the
+// ZM_RECV_WRITE.  A ZACK of a ZCRCQ subpacket leaves the reader in the data: the
 // frame goes on with the next subpacket.
 void write_header(Ftpcb *r) {
     const int32_t rc = zm_writeframe(r);
@@ -98,7 +107,8 @@ void write_header(Ftpcb *r) {
     if (r->substate == AWAIT_MORE_DATA) read_data(r, XFER_BUFFER_SIZE);
     else read_header(r);
     if (r->substate != AWAIT_ZDATA) r->substate = AWAIT_HEADER;
-    r->state = ZM_RECV_READ;
+    if (last_sent_type(r) == ZFIN) timer_start(OO_WAIT_TICKS, &r->tx_timer);
+    set_state(r, ZM_RECV_READ);
     running(r);
 }
 
@@ -220,21 +230,27 @@ void on_zeof(Ftpcb *r) {
     if (file_open(r) && at_end) {
         r->flags |= XF_FILE_DONE;
         close_file(r);
-        r->state = ZM_RECV_FILE;
+        set_state(r, ZM_RECV_FILE);
         return;
     }
+    // A ZEOF elsewhere while a ZRPOS is on its way ends a stream sent before
+    // the sender heard it: the answer follows.
+    if (awaiting_answer(r)) return read_header(r);
     if (!count_or_abort(r)) return;
     // A ZEOF short of the data on disk: the data is asked for again.  With
     // no file open (a repeated ZEOF) the invitation goes out again.
     if (file_open(r)) ask_position(r);
-    else r->state = ZM_RECV_INIT;
+    else set_state(r, ZM_RECV_INIT);
 }
 
+// A ZDATA elsewhere while a ZRPOS is on its way is one the sender sent
+// before it heard the ZRPOS: its data is thrown away with the rest.
 void on_zdata(Ftpcb *r) {
     if (header_value(r->rx_hdr) == pos(r->byte_count) || !file_open(r)) {
         r->substate = AWAIT_HEADER;
         return read_data(r, XFER_BUFFER_SIZE);
     }
+    if (awaiting_answer(r)) return read_header(r);
     if (count_or_abort(r)) ask_position(r);
 }
 
@@ -242,7 +258,12 @@ void on_header(Ftpcb *r) {
     r->retry_count = 0;
     r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
     switch (r->last_rx_type) {
-    case ZRQINIT: r->state = ZM_RECV_INIT; return;
+    case ZRQINIT:
+        // Answered while it brings nothing new, but not for ever: a flood
+        // of invitations ends the transfer.
+        if (count_no_progress(r)) set_state(r, ZM_RECV_INIT);
+        else fail_abort(r, XFER_ABORTED);
+        return;
     case ZSINIT:
         if (header_zf0(r->rx_hdr) & TESCCTL) r->flags |= XF_WR_ESC_ALL;
         return read_data(r, XFER_BUFFER_SIZE);
@@ -277,6 +298,7 @@ void on_header(Ftpcb *r) {
 void on_failure(Ftpcb *r, int32_t rc) {
     if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
         return finish(r, done_status(r));
+    if (rc != ZRD_FAILED && awaiting_answer(r)) return read_header(r);
     r->total_errors += 1;
     r->error_count += 1;
     if (rc == ZRD_FAILED) r->timeout_count += 1;
@@ -284,28 +306,26 @@ void on_failure(Ftpcb *r, int32_t rc) {
     if (file_open(r)) return ask_position(r);
     const int32_t last = r->last_rx_type;
     if (last == ZRQINIT || last == ZFILE || last == ZDATA || last == ZEOF) {
-        r->state = ZM_RECV_INIT;
+        set_state(r, ZM_RECV_INIT);
         return;
     }
     send_header(r, ZNAK, 0);
 }
 
-// State 8: one frame.
-// A ZRPOS whose ZDATA never comes (the header damaged beyond recognition)
-// would leave the sender streaming to the end of the file unheard: once
-// tx_timer, armed while the ZRPOS went out, has run out with no header in
-// between, the ZRPOS goes out again.
-bool answer_overdue(const Ftpcb *r) {
-    return file_open(r) && r->substate == AWAIT_ZDATA && !(r->flags & XF_RD_DATA) &&
-           !timer_running(&r->tx_timer);
+// ZM_RECV_READ: one frame.
+// After answering ZFIN every file is closed and the sender's "OO" is a
+// courtesy: it is waited for OO_WAIT_TICKS at most (tx_timer, armed when
+// the ZFIN went out), not a whole receive time-out.
+bool closing_overdue(const Ftpcb *r) {
+    return last_sent_type(r) == ZFIN && !file_open(r) && !timer_running(&r->tx_timer);
 }
 
 void read_frame(Ftpcb *r) {
+    if (stalled(r)) return fail_abort(r, XFER_ABORTED);
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
-        if (answer_overdue(r) && count_or_abort(r)) ask_position(r);
-        if (r->status == XFER_RUNNING) running(r);
-        return;
+        if (closing_overdue(r)) return finish(r, done_status(r));
+        return running(r);
     }
     if (rc == ZRD_HEADER) on_header(r);
     else if (rc >= ZCRCE && rc <= ZCRCW) on_subpacket(r, rc);

@@ -2,19 +2,28 @@
 // streams it from the position the receiver asks for, and closes with ZFIN
 // and "OO".  One short function per state; all state lives in the record.
 //
-// Retries: retry_count counts reader failures since the last good header,
-// and a header that only repeats a request that brought nothing (ZRINIT
-// during an offer, ZNAK, a ZRPOS that does not move on) counts as one too.
-// zm_reserved counts the same events since the last progress (the offer
-// taken, a ZRPOS beyond the data's start, a ZACK, a file opened, closed or
-// skipped) and ends, at NO_PROGRESS_TRIES per allowed retry, any exchange
-// that would cycle forever on headers that are good but useless.
+// Retries (the counters are described in zm_engine.h): retry_count counts
+// reader failures since the last good header, and a header that only
+// repeats a request that brought nothing (ZRINIT during an offer, ZNAK, a
+// ZRPOS that does not move on) counts as one too.  zm_reserved counts the
+// same events since the last progress (the offer taken, a ZRPOS beyond the
+// data's start, a ZACK, a file opened, closed or skipped) and ends, at
+// NO_PROGRESS_TRIES per allowed retry, any exchange that would cycle for
+// ever on headers that are good but useless.
+//
+// A ZRPOS is answered once: the same position again while its answer is
+// still going out is the receiver's repeat from before it heard us, and
+// starting over would throw away the data already on its way.  The answer
+// purges only what this side still holds (its transmit queue); what the
+// receiver said meanwhile stays to be read.
 //
 // error_run chooses the subpacket size.  It climbs with every reader
 // failure and every repeat the receiver asks for after data (ZRPOS, ZNAK),
 // and falls back one step after CLEAN_RUN subpackets in a row went out
 // without one (plus, while streaming, those still queued when a complaint
 // could have come); block_pos counts that run.
+#include <cstring>
+
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -23,8 +32,15 @@ using namespace zm;
 namespace {
 
 constexpr int32_t CLEAN_RUN = 8;
-constexpr int32_t NO_PROGRESS_TRIES = 4;
 constexpr int32_t ERROR_RUN_CAP = 8;
+// error_run from which subpackets are half and a quarter of max_block, and
+// above which each one waits for its ZACK.
+constexpr int32_t SIZE_HALF_AT = 2;
+constexpr int32_t SIZE_QUARTER_AT = 4;
+constexpr int32_t ACK_EACH_ABOVE = 2;
+// The file's ZEOF at its whole length has gone out: a ZRINIT from now on
+// means the receiver has the file, even after a late ZRPOS sent us back.
+constexpr uint32_t XF_ZM_EOF_SENT = 0x40000000u;
 constexpr int32_t DEFAULT_BLOCK = 1024;
 
 uint8_t closing_oo[2] = {'O', 'O'};
@@ -43,7 +59,7 @@ void fail_abort(Ftpcb *r, int32_t status) {
     xfer_abort(r);
 }
 
-// The exits through state 48: a header (ZFIN or ZFERR) first, then 'O'.
+// The exits through ZM_SEND_END: a header (ZFIN or ZFERR) first, then 'O'.
 void give_up(Ftpcb *r, int32_t type, int32_t status) {
     r->final_status = status;
     zm_setheader(type, 0, r);
@@ -53,14 +69,13 @@ void give_up(Ftpcb *r, int32_t type, int32_t status) {
 void progress(Ftpcb *r) {
     r->retry_count = 0;
     r->zm_reserved = 0;
+    mark_progress(r);
 }
 
 // A try that brought nothing: false once a limit is passed.
 bool no_progress(Ftpcb *r) {
-    r->retry_count += 1;
-    r->zm_reserved += 1;
-    const int32_t limit = r->retry_limit > 0 ? r->retry_limit : 0;
-    return r->retry_count <= r->retry_limit && r->zm_reserved <= NO_PROGRESS_TRIES * (limit + 1);
+    const bool retries_left = count_try(r);
+    return count_no_progress(r) && retries_left;
 }
 
 // ZNAK and the ZACK to a ZCHALLENGE are said in between: once out, the
@@ -95,8 +110,8 @@ void error_event(Ftpcb *r) {
 int32_t subpacket_size(const Ftpcb *r) {
     const int32_t base = r->max_block > 0 ? r->max_block : DEFAULT_BLOCK;
     int32_t size = base;
-    if (r->error_run >= 4) size = base / 4;
-    else if (r->error_run >= 2) size = base / 2;
+    if (r->error_run >= SIZE_QUARTER_AT) size = base / 4;
+    else if (r->error_run >= SIZE_HALF_AT) size = base / 2;
     return size > 0 ? size : 1;
 }
 
@@ -110,15 +125,47 @@ int32_t clean_run(const Ftpcb *r) {
     return CLEAN_RUN + in_flight;
 }
 
-bool streaming(const Ftpcb *r) {
-    return last_sent_type(r) == ZDATA && r->wr_end == ZCRCG;
+// The window: bytes sent that the receiver has not acknowledged yet are at
+// most the smaller of the receiver's buffer (ZP0/ZP1 of its ZRINIT, kept in
+// pad_1a6) and the caller's window (zfile_trans, which the sender does not
+// otherwise use); 0 is no limit.  The receiver's position comes back in
+// ZACKs to ZCRCQ subpackets, sent every WINDOW_ACK_PARTS-th of the window;
+// it is kept in rx_hdr[16..19].
+constexpr int32_t ACKED = 16;
+constexpr uint32_t WINDOW_ACK_PARTS = 4;
+
+uint32_t window(const Ftpcb *r) {
+    uint16_t buffer = 0;
+    std::memcpy(&buffer, r->pad_1a6, sizeof buffer);
+    const uint32_t own = r->zfile_trans;
+    if (buffer == 0) return own;
+    return own == 0 || own > buffer ? buffer : own;
 }
 
-// State 40 and 41: the start, and the invitation again after ZSKIP.
+uint32_t acked(const Ftpcb *r) {
+    uint32_t v = 0;
+    std::memcpy(&v, r->rx_hdr + ACKED, sizeof v);
+    return v;
+}
+
+void set_acked(Ftpcb *r, uint32_t position) { std::memcpy(r->rx_hdr + ACKED, &position, sizeof position); }
+
+bool window_full(const Ftpcb *r) {
+    const uint32_t w = window(r);
+    return w != 0 && pos(r->byte_count) - acked(r) >= w;
+}
+
+bool streaming(const Ftpcb *r) {
+    return last_sent_type(r) == ZDATA && (r->wr_end == ZCRCG || r->wr_end == ZCRCQ) && !window_full(r);
+}
+
+// ZM_SEND_START and ZM_SEND_INVITE: the start, and the invitation again after ZSKIP.
 void start(Ftpcb *r) {
     start_transfer(r);
     r->flags |= XF_ZM_SENDER | XF_RD_START;
     r->block_pos = 0;
+    timer_start(1, &r->run_timer);
+    mark_progress(r);
 }
 
 void invite(Ftpcb *r) {
@@ -137,15 +184,19 @@ void invite(Ftpcb *r) {
     r->substate = ZM_SEND_READ_FRAME;
 }
 
-// State 45: a prepared header, or the "OO" frame.  A new invitation, offer
+// ZM_SEND_HEADER: a prepared header, or the "OO" frame.  A new invitation, offer
 // or data position starts on an empty line: what is still queued either way
 // is stale.
 void write_header(Ftpcb *r) {
     if ((r->flags & XF_WR_START) && r->wr_len == 5) {
         const int32_t type = last_sent_type(r);
-        if ((type == ZRQINIT || type == ZFILE || type == ZDATA) && !r->tx_hdr[KEEP_QUEUED]) {
+        if ((type == ZRQINIT || type == ZFILE) && !r->tx_hdr[KEEP_QUEUED]) {
             xfer_purge(r, PURGE_BOTH);
             r->flags |= XF_RD_START;
+        } else if (type == ZDATA && !r->tx_hdr[KEEP_QUEUED]) {
+            // Data from a new position: what is still queued of the old is
+            // stale, but the receiver's next words may already be waiting.
+            xfer_purge(r, PURGE_TX);
         }
         r->tx_hdr[KEEP_QUEUED] = 0;
     }
@@ -157,7 +208,7 @@ void write_header(Ftpcb *r) {
     r->flags &= ~XF_LOOK_ONLY;
     timer_start(r->rx_timeout, &r->rx_timer);
     restore_after_interjection(r);
-    r->state = r->substate;
+    set_state(r, r->substate);
     running(r);
 }
 
@@ -181,8 +232,9 @@ void offer_next(Ftpcb *r) {
         xfer_setfileerror(XFER_ERROR_FILE_TOO_LARGE);
         return give_up(r, ZFERR, XFER_FILE_ERROR);
     }
-    progress(r);
     timer_start(1, &r->run_timer);
+    progress(r);
+    r->flags &= ~XF_ZM_EOF_SENT;
     zm_setheader(ZFILE, ZFILE_VALUE, r);
     r->substate = ZM_SEND_FILE_INFO;
 }
@@ -190,12 +242,14 @@ void offer_next(Ftpcb *r) {
 // ZRINIT, and a ZNAK to a ZFILE or ZFIN taken as one (capabilities false:
 // those of the last real ZRINIT stay).
 void on_zrinit(Ftpcb *r, bool capabilities) {
-    if (r->file_handle != -1 && last_sent_type(r) == ZEOF) {
+    const bool eof_out = last_sent_type(r) == ZEOF || (r->flags & XF_ZM_EOF_SENT);
+    if (r->file_handle != -1 && eof_out && capabilities) {
         dos_close(r->file_handle);
         r->file_handle = -1;
+        r->flags &= ~XF_ZM_EOF_SENT;
         progress(r);
         r->flags |= XF_FILE_DONE;
-        r->state = ZM_SEND_REPROCESS;
+        set_state(r, ZM_SEND_REPROCESS);
         return running(r);
     }
     r->total_errors += r->error_count;
@@ -204,6 +258,9 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
     r->block_pos = 0;
     if (capabilities) {
         const uint32_t zf0 = header_zf0(r->rx_hdr);
+        const uint16_t buffer = static_cast<uint16_t>(static_cast<uint8_t>(r->rx_hdr[1]) |
+                                                      static_cast<uint8_t>(r->rx_hdr[2]) << 8);
+        std::memcpy(r->pad_1a6, &buffer, sizeof buffer);
         r->flags &= ~(XF_ZM_CRC32 | XF_ZM_ACK_EACH | XF_WR_ESC_ALL);
         if (zf0 & CANFC32) r->flags |= XF_ZM_CRC32;
         if ((zf0 & (CANFDX | CANOVIO)) != (CANFDX | CANOVIO)) r->flags |= XF_ZM_ACK_EACH;
@@ -217,7 +274,7 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
         const bool first = r->zm_reserved == 0;
         if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
         if (first && capabilities && r->file_handle != -1 && last_sent_type(r) == ZFILE) {
-            r->state = ZM_SEND_READ_FRAME;
+            set_state(r, ZM_SEND_READ_FRAME);
             return running(r);
         }
         if (r->file_handle != -1) {
@@ -230,29 +287,67 @@ void on_zrinit(Ftpcb *r, bool capabilities) {
     running(r);
 }
 
+// A ZRPOS names a position within the file; one past its end, or one that
+// reads as negative, is no position and is ignored (counted as a try that
+// brought nothing).  The same position again while the data of the answer
+// is still in this side's transmit queue is the receiver's repeat from
+// before it heard us: the receiver cannot have seen that data fail.
+// Bytes 15..18 of tx_hdr keep the position of the last ZRPOS answered.
+constexpr int32_t ANSWERED = 15;
+
+uint32_t answered(const Ftpcb *r) {
+    uint32_t v = 0;
+    std::memcpy(&v, r->tx_hdr + ANSWERED, sizeof v);
+    return v;
+}
+
+bool answering(Ftpcb *r, uint32_t position) {
+    const int32_t sent = last_sent_type(r);
+    if ((sent != ZDATA && sent != ZEOF) || answered(r) != position) return false;
+    const uint32_t since = pos(r->byte_count) - position;
+    const int32_t queued = xfer_tx_pending(r);
+    return queued >= 0 && since <= static_cast<uint32_t>(queued);
+}
+
+void read_on(Ftpcb *r) {
+    r->flags |= XF_RD_START;
+    set_state(r, streaming(r) ? ZM_SEND_READ_FILE : ZM_SEND_READ_FRAME);
+    running(r);
+}
+
 void on_zrpos(Ftpcb *r) {
     if (r->file_handle == -1) {
         r->flags |= XF_RD_START;
-        r->state = ZM_SEND_READ_FRAME;
+        set_state(r, ZM_SEND_READ_FRAME);
         return running(r);
     }
     const uint32_t position = header_value(r->rx_hdr);
+    if (position > r->find.found_size) {
+        if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        return read_on(r);
+    }
+    // The same request again while its answer is going out.
+    if (answering(r, position)) return read_on(r);
     if (dos_seek(r->file_handle, 0, field(position)) != field(position)) {
         give_up(r, ZFERR, XFER_FILE_ERROR);
         return running(r);
     }
     const int32_t sent = last_sent_type(r);
     if (sent == ZDATA || sent == ZEOF) {
+        // Data again from where it was: no failure of this side's (the
+        // receiver has counted it), but a bounded number of times.
         error_event(r);
         if (sent == ZDATA && position > header_value(r->tx_hdr)) progress(r);
-        else if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        else if (!count_no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
     } else {
         progress(r);
         if (position != 0) r->error_count += 1;
     }
     if (r->byte_count == 0) r->start_offset = field(position);
     r->byte_count = field(position);
-    r->state = ZM_SEND_ZDATA;
+    std::memcpy(r->tx_hdr + ANSWERED, &position, sizeof position);
+    set_acked(r, position);
+    set_state(r, ZM_SEND_ZDATA);
     running(r);
 }
 
@@ -261,12 +356,26 @@ void on_zrpos(Ftpcb *r) {
 void on_zack(Ftpcb *r) {
     if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW) {
         progress(r);
-        r->state = ZM_SEND_ZDATA;
+        set_acked(r, pos(r->byte_count));
+        set_state(r, ZM_SEND_ZDATA);
         return running(r);
     }
     if (last_sent_type(r) == ZDATA) {
-        // A late answer to a subpacket already taken care of.
-        r->state = streaming(r) ? ZM_SEND_READ_FILE : ZM_SEND_READ_FRAME;
+        // The answer to a ZCRCQ: the window moves on.  A late answer to a
+        // subpacket already taken care of changes nothing.
+        const uint32_t at = header_value(r->rx_hdr);
+        if (at > acked(r) && at <= pos(r->byte_count)) {
+            set_acked(r, at);
+            progress(r);
+        }
+        r->flags |= XF_RD_START;
+        set_state(r, streaming(r) ? ZM_SEND_READ_FILE : ZM_SEND_READ_FRAME);
+        return running(r);
+    }
+    if (last_sent_type(r) == ZEOF) {
+        // The answer to a ZCRCQ of this file that crossed its ZEOF.
+        r->flags |= XF_RD_START;
+        set_state(r, ZM_SEND_READ_FRAME);
         return running(r);
     }
     give_up(r, ZFIN, XFER_ABORTED);
@@ -283,7 +392,7 @@ void on_znak(Ftpcb *r) {
         zm_setheader(ZRQINIT, 0, r);
         r->substate = ZM_SEND_READ_FRAME;
     } else if (sent == ZDATA) {
-        r->state = ZM_SEND_ZDATA;
+        set_state(r, ZM_SEND_ZDATA);
     } else {
         zm_setheader(ZEOF, pos(r->byte_count), r);
         r->substate = ZM_SEND_READ_FRAME;
@@ -313,12 +422,12 @@ void on_zfin(Ftpcb *r) {
     r->wr_end = 0;
     r->flags |= XF_WR_START;
     r->flags &= ~(XF_WR_CRC | XF_WR_CRC_DUE);
-    r->state = ZM_SEND_HEADER;
+    set_state(r, ZM_SEND_HEADER);
     r->substate = ZM_SEND_END;
     running(r);
 }
 
-// State 53 and the reader's headers.
+// ZM_SEND_REPROCESS and the reader's headers.
 void on_header(Ftpcb *r) {
     r->retry_count = 0;
     r->last_rx_type = static_cast<uint8_t>(r->rx_hdr[0]);
@@ -344,9 +453,22 @@ void on_header(Ftpcb *r) {
 // has nothing to say); waiting for ZRINIT or for the answer to ZFIN the
 // header goes out again.
 void on_failure(Ftpcb *r, int32_t rc) {
+    // A full window whose ZACK never came: the data goes again from the
+    // last position the receiver confirmed (counted as a try).
+    if (rc == ZRD_FAILED && window_full(r) && r->port_error == 0 && last_sent_type(r) == ZDATA) {
+        error_event(r);
+        r->timeout_count += 1;
+        if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        const uint32_t from = acked(r);
+        if (dos_seek(r->file_handle, 0, field(from)) != field(from)) return give_up(r, ZFERR, XFER_FILE_ERROR), running(r);
+        r->byte_count = field(from);
+        r->flags |= XF_RD_START;
+        set_state(r, ZM_SEND_ZDATA);
+        return running(r);
+    }
     if (rc == ZRD_FAILED && streaming(r) && r->port_error == 0) {
         r->flags |= XF_RD_START;
-        r->state = ZM_SEND_READ_FILE;
+        set_state(r, ZM_SEND_READ_FILE);
         return running(r);
     }
     error_event(r);
@@ -354,7 +476,7 @@ void on_failure(Ftpcb *r, int32_t rc) {
     if (!no_progress(r)) {
         // Waiting for the answer to ZFIN, every file is already through.
         if (last_sent_type(r) == ZFIN && r->file_handle == -1 && r->final_status == XFER_OK) {
-            r->state = ZM_SEND_END;
+            set_state(r, ZM_SEND_END);
             return running(r);
         }
         give_up(r, ZFIN, XFER_ABORTED);
@@ -371,11 +493,11 @@ void on_failure(Ftpcb *r, int32_t rc) {
     running(r);
 }
 
-// State 50.
+// ZM_SEND_READ_FRAME.
 void read_frame(Ftpcb *r) {
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
-        if (streaming(r)) r->state = ZM_SEND_READ_FILE;
+        if (streaming(r)) set_state(r, ZM_SEND_READ_FILE);
         return running(r);
     }
     r->flags &= ~XF_LOOK_ONLY;
@@ -385,16 +507,16 @@ void read_frame(Ftpcb *r) {
     on_failure(r, rc);
 }
 
-// State 44: the file-header block after ZFILE.
+// ZM_SEND_FILE_INFO: the file-header block after ZFILE.
 void file_info(Ftpcb *r) {
     const int32_t n = xfer_buildheader(r);
     if (n < 0) return fail_abort(r, XFER_ABORTED);
     r->wr_end = ZCRCW;
     r->wr_len = n;
-    r->state = ZM_SEND_SUBPACKET;
+    set_state(r, ZM_SEND_SUBPACKET);
 }
 
-// State 46: the next block of the file and its end code.
+// ZM_SEND_READ_FILE: the next block of the file and its end code.
 void read_file(Ftpcb *r) {
     r->block_len = subpacket_size(r);
     const int32_t n = dos_read(r->file_handle, r->buffer, r->block_len);
@@ -406,12 +528,16 @@ void read_file(Ftpcb *r) {
     if (n < r->block_len && pos(r->byte_count) + static_cast<uint32_t>(n) < r->find.found_size)
         r->final_status = XFER_FILE_ERROR;
     uint8_t end = ZCRCG;
+    const uint32_t w = window(r);
+    const uint32_t part = w / WINDOW_ACK_PARTS > 0 ? w / WINDOW_ACK_PARTS : 1;
     if (n < r->block_len) end = ZCRCE;
-    else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > 2) end = ZCRCW;
+    else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > ACK_EACH_ABOVE) end = ZCRCW;
+    else if (w != 0 && (pos(r->byte_count) + static_cast<uint32_t>(n)) / part != pos(r->byte_count) / part)
+        end = ZCRCQ;
     r->wr_end = end;
     r->block_len = n;
     r->wr_len = n;
-    r->state = ZM_SEND_SUBPACKET;
+    set_state(r, ZM_SEND_SUBPACKET);
 }
 
 void prepare_subpacket(Ftpcb *r) {
@@ -421,16 +547,16 @@ void prepare_subpacket(Ftpcb *r) {
     r->wr_prefix_len = 0;
     r->wr_suffix_len = 0;
     r->wr_data = r->buffer;
-    r->state = ZM_SEND_DATA;
+    set_state(r, ZM_SEND_DATA);
 }
 
-// State 43.  After a ZCRCG subpacket the input gets one look only; after
+// ZM_SEND_DATA.  After a ZCRCG subpacket the input gets one look only; after
 // any other the sender waits for the answer.
 void write_subpacket(Ftpcb *r) {
     const int32_t rc = zm_writeframe(r);
     if (rc == XFER_BYTE_FAILED) return fail_abort(r, XFER_FAILED);
     if (rc == XFER_BYTE_LATER) return running(r);
-    r->state = ZM_SEND_READ_FRAME;
+    set_state(r, ZM_SEND_READ_FRAME);
     if (last_sent_type(r) == ZFILE) return timer_start(r->rx_timeout, &r->rx_timer);
     r->byte_count = field(pos(r->byte_count) + static_cast<uint32_t>(r->block_len));
     if (++r->block_pos >= clean_run(r)) {
@@ -440,11 +566,13 @@ void write_subpacket(Ftpcb *r) {
     if (r->wr_end == ZCRCE && r->final_status == XFER_FILE_ERROR) {
         give_up(r, ZFERR, XFER_FILE_ERROR);
     } else if (r->wr_end == ZCRCE) {
+        if (pos(r->byte_count) >= r->find.found_size) r->flags |= XF_ZM_EOF_SENT;
         zm_setheader(ZEOF, pos(r->byte_count), r);
         r->substate = ZM_SEND_READ_FRAME;
-    } else if (r->wr_end == ZCRCG) {
+    } else if (streaming(r)) {
         r->flags |= XF_LOOK_ONLY;
     } else {
+        r->flags &= ~XF_LOOK_ONLY;
         timer_start(r->rx_timeout, &r->rx_timer);
     }
 }

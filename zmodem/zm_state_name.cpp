@@ -1,28 +1,58 @@
-// Names of the engine states, for diagnostics and test messages.
-#include "zmodem/zm_common.h"
+// Names of the engine states, built from the constants so that they cannot
+// drift, and the one setter through which both engines change state.
+#include <cstdio>
+
+#include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
 using namespace zm;
 
-extern "C" const char *zm_state_name(int32_t state) {
-    switch (state) {
-    case ZM_RECV_START: return "ZM_RECV_START";
-    case ZM_RECV_FILE: return "ZM_RECV_FILE";
-    case ZM_RECV_INIT: return "ZM_RECV_INIT";
-    case ZM_RECV_WRITE: return "ZM_RECV_WRITE";
-    case ZM_RECV_READ: return "ZM_RECV_READ";
-    case ZM_SEND_START: return "ZM_SEND_START";
-    case ZM_SEND_INVITE: return "ZM_SEND_INVITE";
-    case ZM_SEND_DATA: return "ZM_SEND_DATA";
-    case ZM_SEND_FILE_INFO: return "ZM_SEND_FILE_INFO";
-    case ZM_SEND_HEADER: return "ZM_SEND_HEADER";
-    case ZM_SEND_READ_FILE: return "ZM_SEND_READ_FILE";
-    case ZM_SEND_END: return "ZM_SEND_END";
-    case ZM_SEND_RQINIT: return "ZM_SEND_RQINIT";
-    case ZM_SEND_READ_FRAME: return "ZM_SEND_READ_FRAME";
-    case ZM_SEND_SUBPACKET: return "ZM_SEND_SUBPACKET";
-    case ZM_SEND_ZDATA: return "ZM_SEND_ZDATA";
-    case ZM_SEND_REPROCESS: return "ZM_SEND_REPROCESS";
-    default: return "?";
-    }
+namespace {
+
+struct Name {
+    int32_t value;
+    const char *name;
+};
+
+#define ZM_NAME(constant) {constant, #constant}
+
+constexpr Name kStates[] = {
+    ZM_NAME(ZM_RECV_START),     ZM_NAME(ZM_RECV_FILE),      ZM_NAME(ZM_RECV_INIT),
+    ZM_NAME(ZM_RECV_WRITE),     ZM_NAME(ZM_RECV_READ),      ZM_NAME(ZM_SEND_START),
+    ZM_NAME(ZM_SEND_INVITE),    ZM_NAME(ZM_SEND_DATA),      ZM_NAME(ZM_SEND_FILE_INFO),
+    ZM_NAME(ZM_SEND_HEADER),    ZM_NAME(ZM_SEND_READ_FILE), ZM_NAME(ZM_SEND_END),
+    ZM_NAME(ZM_SEND_RQINIT),    ZM_NAME(ZM_SEND_READ_FRAME), ZM_NAME(ZM_SEND_SUBPACKET),
+    ZM_NAME(ZM_SEND_ZDATA),     ZM_NAME(ZM_SEND_REPROCESS),
+};
+
+#undef ZM_NAME
+
+}  // namespace
+
+extern "C" {
+
+ZmTraceFn zm_trace_hook = nullptr;
+
+const char *zm_state_name(int32_t state) {
+    for (const Name &n : kStates)
+        if (n.value == state) return n.name;
+    return "?";
 }
+
+// A ready-made hook: one line per change on standard error.
+void zm_trace_stderr(const Ftpcb *r, int32_t from, int32_t to) {
+    std::fprintf(stderr, "zmodem %s port %d: %s -> %s\n", (r->flags & XF_ZM_SENDER) ? "send" : "receive",
+                 static_cast<int>(r->port), zm_state_name(from), zm_state_name(to));
+}
+
+}  // extern "C"
+
+namespace zm {
+
+void set_state(Ftpcb *r, int32_t state) {
+    if (r->state == state) return;
+    if (zm_trace_hook) zm_trace_hook(r, r->state, state);
+    r->state = state;
+}
+
+}  // namespace zm

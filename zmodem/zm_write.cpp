@@ -228,7 +228,7 @@ void zm_setheader(int32_t type, uint32_t value, Ftpcb *r) {
     for (int i = 0; i < 4; ++i) r->tx_hdr[1 + i] = static_cast<char>(value >> (8 * i));
     r->wr_data = reinterpret_cast<uint8_t *>(r->tx_hdr);
     r->wr_len = 5;
-    r->state = (r->flags & XF_ZM_SENDER) ? ZM_SEND_HEADER : ZM_RECV_WRITE;
+    set_state(r, (r->flags & XF_ZM_SENDER) ? ZM_SEND_HEADER : ZM_RECV_WRITE);
 }
 
 // tx_timer is armed again after every byte taken.  Within one call no time

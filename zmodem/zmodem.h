@@ -26,6 +26,13 @@ int32_t zm_writeframe(Ftpcb *record);
 void    zm_send(Ftpcb *record);
 void    zm_receive(Ftpcb *record);
 
+/* Trace of state changes: when set, every change of either engine's state
+   is reported to the hook (tests, and a tool that offers a trace switch).
+   zm_trace_stderr writes one line per change to standard error. */
+typedef void (*ZmTraceFn)(const Ftpcb *record, int32_t from, int32_t to);
+extern ZmTraceFn zm_trace_hook;
+void zm_trace_stderr(const Ftpcb *record, int32_t from, int32_t to);
+
 /* Names for diagnostics and test messages ("?" for an unknown value). */
 const char *zm_state_name(int32_t state);
 const char *zm_reader_state_name(int32_t rd_state);

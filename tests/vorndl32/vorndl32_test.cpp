@@ -354,6 +354,42 @@ TEST_F(PortLib, PurgeModes)
     }
 }
 
+// A line with depth takes what the sender queues at once, up to its depth;
+// a purge of the transmit queue leaves those bytes on their way, and they
+// still arrive at the line rate, in order.
+TEST_F(PortLib, DeepLineHoldsBytesBeyondThePurge)
+{
+    struct Case {
+        const char *name;
+        uint32_t depth;
+        int32_t tx_left;     // queued at the sender after the write
+        int32_t arrive;      // bytes that reach B after the sender's purge
+    } cases[] = {
+        {"no depth: the purge takes all not yet sent", 0, 3000, 0},
+        {"a UART's 1000 bytes", 1000, 2000, 1000},
+        {"unbounded", SIMLINE_DEPTH_UNBOUNDED, 0, 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_set_virtual(1);
+        SimLineConfig cfg = line(9600);
+        cfg.depth = c.depth;
+        open_line(cfg);
+        std::vector<uint8_t> data = pattern(3000);
+        write(kA, data);
+        EXPECT_EQ(status(kA).tx_waiting, c.tx_left);
+        ASSERT_EQ(port_purge(kA, PURGE_TX), 0);
+        EXPECT_EQ(status(kA).tx_waiting, 0);
+        clock_sleep(100);   // 96 bytes at 9600 baud
+        EXPECT_EQ(status(kB).rx_waiting, c.arrive < 96 ? c.arrive : 96);
+        clock_sleep(4000);
+        std::vector<uint8_t> got = drain(kB);
+        EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + c.arrive));
+        port_close(kA);
+        port_close(kB);
+    }
+}
+
 // ---- The simulated line: rate, latency, noise ------------------------------
 
 TEST_F(PortLib, LinePacing)

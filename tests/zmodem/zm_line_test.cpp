@@ -14,7 +14,9 @@
 
 #include "support/tempdir.h"
 #include "support/xfer_harness.h"
+#include "zmodem/zm_common.h"
 #include "zmodem/zm_wire.h"
+#include "zmodem/zmodem.h"
 
 using namespace vorn_test;
 using namespace zm_test;
@@ -338,6 +340,44 @@ TEST(ZmLine, SenderFollowsTheReceiversCapabilities) {
     }
 }
 
+// Every change of either engine's state goes through the one setter: with
+// the trace hook set, the changes reported chain up (each starts where the
+// last ended) and every state has its name.
+struct Change {
+    bool sender;
+    int32_t from, to;
+};
+std::vector<Change> g_changes;
+void collect_change(const Ftpcb *r, int32_t from, int32_t to) {
+    g_changes.push_back({(r->flags & XF_ZM_SENDER) != 0, from, to});
+}
+
+TEST(ZmLine, StateChangesAreTracedThroughOneSetter) {
+    Dirs d;
+    const Bytes content = random_bytes(5000, 12);
+    g_changes.clear();
+    zm_trace_hook = collect_change;
+    const PairResult r = pair(d, d.put("t.bin", content));
+    zm_trace_hook = nullptr;
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.send_status, XFER_OK);
+    EXPECT_EQ(r.recv_status, XFER_OK);
+    int32_t last[2] = {zm::ZM_RECV_START, zm::ZM_SEND_START};
+    size_t counted[2] = {0, 0};
+    for (const Change &c : g_changes) {
+        EXPECT_EQ(c.from, last[c.sender]) << zm_state_name(c.from) << " -> " << zm_state_name(c.to);
+        EXPECT_NE(c.from, c.to);
+        EXPECT_STRNE(zm_state_name(c.to), "?") << c.to;
+        last[c.sender] = c.to;
+        counted[c.sender] += 1;
+    }
+    EXPECT_GT(counted[0], 5u);
+    EXPECT_GT(counted[1], 5u);
+    EXPECT_STREQ(zm_state_name(zm::ZM_SEND_READ_FRAME), "ZM_SEND_READ_FRAME");
+    EXPECT_STREQ(zm_state_name(zm::ZM_RECV_WRITE), "ZM_RECV_WRITE");
+    EXPECT_STREQ(zm_state_name(12345), "?");
+}
+
 // ---- Noise ------------------------------------------------------------------
 
 struct NoiseCase {
@@ -378,6 +418,59 @@ TEST(ZmLine, NoiseGivesTheWholeFileOrAFailureNeverAHang) {
     }
     // Each of these lines lets the whole file through.
     EXPECT_EQ(whole, static_cast<int>(cases.size()));
+}
+
+// Lines that hold bytes in flight: a UART's 4 KiB, and a hop that buffers
+// whatever the sender writes.  Every ZRPOS is followed by data the receiver
+// must throw away and by repeats of the same request; at the default
+// time-outs and retries the batch still arrives, and neither side ever
+// reports what the other did not get.
+struct DeepCase {
+    double ber;
+    uint32_t depth;
+    uint32_t seed;
+    uint64_t max_seconds;
+    uint32_t window = 0;  // the sender's window, 0 = none
+};
+
+TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
+    std::vector<DeepCase> cases;
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        cases.push_back({1e-5, 4096, seed, 25});
+        cases.push_back({1e-4, 4096, seed, 149});
+        cases.push_back({3e-4, 4096, seed, 900});
+        cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 120});
+        // a window bounds what the deep line holds: then 1e-4 gets through
+        // too, and 1e-5 in about sz -> rz's time on a 4 KiB line
+        cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 25, 8192});
+        cases.push_back({1e-4, SIMLINE_DEPTH_UNBOUNDED, seed, 149, 8192});
+    }
+    const Bytes big = random_bytes(100 * 1024, 78), small = random_bytes(4096, 79);
+    for (const DeepCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "ber " << c.ber << " depth " << c.depth << " seed " << c.seed);
+        Dirs d;
+        d.put("a.bin", big);
+        d.put("b.bin", small);
+        PairOptions o;
+        o.send_code = o.recv_code = PROTO_ZMODEM;
+        o.pattern = d.out.file("*");
+        o.recv_path = d.target();
+        o.line.baud = 115200;
+        o.line.latency_us = 500;
+        o.line.bit_error_rate = c.ber;
+        o.line.seed = c.seed;
+        o.line.depth = c.depth;
+        o.tweak_sender = [&](Ftpcb &rec) { rec.zfile_trans = c.window; };
+        const PairResult r = run_pair(o);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.send_status, XFER_OK);
+        EXPECT_EQ(r.recv_status, XFER_OK);
+        EXPECT_EQ(d.got("a.bin"), big);
+        EXPECT_EQ(d.got("b.bin"), small);
+        // at most what sz -> rz needs on such a line (measured: 16-25 s at
+        // 1e-5, 116-149 s at 1e-4), and an end at 3e-4 too
+        EXPECT_LT(r.duration_us / 1000000u, c.max_seconds);
+    }
 }
 
 // ---- Existing files ------------------------------------------------------------

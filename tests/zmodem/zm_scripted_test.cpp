@@ -3,12 +3,14 @@
 // length: "FILE/32 dW23", see zm_wire.h).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/tempdir.h"
 #include "support/xfer_harness.h"
 #include "zmodem/zm_wire.h"
+#include "zmodem/zmodem.h"
 
 using namespace vorn_test;
 using namespace zm_test;
@@ -159,6 +161,42 @@ TEST(ZmSender, ReceiverWithoutOverlappedIoAcknowledgesEachSubpacket) {
     EXPECT_EQ(s.talk.frames[0].value, 2048u);
 }
 
+// A receiver's buffer size (ZP0/ZP1 of its ZRINIT) bounds what is sent
+// before its ZACK, with overlapped I/O or without; so does the caller's
+// window (zfile_trans of a sender's record).  ZCRCQ subpackets ask for the
+// position as the data goes; at the bound the sender waits.
+TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
+    struct Case {
+        const char *name;
+        uint32_t buffer;   // announced by the receiver
+        uint32_t window;   // set by the caller
+        uint32_t bound;
+    } cases[] = {
+        {"receiver buffer 4096", 4096, 0, 4096},
+        {"window 2048", 0, 2048, 2048},
+        {"the smaller of both", 8192, 3072, 3072},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture s(random_bytes(40000, 4));
+        s.peer.record().zfile_trans = c.window;
+        EXPECT_SAYS(s.talk, "RQINIT");
+        s.peer.send(hex_header(T_RINIT, zf0(kFull) | c.buffer));
+        EXPECT_SAYS(s.talk, "dW");
+        s.peer.send(hex_header(T_RPOS, 0));
+        ASSERT_SAYS(s.talk, "dQ");
+        s.talk.until("never", 3000);  // the line has long carried all there is
+        const uint32_t sent = static_cast<uint32_t>(s.peer.record().byte_count);
+        EXPECT_GE(sent, c.bound);
+        EXPECT_LT(sent, c.bound + 1024) << s.talk.text;
+        s.peer.send(hex_header(T_ACK, sent));  // the frame goes on: no new ZDATA
+        s.talk.until("never", 3000);
+        EXPECT_GE(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound);
+        EXPECT_LT(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound + 1024);
+        EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+    }
+}
+
 TEST(ZmSender, CrcSixteenWhenTheReceiverHasNoCrc32) {
     SendFixture s(random_bytes(100, 5));
     s.offer(0x03);
@@ -204,6 +242,59 @@ TEST(ZmSender, ZrposMidStreamEvenWhenItArrivesInPieces) {
         const Bytes again = after_first(s.talk.frames, T_DATA);
         EXPECT_TRUE(std::equal(again.begin(), again.end(), s.content.begin() + 2048));
     }
+}
+
+// A receiver on a line with bytes in flight repeats its ZRPOS before it has
+// heard the answer, often in the same read: answered once, no failure.  A
+// ZRPOS that arrives after the file's ZEOF, from before the receiver took
+// the file, sends the data again, but the ZRINIT that follows still closes
+// the file as sent (it is not offered again, and the end is complete).
+TEST(ZmSender, RepeatedAndLateZrposOnADeepLine) {
+    SendFixture s(random_bytes(3000, 18));
+    s.offer();
+    const Bytes twice = concat({hex_header(T_RPOS, 0), hex_header(T_RPOS, 0)});
+    s.peer.send(twice);
+    ASSERT_SAYS(s.talk, "EOF");
+    EXPECT_EQ(s.talk.text, "DATA/32 dG1024 dG1024 dE952 EOF");
+    EXPECT_EQ(s.peer.record().error_count, 0);
+    s.peer.send(concat({hex_header(T_RPOS, 1024), hex_header(T_RINIT, zf0(kFull))}));
+    ASSERT_SAYS(s.talk, "FIN");
+    EXPECT_TRUE(s.peer.record().flags & XF_FILE_DONE);
+    EXPECT_EQ(first_header(s.talk.frames, T_FILE), nullptr) << s.talk.text;
+    s.peer.send(hex_header(T_FIN, 0));
+    s.talk.rest();
+    EXPECT_EQ(s.peer.status(), XFER_OK);
+}
+
+// A ZRPOS beyond the end of the file, or one that reads as negative, is no
+// position: no empty ZDATA and ZEOF there, nothing reported as sent; a real
+// one afterwards sends the file.  A receiver that names only such positions
+// is given up on, not reported complete.
+TEST(ZmSender, ZrposOutsideTheFileIsNoPosition) {
+    SendFixture s(random_bytes(1000, 19));
+    s.offer();
+    for (uint32_t bad : {10000000u, 1001u, 0xFFFFFC18u /* -1000 */}) {
+        s.peer.send(hex_header(T_RPOS, bad));
+        EXPECT_FALSE(s.talk.until("DATA", 300)) << bad << ": " << s.talk.text;
+        EXPECT_EQ(s.peer.record().byte_count, 0);
+    }
+    s.peer.send(hex_header(T_RPOS, 1000));  // the end itself is a position
+    ASSERT_SAYS(s.talk, "DATA/32 dE0 EOF");
+    EXPECT_EQ(s.talk.frames.back().value, 1000u);
+
+    SendFixture never(random_bytes(1000, 20));
+    never.peer.record().retry_limit = 4;
+    never.offer();
+    for (int i = 0; i < 40 && never.peer.running(); ++i) {
+        never.peer.send(hex_header(T_RPOS, 5000));
+        never.talk.until("FIN", 100);
+    }
+    ASSERT_NE(first_header(never.talk.frames, T_FIN), nullptr) << never.talk.text;
+    never.peer.send(hex_header(T_FIN, 0));
+    never.talk.rest();
+    EXPECT_EQ(never.peer.status(), XFER_ABORTED);
+    EXPECT_GE(never.peer.record().byte_count, 0);
+    EXPECT_LE(never.peer.record().byte_count, 1000);
 }
 
 TEST(ZmSender, ZskipClosesTheFileAndTheNextZrinitBringsTheNext) {
@@ -496,24 +587,126 @@ TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
     EXPECT_NE(get_mtime(r.path("c.bin")), 999999999);
 }
 
-// A ZRPOS whose ZDATA never comes, while bytes keep arriving (a damaged
-// header inside a stream), is repeated after tx_timeout: the sender is not
-// left streaming unheard to the end of the file.
-TEST(ZmReceiver, ZrposRepeatedWhenItsZdataNeverComes) {
+// What a line still held when the receiver asked for a position arrives
+// after its ZRPOS: the rest of the stream, damaged frames, ZDATA and ZEOF
+// elsewhere.  All of it is thrown away without counting and without asking
+// again, far more of it than retry_limit allows failures; the answer then
+// brings the file on.  Silence, not arriving bytes, asks again.
+TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     RecvFixture r;
-    r.offer("f.bin", 500000);
+    r.peer.set_chunk(2000);  // reads of 2000 bytes, each holding many frames
+    r.peer.record().retry_limit = 4;
+    const Bytes content = random_bytes(6000, 25);
+    r.offer("f.bin", 6000);
     ASSERT_SAYS(r.talk, "RPOS");
-    const uint64_t asked = clock_now_us();
-    bool again = false;
-    for (int i = 0; i < 80 && !again; ++i) {
-        r.peer.send(random_bytes(100, uint32_t(i)));  // no ZPAD-ZDLE in it: no header
-        again = r.talk.until("RPOS", 100);
+    Bytes bad = subpacket(Bytes(content.begin() + 1000, content.begin() + 2000), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(Bytes(content.begin(), content.begin() + 1000), CRCG, true),
+                        bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    Bytes stale;
+    for (int i = 0; i < 8; ++i) {
+        Bytes damaged = concat({bin_header(T_DATA, 500, true), subpacket(random_bytes(200, 40 + i), CRCE, true)});
+        damaged[8] ^= 0x10;  // a damaged header
+        stale = concat({stale, subpacket(random_bytes(300, 60 + i), CRCG, true), damaged,
+                        bin_header(T_DATA, 3000 + 100 * i, true), subpacket(random_bytes(100, 80 + i), CRCE, true),
+                        hex_header(T_EOF, 6000)});
     }
-    ASSERT_TRUE(again);
-    const uint64_t waited_ms = (clock_now_us() - asked) / 1000;
-    EXPECT_GE(waited_ms, 4000u);
-    EXPECT_LT(waited_ms, 7000u);
+    r.peer.send(stale);
+    EXPECT_FALSE(r.talk.until("RPOS", 3000)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+    EXPECT_EQ(r.peer.record().byte_count, 1000);
+    // silence: the request goes out again, once
+    ASSERT_SAYS(r.talk, "RPOS", 15000);
+    EXPECT_EQ(r.talk.text, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
+                        hex_header(T_EOF, 6000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    Bytes got;
+    read_file(r.path("f.bin"), got);
+    EXPECT_EQ(got, content);
+}
+
+// A peer that never brings progress ends the receive, however busy it is:
+// noise with no header in it, a run of '*', a flood of ZRQINIT (answered a
+// bounded number of times, not one for one for ever).
+TEST(ZmReceiver, FloodsWithoutProgressEndTheReceive) {
+    struct Flood {
+        const char *name;
+        Bytes chunk;
+    };
+    Bytes noise = random_bytes(2000, 90);
+    for (uint8_t &b : noise)
+        if (b == 0x2A || b == 0xAA || b == 0x18) b = 0x55;
+    const Flood floods[] = {
+        {"noise", noise},
+        {"stars", repeat('*', 2000)},
+        {"ZRQINIT", concat({hex_header(T_RQINIT, 0), hex_header(T_RQINIT, 0), hex_header(T_RQINIT, 0)})},
+    };
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.name);
+        RecvFixture r;
+        r.peer.record().retry_limit = 4;
+        uint64_t ms = 0;
+        size_t rinits = 0;
+        while (r.peer.running() && ms < 600000) {
+            r.peer.send(f.chunk);
+            r.talk.until("never", 200);
+            for (const Frame &fr : r.talk.frames) rinits += fr.kind == Frame::HEX && fr.type == T_RINIT;
+            ms += 200;
+        }
+        EXPECT_EQ(r.peer.status(), XFER_ABORTED);
+        EXPECT_LE(ms, 130000u);
+        EXPECT_LE(rinits, 30u);
+    }
+}
+
+// Five CAN bytes in a row, with nothing after them, cancel at once: while
+// data streams (between subpackets and inside one) and while a header is
+// awaited, at either end.
+TEST(ZmEngines, FiveCansCancelAtOnce) {
+    const Bytes five = repeat(0x18, 5);
+    struct Case {
+        const char *name;
+        int where;  // 0..2 receiver, 3..4 sender
+    } cases[] = {
+        {"receiver between subpackets", 0},
+        {"receiver inside a subpacket", 1},
+        {"receiver awaiting a header", 2},
+        {"sender streaming", 3},
+        {"sender awaiting the answer to its offer", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RecvFixture> r;
+        std::unique_ptr<SendFixture> s;
+        ScriptedPeer *peer = nullptr;
+        if (c.where <= 2) {
+            r = std::make_unique<RecvFixture>();
+            peer = &r->peer;
+            r->offer("f.bin", 100000);
+            ASSERT_SAYS(r->talk, "RPOS");
+            const Bytes head = concat({bin_header(T_DATA, 0, true), subpacket(random_bytes(500, 3), c.where == 2 ? CRCE : CRCG, true)});
+            if (c.where == 1) peer->send(concat({head, random_bytes(200, 4)}));
+            else peer->send(head);
+            r->talk.until("never", 100);
+            ASSERT_EQ(peer->status(), XFER_RUNNING);
+        } else {
+            s = std::make_unique<SendFixture>(random_bytes(200000, 5));
+            peer = &s->peer;
+            s->offer();
+            if (c.where == 3) {
+                peer->send(hex_header(T_RPOS, 0));
+                ASSERT_SAYS(s->talk, "dG1024 dG1024");
+            }
+        }
+        const uint64_t start = clock_now_us();
+        peer->send(five);
+        for (int i = 0; i < 100 && peer->running(); ++i) peer->run_for(10);
+        EXPECT_EQ(peer->status(), XFER_CANCELED);
+        EXPECT_LT((clock_now_us() - start) / 1000u, 300u);
+    }
 }
 
 // Failures: a damaged subpacket is answered with ZRPOS; a time-out before
@@ -545,8 +738,12 @@ TEST(ZmReceiver, AfterZfinAByteOrSilenceEndsWell) {
         RecvFixture r;
         r.peer.send(hex_header(T_FIN, 0));
         ASSERT_SAYS(r.talk, "FIN");
+        const uint64_t answered = clock_now_us();
         if (oo) r.peer.send(Bytes{'O'});
-        r.talk.until("never", 30000);
+        while (r.peer.running() && clock_now_us() - answered < 30000000u) r.peer.run_for(10);
+        // "OO" is waited for about a second, not a whole receive time-out
+        EXPECT_LE((clock_now_us() - answered) / 1000u, oo ? 100u : 1200u);
+        r.talk.until("never", 1000);
         EXPECT_EQ(r.peer.status(), XFER_OK);
         EXPECT_EQ(r.talk.text, "") << "nothing more, no cancel";
     }
