@@ -2,7 +2,7 @@
  * many_lines.c - sends one file over several serial lines at once, every
  * line driven by this one thread (a rig loading the same image into many
  * boards).  The polled interface with XF_NO_WAIT: no step waits for its
- * line, each step tells what it would have waited for, and the thread
+ * line, each step tells whether it would have waited, and the thread
  * waits once for all the idle lines together (port_wait_many), so that a
  * quiet line never holds up a busy one.
  *
@@ -103,29 +103,31 @@ int main(int argc, char **argv)
         int busy = 0;
         running = 0;
         for (i = 0; i < lines; ++i) {
-            uint32_t told;
+            int32_t room;
+            uint32_t left;
             if (status[i] != XFER_RUNNING)
                 continue;
             status[i] = TransferFiles(OP_STEP, i, DIR_SEND, protocol, file, &records[i]);
             if (status[i] != XFER_RUNNING)
                 continue;
             ++running;
-            told = records[i].flags & (XF_IDLE_INPUT | XF_IDLE_ROOM);
-            if (told == 0) {
+            if ((records[i].flags & XF_IDLE) == 0) {
                 busy = 1; /* it found work: step it again before waiting */
                 continue;
             }
+            /* Input always; room too when the transmit queue is short of it. */
+            room = records[i].port_status.tx_queue_size - records[i].port_status.tx_waiting;
             ports[idle] = i;
-            what[idle] = ((told & XF_IDLE_INPUT) ? PORT_WAIT_INPUT : 0) | ((told & XF_IDLE_ROOM) ? PORT_WAIT_ROOM : 0);
+            what[idle] = PORT_WAIT_INPUT | (room < PORT_WAIT_ROOM_BYTES ? PORT_WAIT_ROOM : 0);
             ++idle;
             /* No longer than the nearest time-out: its step must see it. */
-            {
-                uint32_t left = timer_remaining_ms((told & XF_IDLE_INPUT) ? &records[i].rx_timer : &records[i].tx_timer);
-                if (left < 1)
-                    left = 1;
-                if (left < wait_ms)
-                    wait_ms = left;
-            }
+            left = timer_remaining_ms(&records[i].rx_timer);
+            if (room < PORT_WAIT_ROOM_BYTES && timer_remaining_ms(&records[i].tx_timer) < left)
+                left = timer_remaining_ms(&records[i].tx_timer);
+            if (left < 1)
+                left = 1;
+            if (left < wait_ms)
+                wait_ms = left;
         }
         if (!busy && idle > 0)
             port_wait_many(idle, ports, what, wait_ms);

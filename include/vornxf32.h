@@ -47,19 +47,25 @@ extern "C" {
    thread and waits itself, over all their ports at once (port_wait_many of
    the port library), so that one quiet line does not hold up the others.
    Kept by the engines' first step like the other option bits. */
-#define XF_NO_WAIT         0x10000000u
+#define XF_NO_WAIT         0x01000000u
 /* Told by a step under XF_NO_WAIT (cleared at the start of every step):
-   where it would have waited, what for.  XF_IDLE_INPUT: input (up to the
-   time-out of rx_timer); XF_IDLE_ROOM: room in the transmit queue (up to
-   that of tx_timer).  A step that tells neither found work to do: step
+   it would have waited.  What for: input (up to the time-out of
+   rx_timer), and room as well (up to that of tx_timer) when the record's
+   port_status shows less than PORT_WAIT_ROOM_BYTES of room in the
+   transmit queue.  A step that does not tell it found work to do: step
    again before waiting.  port_wait_many over the ports of the idle
-   transfers, each with PORT_WAIT_INPUT / PORT_WAIT_ROOM for the bits it
-   tells, is the wait the steps left out. */
-#define XF_IDLE_INPUT      0x40000000u
-#define XF_IDLE_ROOM       0x08000000u
+   transfers is the wait the steps left out. */
+#define XF_IDLE            0x00004000u
 #define XF_OPTION_MASK     (0x00E00000u | XF_NO_WAIT)
 #define XF_SEARCH_STARTED  0x00008000u
 #define XF_FILE_DONE       0x80000000u
+/* A sender that met a receiver of the other family goes on as that family
+   for the rest of the transfer (the step dispatch reads these, and keeps
+   them across the new engine's start) */
+#define XF_SEND_AS_XMODEM  0x08000000u
+#define XF_SEND_AS_YMODEM  0x10000000u
+#define XF_SEND_AS_ZMODEM  0x20000000u
+#define XF_SEND_AS_MASK    0x38000000u
 
 /* XMODEM/YMODEM engines */
 #define XF_XY_CHECKSUM     0x00000001u
@@ -68,6 +74,7 @@ extern "C" {
 #define XF_XY_STREAMING    0x00000008u
 #define XF_XY_HDR_PENDING  0x00020000u
 #define XF_XY_HDR_ACKED    0x02000000u
+#define XF_XY_CAN_SEEN     0x40000000u  /* sender: the receiver's last byte was a CAN */
 
 /* ZMODEM frame writer, frame reader and engines */
 #define XF_WR_START        0x00000010u

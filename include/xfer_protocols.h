@@ -108,6 +108,31 @@ static inline int32_t xfer_protocol_asks_crc(int32_t protocol) {
     return p ? p->crc_request : 0;
 }
 
+/* ------------------------------------------------------------------ */
+/* A sender's fallback                                                 */
+/* ------------------------------------------------------------------ */
+/* The code a send step runs: the caller's, or the one its sender went on
+   as after meeting a receiver of the other family (XF_SEND_AS_* in the
+   record's flags).  A ZMODEM sender asked for YMODEM goes on as
+   PROTO_YMODEM, whose sender streams when the request is 'G'; asked with
+   a NAK (an XMODEM receiver) as PROTO_XMODEM, which sends one file; a
+   YMODEM sender that meets ZRINIT goes on as PROTO_ZMODEM. */
+static inline int32_t xfer_send_protocol(int32_t protocol, uint32_t flags) {
+    if (flags & XF_SEND_AS_ZMODEM) return PROTO_ZMODEM;
+    if (flags & XF_SEND_AS_YMODEM) return PROTO_YMODEM;
+    if (flags & XF_SEND_AS_XMODEM) return PROTO_XMODEM;
+    return protocol;
+}
+
+/* Hands a running send over to the engine of another code: its start
+   state runs at the next step, with the input as it stands (the request
+   that showed the receiver's family is still to be read). */
+static inline void xfer_send_fall_back(Ftpcb *record, uint32_t as) {
+    record->flags |= as;
+    record->state = XFER_SEND_FIRST_STATE;
+    record->status = XFER_RUNNING;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,8 +3,8 @@
 // fetched in chunks of at most 50 bytes and handed out one byte per call.
 // Nothing here waits for the line for long: when nothing can be done a
 // routine waits once, at most 20 ms, for the port to become ready, and tells
-// the engine to come back (XF_NO_WAIT: not at all; XF_WAIT_DUE: until the
-// engine's time-out is due, a second at most).  The wait ends as soon as input arrives (or room
+// the engine to come back (XF_NO_WAIT: not at all; for the record of
+// xfer_wait_until_due: until the engine's time-out is due, a second at most).  The wait ends as soon as input arrives (or room
 // frees), so an answer is taken up at once rather than after the rest of a
 // fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
 // would.  Its result is not needed: the next call looks at the port anyway.
@@ -23,6 +23,10 @@ const uint8_t abort_sequence[10] = {0x18, 0x18, 0x18, 0x18, 0x18,
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
+// The record whose idle waits on this thread last until its engine's
+// time-out is due (xfer_wait_until_due).
+thread_local const Ftpcb *t_wait_due = nullptr;
+
 // A long idle wait lasts until the engine's time-out is due, but a second
 // at most, so that a stop request set by another thread (which wakes
 // nobody) is still seen soon.
@@ -33,13 +37,12 @@ constexpr uint32_t kLongIdleMaxMs = 1000;
 void idle_wait(Ftpcb *r, int32_t what, const Timer *timer) {
     const uint32_t flags = u(r->flags);
     if (flags & XF_NO_WAIT) {
-        // The caller waits: it is told what for.
-        if (what & PORT_WAIT_INPUT) r->flags |= XF_IDLE_INPUT;
-        if (what & PORT_WAIT_ROOM) r->flags |= XF_IDLE_ROOM;
+        // The caller waits; the status block tells it whether for room.
+        r->flags |= XF_IDLE;
         return;
     }
     uint32_t ms = kIdleWaitMs;
-    if (flags & XF_WAIT_DUE) {
+    if (t_wait_due == r) {
         ms = timer_remaining_ms(timer);
         if (ms == 0) ms = 1;
         if (ms > kLongIdleMaxMs) ms = kLongIdleMaxMs;
@@ -56,6 +59,8 @@ void push_out(Ftpcb *r) { port_wait(r->port, PORT_WAIT_ROOM, 0); }
 }  // namespace
 
 extern "C" {
+
+void xfer_wait_until_due(const Ftpcb *record) { t_wait_due = record; }
 
 PortRecord *xfer_getport(int32_t port) {
     PortHandlers *handlers = port_lookup(port);

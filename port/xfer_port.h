@@ -33,14 +33,14 @@ PortRecord *xfer_getport(int32_t port);
    XFER_BYTE_FAILED.  The byte layer reads the bit and never changes it. */
 #define XF_LOOK_ONLY      0x04000000u
 
-/* Set by the blocking loop (the record is its own) before each step while
-   no progress window is shown: an idle wait of the byte layer lasts until
-   input, room, or the time-out of the engine's timer is due (a second at
-   most), instead of 20 ms, so that a quiet line wakes the process only for
-   the protocol's own deadlines.  The loop's thread has nothing else to do
-   meanwhile; a close of the port ends the wait at once.  Not a caller
-   option: the first step of an engine clears it, the loop sets it again. */
-#define XF_WAIT_DUE       0x20000000u
+/* The blocking loop names its record (the record is its own) before each
+   step while no progress window is shown, and null after: an idle wait of
+   the byte layer for that record on this thread lasts until input, room,
+   or the time-out of the engine's timer is due (a second at most),
+   instead of 20 ms, so that a quiet line wakes the process only for the
+   protocol's own deadlines.  The loop's thread has nothing else to do
+   meanwhile; a close of the port ends the wait at once. */
+void    xfer_wait_until_due(const Ftpcb *record);
 
 /* Capacity of the record's data buffer that OP_INIT allocates.  Senders
    fill at most 1024 bytes of it (max_block); the ZMODEM receiver takes

@@ -60,21 +60,30 @@ int32_t refuse_step(Ftpcb *record) {
 
 // The one engine dispatch: the engine that serves the code takes the step.
 // A code that no engine knows ends the transfer.
+// A sender that has fallen back to the other family runs that family's
+// engine from then on; the engines' starts clear every flag bit but the
+// options, so the fallback bit is put back after each step, unless the
+// step has set another one.
 int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
     // What the last step found itself waiting for is told afresh by each.
-    record->flags &= ~(XF_IDLE_INPUT | XF_IDLE_ROOM);
+    record->flags &= ~XF_IDLE;
+    const uint32_t as = direction == DIR_SEND ? record->flags & XF_SEND_AS_MASK : 0u;
+    if (direction == DIR_SEND && xfer_protocol_engine(protocol) != XFER_ENGINE_NONE)
+        protocol = xfer_send_protocol(protocol, as);
     switch (xfer_protocol_engine(protocol)) {
     case XFER_ENGINE_XYMODEM:
         if (direction == DIR_SEND) xy_send(protocol, record);
         else xy_receive(protocol, record);
-        return record->status;
+        break;
     case XFER_ENGINE_ZMODEM:
         if (direction == DIR_SEND) zm_send(record);
         else zm_receive(record);
-        return record->status;
+        break;
     default:
         return refuse_step(record);
     }
+    if ((record->flags & XF_SEND_AS_MASK) == 0) record->flags |= as;
+    return record->status;
 }
 
 // Every file a receiver makes goes into the directory prefix of its path
@@ -145,7 +154,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
 
     const int32_t base = direction == DIR_SEND ? PARAM_SEND_FLAGS : PARAM_RECV_FLAGS;
     record->state = xfer_first_state(direction);
-    record->flags = static_cast<uint32_t>(xfer_defaults[base + 0]);
+    record->flags = static_cast<uint32_t>(xfer_defaults[base + 0]) & ~XF_SEND_AS_MASK;
     record->retry_limit = xfer_defaults[base + 1];
     record->rx_timeout = xfer_defaults[base + 2];
     record->tx_timeout = xfer_defaults[base + 3];

@@ -112,11 +112,9 @@ void step_and_report(LoopRun &run) {
     run.stepping = true;
     // Nothing else waits for this thread while no window is shown: an idle
     // step may sleep until the line or the engine's time-out wakes it.
-    if (control_of(run.port) & PORT_SHOW_PROGRESS)
-        work->flags &= ~XF_WAIT_DUE;
-    else
-        work->flags |= XF_WAIT_DUE;
+    xfer_wait_until_due((control_of(run.port) & PORT_SHOW_PROGRESS) ? nullptr : work);
     run.result = run.transfer(OP_STEP, run.port_number, run.direction, run.protocol, run.filename, work);
+    xfer_wait_until_due(nullptr);
 
     if (work->flags & XF_FILE_DONE) {
         run.suppress = true;

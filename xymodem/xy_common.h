@@ -25,6 +25,43 @@ inline constexpr uint8_t CRC_REQUEST = 'C';
 inline constexpr uint8_t STREAM_REQUEST = 'G';
 inline constexpr uint8_t FILL = 0x1A;
 
+/* ---- Counters and thresholds -----------------------------------------
+   Each counter has one meaning in both engines (L = record->retry_limit):
+
+   retry_count    failed tries of the exchange under way.  Sender: the start
+                  request, the answer to a block, to block 0, to an EOT;
+                  back to 0 when an answer ends the exchange.  Receiver: the
+                  NAK start requests, and the NAKs that answer errors before
+                  the sender has begun the file (the two share the count).
+                  count_try() counts one and fails the exchange once more
+                  than L have failed (L + 1 tries, the first one included).
+   crc_requests,  the receiver's 'C' and 'G' start requests for the current
+   g_requests     file; each kind is made REQUESTS_OF_A_KIND(L) times.
+   timeout_count  the receiver's errors in a row since the file started or
+                  the last good block; the error that finds it above L ends
+                  the transfer (L + 1 NAKs, then NAK CAN CAN).
+   error_count    errors of the current file (a NAK sent or drawn, a time-
+                  out once the exchange has begun); added to total_errors
+                  when the file ends.  Never a limit.
+
+   Cancels: the receiver cancels a send with CANCEL_CANS CANs in a row; the
+   sender takes a single CAN where a lead byte is due as the sender's
+   cancel.  Giving up, an engine sends CANCEL_BYTES CANs, the receiver after
+   errors NAK first (CANCEL_BYTES_AFTER_ERRORS in all). */
+
+/* CANs in a row from the receiver that cancel a send. */
+inline constexpr int32_t CANCEL_CANS = 2;
+/* The CANs an engine sends when it gives up; after errors the receiver
+   sends a NAK before them. */
+inline constexpr int32_t CANCEL_BYTES = 2;
+inline constexpr int32_t CANCEL_BYTES_AFTER_ERRORS = CANCEL_BYTES + 1;
+
+/* Start requests of each kind a receiver makes for a file: L, but at
+   least one (a limit of 0 means no retry, not no try). */
+inline int32_t requests_of_a_kind(const Ftpcb *record) {
+    return record->retry_limit > 1 ? record->retry_limit : 1;
+}
+
 /* ---- Receiver states (record->state) ------------------------------- */
 inline constexpr int32_t XY_RECV_START = 0;    /* transfer start, runs on at once */
 inline constexpr int32_t XY_RECV_FILE = 1;     /* file start, runs on at once */
@@ -99,13 +136,17 @@ inline void close_file(Ftpcb *record) {
     if (record->file_handle != -1) xfer_closefile(record);
 }
 
-/* One failed try of an exchange: false when the limit was already reached
-   (the exchange has failed), else the try is counted. */
+/* One failed try of an exchange, counted: false once more than
+   retry_limit tries have failed (the exchange has failed).  The ZMODEM
+   engines count their tries the same way. */
 inline bool count_try(Ftpcb *record) {
-    if (record->retry_count >= record->retry_limit) return false;
     record->retry_count += 1;
-    return true;
+    return record->retry_count <= record->retry_limit;
 }
+
+/* The one way an engine's state (record->state) changes; with
+   xy_trace_hook set, every change is reported. */
+void set_state(Ftpcb *record, int32_t state);
 
 /* Start of a transfer, either direction: counters and flag bits of the
    last transfer go, and the line starts empty.  The staging counters are
@@ -114,15 +155,20 @@ inline bool count_try(Ftpcb *record) {
    request that a receiver started first has already sent (the last one,
    which says the receiver's current mode); everything else is dropped. */
 inline void start_transfer(Ftpcb *record, bool keep_request = false) {
+    // A send handed over by the other family's engine keeps the input it
+    // had read in: the request that showed the receiver's family is in it.
+    const bool handed_over = (record->flags & XF_SEND_AS_MASK) != 0;
     record->final_status = 0;
     record->total_errors = 0;
     record->error_count = 0;
     record->error_run = 0;
-    record->flags &= XF_OPTION_MASK;
+    record->flags &= XF_OPTION_MASK | XF_SEND_AS_MASK;
     record->tx_limit = 0;
     record->tx_count = 0;
-    record->rx_count = 0;
-    record->rx_index = 0;
+    if (!handed_over) {
+        record->rx_count = 0;
+        record->rx_index = 0;
+    }
     if (!keep_request) {
         xfer_purge(record, PURGE_BOTH);
         return;

@@ -1,4 +1,7 @@
-// Names of the XMODEM/YMODEM state numbers, for messages.
+// Names of the XMODEM/YMODEM state numbers, for messages, and the one
+// setter of the engines' state with its trace.
+#include <cstdio>
+
 #include "xymodem/xy_common.h"
 #include "xymodem/xymodem.h"
 
@@ -45,3 +48,21 @@ const char *lookup(const Name (&names)[N], int32_t value) {
 const char *xy_state_name(int32_t state) { return lookup(kStates, state); }
 
 const char *xy_substate_name(int32_t substate) { return lookup(kSubstates, substate); }
+
+XyTraceFn xy_trace_hook = nullptr;
+
+// A ready-made hook: one line per change on standard error.
+void xy_trace_stderr(const Ftpcb *r, int32_t from, int32_t to) {
+    std::fprintf(stderr, "xymodem %s port %d: %s -> %s\n", xfer_is_send_state(from) ? "send" : "receive",
+                 static_cast<int>(r->port), xy_state_name(from), xy_state_name(to));
+}
+
+namespace xy {
+
+void set_state(Ftpcb *r, int32_t state) {
+    if (r->state == state) return;
+    if (xy_trace_hook) xy_trace_hook(r, r->state, state);
+    r->state = state;
+}
+
+}  // namespace xy

@@ -30,16 +30,16 @@ void finish(Ftpcb *r, int32_t status) {
 // Moves to a state whose first act is a control byte: tx_timer bounds how
 // long that byte may wait for room in the transmit queue.
 void due(Ftpcb *r, int32_t state, int32_t substate) {
-    r->state = state;
+    set_state(r, state);
     r->substate = substate;
     timer_start(r->tx_timeout, &r->tx_timer);
 }
 
-// State 6: NAK (when three are due) and CAN CAN, then the end.  A byte that
+// XY_RECV_CANCEL: NAK (after errors) and CAN CAN, then the end.  A byte that
 // cannot go out changes nothing about the outcome.
 void send_cancel(Ftpcb *r) {
     while (r->substate > 0) {
-        const int32_t rc = send_control(r, r->substate == 3 ? NAK : CAN);
+        const int32_t rc = send_control(r, r->substate == CANCEL_BYTES_AFTER_ERRORS ? NAK : CAN);
         if (rc == XFER_BYTE_LATER) return running(r);
         if (rc == XFER_BYTE_FAILED) break;
         r->substate -= 1;
@@ -56,11 +56,11 @@ void start_cancel(Ftpcb *r, int32_t status, int32_t bytes) {
 
 void file_error(Ftpcb *r) {
     xfer_purge(r, PURGE_BOTH);
-    start_cancel(r, XFER_FILE_ERROR, 2);
+    start_cancel(r, XFER_FILE_ERROR, CANCEL_BYTES);
 }
 
 void error(Ftpcb *r) {
-    r->state = XY_RECV_ERROR;
+    set_state(r, XY_RECV_ERROR);
     r->substate = XY_ERR_QUIET;
     timer_start(r->rx_timeout, &r->rx_timer);
     timer_start(quiet_ticks(r), &r->tx_timer);
@@ -89,7 +89,7 @@ void good_block(Ftpcb *r) {
         if (parsed == XFER_HEADER_TOO_LONG) return file_error(r);
         if (parsed != 0) {
             r->port_error = 0;
-            return start_cancel(r, XFER_ABORTED, 2);
+            return start_cancel(r, XFER_ABORTED, CANCEL_BYTES);
         }
     }
     // (a block 0 that comes again while its file is open is answered
@@ -120,7 +120,7 @@ bool create_file(Ftpcb *r) {
     return true;
 }
 
-// State 4: answer a good block (or an EOT), create the file, write the data.
+// XY_RECV_ACCEPT: answer a good block (or an EOT), create the file, write the data.
 void accept(Ftpcb *r) {
     r->status = XFER_FAILED;
     int32_t rc;
@@ -166,8 +166,7 @@ void accept(Ftpcb *r) {
             r->byte_count += static_cast<int32_t>(n);
             r->block_no += 1;
         }
-        r->retry_count = 0;
-        r->state = XY_RECV_BLOCK;
+        set_state(r, XY_RECV_BLOCK);
         r->substate = XY_RX_LEAD;
         timer_start(r->rx_timeout, &r->rx_timer);
         return running(r);
@@ -178,7 +177,7 @@ void accept(Ftpcb *r) {
         if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
         if (!(r->flags & XF_XY_BATCH)) return finish(r, XFER_OK);
         r->flags &= ~XF_XY_STARTED;
-        r->state = XY_RECV_FILE;
+        set_state(r, XY_RECV_FILE);
         return running(r);
     case XY_ACC_BATCH_END:
         rc = send_control(r, ACK);
@@ -188,7 +187,7 @@ void accept(Ftpcb *r) {
     }
 }
 
-// State 5.  After an error the receiver drains the line and answers once
+// XY_RECV_ERROR.  After an error the receiver drains the line and answers once
 // it has been quiet, so that the NAK does not land in the middle of the
 // rest of a block the sender is still sending.
 void after_error(Ftpcb *r) {
@@ -196,7 +195,7 @@ void after_error(Ftpcb *r) {
     if (r->substate == XY_ERR_QUIET) {
         const bool started = (r->flags & XF_XY_STARTED) != 0;
         if ((started && (r->flags & XF_XY_STREAMING)) || r->timeout_count > r->retry_limit)
-            return start_cancel(r, XFER_ABORTED, 3);
+            return start_cancel(r, XFER_ABORTED, CANCEL_BYTES_AFTER_ERRORS);
         uint8_t b;
         int32_t rc;
         while ((rc = xfer_getbyte(r, &b)) == XFER_BYTE_DONE) timer_start(quiet_ticks(r), &r->tx_timer);
@@ -215,19 +214,20 @@ void after_error(Ftpcb *r) {
     const int32_t rc = send_control(r, answer);
     if (rc == XFER_BYTE_LATER) return running(r);
     if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
-    r->retry_count += 1;
-    r->state = XY_RECV_BLOCK;
+    // Before the sender has begun, this NAK is one of the start requests
+    // XY_RECV_REQUEST counts; after, timeout_count is the limit.
+    if (!(r->flags & XF_XY_STARTED)) r->retry_count += 1;
+    set_state(r, XY_RECV_BLOCK);
     r->substate = XY_RX_LEAD;
     timer_start(r->rx_timeout, &r->rx_timer);
     running(r);
 }
 
-// State 2: the next start request, in the order the code gives.  Each kind
-// of request is made once whatever the retry limit, and retry_limit times
-// in all when that is more: a limit of 0 means no retry, not no try.
+// XY_RECV_REQUEST: the next start request, in the order the code gives,
+// requests_of_a_kind() of each kind.
 bool send_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
-    const int32_t limit = r->retry_limit > 1 ? r->retry_limit : 1;
+    const int32_t limit = requests_of_a_kind(r);
     uint8_t b;
     if ((r->flags & XF_XY_STREAMING) && r->g_requests < limit) b = STREAM_REQUEST;
     else if (r->crc_requests < limit && xfer_protocol_asks_crc(protocol)) b = CRC_REQUEST;
@@ -256,12 +256,132 @@ bool send_request(int32_t protocol, Ftpcb *r) {
         r->retry_count += 1;
     }
     timer_start(r->rx_timeout, &r->rx_timer);
-    r->state = XY_RECV_BLOCK;
+    set_state(r, XY_RECV_BLOCK);
     r->substate = XY_RX_LEAD;
     return true;
 }
 
-// State 3.  Returns true when the caller should go on in the same call
+// What a handler of XY_RECV_BLOCK leaves to do after its byte.
+enum class After {
+    NEXT_BYTE,  // take the next byte in the same step (inside a block)
+    STEP_ENDS,  // the step is over (the handler has set status)
+    RUN_ON,     // a new state runs at once, in the same call
+};
+
+After step_ends(Ftpcb *r) {
+    running(r);
+    return After::STEP_ENDS;
+}
+
+After error_ends_step(Ftpcb *r) {
+    error(r);
+    return After::STEP_ENDS;
+}
+
+// XY_RX_LEAD: a block's lead byte, an EOT or a CAN.
+After on_lead(Ftpcb *r, uint8_t b) {
+    if (b == SOH || b == STX) {
+        r->block_len = b == SOH ? 128 : 1024;
+        r->block_pos = 0;  // never left beyond a shorter block
+        r->flags |= XF_XY_STARTED;
+        r->substate = XY_RX_NUMBER;
+        timer_start(r->rx_timeout, &r->rx_timer);
+        return step_ends(r);
+    }
+    if (b == EOT) {
+        // A header that announced a size tells a short file from a whole
+        // one: an EOT (a real one, or a damaged lead byte) before that size
+        // is an error, never the end of the file.
+        if (r->file_handle != -1 && r->file_size > 0 &&
+            static_cast<uint32_t>(r->byte_count) < static_cast<uint32_t>(r->file_size))
+            return error_ends_step(r);
+        // An EOT before any block is an empty file only on a clean line:
+        // after an error the blocks may have gone by unseen (a streaming
+        // sender does not wait while the receiver drains the line), and
+        // success would hide a lost file.
+        if (r->file_handle == -1 && r->error_count > 0) return error_ends_step(r);
+        if (r->file_handle != -1) {
+            r->flags |= XF_FILE_DONE;
+            xfer_closefile(r);
+        }
+        due(r, XY_RECV_ACCEPT, XY_ACC_EOT);
+        return After::RUN_ON;
+    }
+    if (b == CAN) {
+        finish(r, XFER_CANCELED);
+        return After::STEP_ENDS;
+    }
+    return error_ends_step(r);
+}
+
+// XY_RX_NUMBER
+After on_number(Ftpcb *r, uint8_t b) {
+    r->rx_block = b;
+    r->substate = XY_RX_COMPLEMENT;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    return After::NEXT_BYTE;
+}
+
+// XY_RX_COMPLEMENT: with it, the batch and first-block rules.
+After on_complement(Ftpcb *r, uint8_t b) {
+    r->rx_block_inv = b;
+    if (b != static_cast<uint8_t>(~r->rx_block)) return error_ends_step(r);
+    if (r->rx_block == 0 && r->block_no == 0) r->flags |= XF_XY_BATCH;
+    else if (r->rx_block == 1 && r->block_no == 0) r->block_no = 1;
+    r->crc16 = 0;
+    r->block_pos = 0;
+    r->checksum = 0;
+    r->sum = 0;
+    r->substate = XY_RX_DATA;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    return After::NEXT_BYTE;
+}
+
+// XY_RX_DATA
+After on_data(Ftpcb *r, uint8_t b) {
+    if (r->flags & XF_XY_CHECKSUM) r->sum = static_cast<uint8_t>(r->sum + b);
+    else r->crc16 = crc_update(r->crc16, b);
+    r->buffer[r->block_pos] = b;
+    r->block_pos += 1;
+    if (r->block_pos >= r->block_len) r->substate = XY_RX_CHECK1;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    return After::NEXT_BYTE;
+}
+
+// XY_RX_CHECK1: the checksum byte, or the first CRC byte.
+After on_check1(Ftpcb *r, uint8_t b) {
+    r->checksum = b;
+    r->crc16 = crc_update(r->crc16, b);
+    if (!(r->flags & XF_XY_CHECKSUM)) {
+        r->substate = XY_RX_CHECK2;
+        return step_ends(r);
+    }
+    if (r->sum != b || !number_passes(r)) return error_ends_step(r);
+    good_block(r);
+    return After::STEP_ENDS;
+}
+
+// XY_RX_CHECK2: the second CRC byte.
+After on_check2(Ftpcb *r, uint8_t b) {
+    r->checksum = b;
+    r->crc16 = crc_update(r->crc16, b);
+    if (r->crc16 != 0 || !number_passes(r)) return error_ends_step(r);
+    good_block(r);
+    return After::STEP_ENDS;
+}
+
+After on_block_byte(Ftpcb *r, uint8_t b) {
+    switch (r->substate) {
+    case XY_RX_LEAD: return on_lead(r, b);
+    case XY_RX_NUMBER: return on_number(r, b);
+    case XY_RX_COMPLEMENT: return on_complement(r, b);
+    case XY_RX_DATA: return on_data(r, b);
+    case XY_RX_CHECK1: return on_check1(r, b);
+    default: return on_check2(r, b);  // XY_RX_CHECK2
+    }
+}
+
+// XY_RECV_BLOCK.  Returns true when the caller should go on in the same call
 // (a new state that runs at once), false when the step has ended.
 bool receive(Ftpcb *r) {
     r->status = XFER_FAILED;
@@ -280,93 +400,8 @@ bool receive(Ftpcb *r) {
             due(r, XY_RECV_REQUEST, 0);
             return true;
         }
-        switch (r->substate) {
-        case XY_RX_LEAD:
-            if (b == SOH || b == STX) {
-                r->block_len = b == SOH ? 128 : 1024;
-                r->block_pos = 0;  // never left beyond a shorter block
-                r->flags |= XF_XY_STARTED;
-                r->substate = XY_RX_NUMBER;
-                timer_start(r->rx_timeout, &r->rx_timer);
-                running(r);
-                return false;
-            }
-            if (b == EOT) {
-                // A header that announced a size tells a short file from a
-                // whole one: an EOT (a real one, or a damaged lead byte)
-                // before that size is an error, never the end of the file.
-                if (r->file_handle != -1 && r->file_size > 0 &&
-                    static_cast<uint32_t>(r->byte_count) < static_cast<uint32_t>(r->file_size)) {
-                    error(r);
-                    return false;
-                }
-                // An EOT before any block is an empty file only on a clean
-                // line: after an error the blocks may have gone by unseen
-                // (a streaming sender does not wait while the receiver
-                // drains the line), and success would hide a lost file.
-                if (r->file_handle == -1 && r->error_count > 0) {
-                    error(r);
-                    return false;
-                }
-                if (r->file_handle != -1) {
-                    r->flags |= XF_FILE_DONE;
-                    xfer_closefile(r);
-                }
-                due(r, XY_RECV_ACCEPT, XY_ACC_EOT);
-                return true;
-            }
-            if (b == CAN) {
-                finish(r, XFER_CANCELED);
-                return false;
-            }
-            error(r);
-            return false;
-        case XY_RX_NUMBER:
-            r->rx_block = b;
-            r->substate = XY_RX_COMPLEMENT;
-            timer_start(r->rx_timeout, &r->rx_timer);
-            break;
-        case XY_RX_COMPLEMENT:
-            r->rx_block_inv = b;
-            if (b != static_cast<uint8_t>(~r->rx_block)) {
-                error(r);
-                return false;
-            }
-            if (r->rx_block == 0 && r->block_no == 0) r->flags |= XF_XY_BATCH;
-            else if (r->rx_block == 1 && r->block_no == 0) r->block_no = 1;
-            r->crc16 = 0;
-            r->block_pos = 0;
-            r->checksum = 0;
-            r->sum = 0;
-            r->substate = XY_RX_DATA;
-            timer_start(r->rx_timeout, &r->rx_timer);
-            break;
-        case XY_RX_DATA:
-            if (r->flags & XF_XY_CHECKSUM) r->sum = static_cast<uint8_t>(r->sum + b);
-            else r->crc16 = crc_update(r->crc16, b);
-            r->buffer[r->block_pos] = b;
-            r->block_pos += 1;
-            if (r->block_pos >= r->block_len) r->substate = XY_RX_CHECK1;
-            timer_start(r->rx_timeout, &r->rx_timer);
-            break;
-        case XY_RX_CHECK1:
-            r->checksum = b;
-            r->crc16 = crc_update(r->crc16, b);
-            if (!(r->flags & XF_XY_CHECKSUM)) {
-                r->substate = XY_RX_CHECK2;
-                running(r);
-                return false;
-            }
-            if (r->sum != b || !number_passes(r)) error(r);
-            else good_block(r);
-            return false;
-        default:  // XY_RX_CHECK2
-            r->checksum = b;
-            r->crc16 = crc_update(r->crc16, b);
-            if (r->crc16 != 0 || !number_passes(r)) error(r);
-            else good_block(r);
-            return false;
-        }
+        const After after = on_block_byte(r, b);
+        if (after != After::NEXT_BYTE) return after == After::RUN_ON;
     }
 }
 
@@ -381,7 +416,7 @@ void xy_receive(int32_t protocol, Ftpcb *r) {
         switch (r->state) {
         case XY_RECV_START:
             start_transfer(r);
-            r->state = XY_RECV_FILE;
+            set_state(r, XY_RECV_FILE);
             [[fallthrough]];
         case XY_RECV_FILE:
             r->retry_count = 0;

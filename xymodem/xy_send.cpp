@@ -15,7 +15,7 @@ void finish(Ftpcb *r, int32_t status) {
     r->status = status;
 }
 
-// State 49: the CAN bytes of a cancel path; their failure changes nothing.
+// XY_SEND_CANCEL: the CAN bytes of a cancel path; their failure changes nothing.
 void send_cancel(Ftpcb *r) {
     while (r->substate > 0) {
         const int32_t rc = send_control(r, CAN);
@@ -41,20 +41,20 @@ bool too_big_to_announce(int32_t handle) {
 void start_cancel(Ftpcb *r, int32_t status) {
     close_file(r);
     r->final_status = status;
-    r->state = XY_SEND_CANCEL;
-    r->substate = 2;
+    set_state(r, XY_SEND_CANCEL);
+    r->substate = CANCEL_BYTES;
     timer_start(r->tx_timeout, &r->tx_timer);
     send_cancel(r);
 }
 
 void enter_eot(Ftpcb *r) {
-    r->state = XY_SEND_EOT;
+    set_state(r, XY_SEND_EOT);
     timer_start(r->tx_timeout, &r->tx_timer);
 }
 
 void resend_block(Ftpcb *r) {
     timer_start(r->rx_timeout, &r->rx_timer);
-    r->state = XY_SEND_HEAD;
+    set_state(r, XY_SEND_HEAD);
     r->substate = XY_TX_LEAD;
 }
 
@@ -70,20 +70,57 @@ void drop_unconvertible_time(Ftpcb *r, int32_t length) {
     for (; i < length; ++i) b[i] = 0;
 }
 
-// State 42: the receiver's start request.
+// The waits for the receiver pass over, one byte a step, whatever answers
+// nothing there (a second ACK, a request that came late, line noise); they
+// purge nothing, since the byte that matters (the next request, or a
+// cancel) may have come in the same read.  Noise holds no wait open for
+// longer than one rx_timeout: once the timer has run out while only such
+// bytes came, the wait has failed as silence would have.
+bool wait_ran_out(const Ftpcb *r) { return timer_running(&r->rx_timer) == 0; }
+
+// CANCEL_CANS CANs in a row from the receiver are its cancel (a single one
+// is taken for noise).  Every byte a wait reads goes through here first.
+bool receiver_cancels(Ftpcb *r, int32_t rc, uint8_t b) {
+    if (rc == XFER_BYTE_LATER) return false;
+    if (rc != XFER_BYTE_DONE || b != CAN) {
+        r->flags &= ~XF_XY_CAN_SEEN;
+        return false;
+    }
+    static_assert(CANCEL_CANS == 2, "one flag bit remembers the CAN before");
+    if (r->flags & XF_XY_CAN_SEEN) return true;
+    r->flags |= XF_XY_CAN_SEEN;
+    return false;
+}
+
+// A ZMODEM receiver (rz) asks with ZRINIT, a hex header: ZPAD ZPAD ZDLE
+// 'B' ..., and its ZDLE is a CAN.  A batch sender that meets one before
+// its first file goes on as ZMODEM, whose start invites the receiver
+// afresh.  A send that is itself a fallback does not turn back.
+bool meets_zmodem_receiver(int32_t protocol, const Ftpcb *r, int32_t rc, uint8_t b) {
+    constexpr uint8_t ZHEX = 'B';
+    return rc == XFER_BYTE_DONE && b == ZHEX && (r->flags & XF_XY_CAN_SEEN) && xfer_protocol_is_batch(protocol) &&
+           !(r->flags & (XF_SEARCH_STARTED | XF_SEND_AS_MASK));
+}
+
+// XY_SEND_REQUEST: the receiver's start request.
 void await_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
     if (rc == XFER_BYTE_LATER) return running(r);
-    if (rc == XFER_BYTE_FAILED) {
-        if (!count_try(r)) return finish(r, XFER_FAILED);
-        timer_start(r->rx_timeout, &r->rx_timer);
+    if (meets_zmodem_receiver(protocol, r, rc, b)) {
+        xfer_send_fall_back(r, XF_SEND_AS_ZMODEM);
         return running(r);
     }
-    if (b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST) {
+    if (receiver_cancels(r, rc, b)) return finish(r, XFER_CANCELED);
+    if (rc == XFER_BYTE_DONE && b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST) {
+        // the last ACK of the file before, or noise: the request may be
+        // right behind it
+        if (!wait_ran_out(r)) return running(r);
+    }
+    if (rc == XFER_BYTE_FAILED || (b != NAK && b != CRC_REQUEST && b != STREAM_REQUEST)) {
         if (!count_try(r)) return finish(r, XFER_FAILED);
-        xfer_purge(r, PURGE_BOTH);
+        timer_start(r->rx_timeout, &r->rx_timer);
         return running(r);
     }
     r->flags &= ~(XF_XY_CHECKSUM | XF_XY_STREAMING);
@@ -110,11 +147,11 @@ void await_request(int32_t protocol, Ftpcb *r) {
         timer_start(1, &r->run_timer);
     }
     timer_start(r->tx_timeout, &r->tx_timer);
-    r->state = next;
+    set_state(r, next);
     running(r);
 }
 
-// State 46: the next block from the file.  A batch file is sent with the
+// XY_SEND_READ: the next block from the file.  A batch file is sent with the
 // size its block 0 announced: a file that has grown since is cut there (the
 // receiver would drop the rest), and one that ends short of it is a file
 // error with CAN CAN, since an EOT would pass the shorter file off as whole.
@@ -136,12 +173,12 @@ void read_block(Ftpcb *r) {
     for (int32_t i = n; i < r->block_len; ++i) r->buffer[i] = FILL;
     r->block_no += 1;
     r->byte_count += n;
-    r->state = XY_SEND_HEAD;
+    set_state(r, XY_SEND_HEAD);
     r->substate = XY_TX_LEAD;
     running(r);
 }
 
-// State 45: one byte of the block head.
+// XY_SEND_HEAD: one byte of the block head.
 void send_head(Ftpcb *r) {
     r->status = XFER_FAILED;
     uint8_t b;
@@ -159,13 +196,13 @@ void send_head(Ftpcb *r) {
     const int32_t rc = xfer_putbyte(r, &b);
     if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
     if (rc == XFER_BYTE_DONE) {
-        if (r->substate == XY_TX_COMPLEMENT) r->state = XY_SEND_DATA;
+        if (r->substate == XY_TX_COMPLEMENT) set_state(r, XY_SEND_DATA);
         else r->substate += 1;
     }
     running(r);
 }
 
-// State 43: one data or check byte.
+// XY_SEND_DATA: one data or check byte.
 void send_data(Ftpcb *r) {
     r->status = XFER_FAILED;
     const bool checksum_mode = (r->flags & XF_XY_CHECKSUM) != 0;
@@ -205,7 +242,7 @@ void send_data(Ftpcb *r) {
         r->substate = XY_TX_BLOCK_ANSWER;
         if (checksum_mode || r->block_pos == r->block_len + 1) {
             timer_start(r->rx_timeout, &r->rx_timer);
-            r->state = XY_SEND_ANSWER;
+            set_state(r, XY_SEND_ANSWER);
         } else {
             r->block_pos = r->block_len + 1;
         }
@@ -213,7 +250,22 @@ void send_data(Ftpcb *r) {
     running(r);
 }
 
-// State 47 while block 0 is pending.
+// A send that fell back from ZMODEM on a 'C' cannot tell an XMODEM
+// receiver (rx -c) from a YMODEM one, and sends block 0.  A receiver that
+// acknowledges it and then asks for nothing more, or asks with a NAK for
+// the block it is still waiting for, took it for a repeat of the block
+// before its first: it is an XMODEM receiver, and the file goes on as
+// XMODEM, one file, its data from block 1.
+bool xmodem_receiver(Ftpcb *r) {
+    if (!(r->flags & XF_SEND_AS_YMODEM) || r->block_no != 0) return false;
+    r->flags &= ~(XF_SEND_AS_YMODEM | XF_XY_BATCH | XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
+    r->flags |= XF_SEND_AS_XMODEM;
+    r->retry_count = 0;
+    set_state(r, XY_SEND_READ);
+    return true;
+}
+
+// XY_SEND_ANSWER while block 0 is pending.
 void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
     const bool streaming = (r->flags & XF_XY_STREAMING) != 0;
     if (r->filename[0] == 0) {
@@ -228,12 +280,20 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         if (b == NAK || b == CRC_REQUEST || b == STREAM_REQUEST) {
             if (!count_try(r)) return finish(r, XFER_OK);
             timer_start(r->rx_timeout, &r->rx_timer);
-            r->state = XY_SEND_HEADER;
+            set_state(r, XY_SEND_HEADER);
+        } else if (wait_ran_out(r)) {
+            return finish(r, XFER_OK);
         }
         return running(r);
     }
     if (rc == XFER_BYTE_LATER) return running(r);
-    if (rc == XFER_BYTE_FAILED) {
+    // noise that has outlasted the wait counts as its time-out
+    const bool noise = rc == XFER_BYTE_DONE && b != ACK && b != NAK && b != (streaming ? STREAM_REQUEST : CRC_REQUEST);
+    if (noise && !wait_ran_out(r)) return running(r);
+    const bool after_ack = (r->flags & XF_XY_HDR_ACKED) != 0;
+    if (after_ack && (rc == XFER_BYTE_FAILED || noise || b == NAK) && r->port_error == 0 && xmodem_receiver(r))
+        return running(r);
+    if (rc == XFER_BYTE_FAILED || noise) {
         // A port failure ends the wait.  A time-out is a failed try: a
         // receiver that has given up (or lost the block) must not keep the
         // sender waiting for ever.  Until block 0 is acknowledged it goes
@@ -242,20 +302,21 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
         r->error_count += 1;
         if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
-        if (!(r->flags & XF_XY_HDR_ACKED)) r->state = XY_SEND_HEADER;
+        if (!(r->flags & XF_XY_HDR_ACKED)) set_state(r, XY_SEND_HEADER);
         return running(r);
     }
     if (streaming) {
         if (b == STREAM_REQUEST) {
             r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED);
-            r->state = XY_SEND_READ;
-        } else if (b == ACK) {
+            set_state(r, XY_SEND_READ);
+            return running(r);
+        }
+        if (b == ACK) {
             // a receiver that acknowledges block 0 before its 'G'
             r->flags |= XF_XY_HDR_ACKED;
-        } else {
-            return start_cancel(r, XFER_ABORTED);
+            return running(r);
         }
-        return running(r);
+        // a NAK: block 0 arrived damaged, as unstreamed
     }
     if (b == ACK) {
         // the ACK ends block 0's exchange: the NAKs it drew leave the data
@@ -267,23 +328,21 @@ void header_answer(Ftpcb *r, int32_t rc, uint8_t b) {
             // the receiver asks for the data with 'C': CRC-16 from here on,
             // also when block 0 went out under a NAK start request
             r->flags &= ~(XF_XY_HDR_PENDING | XF_XY_HDR_ACKED | XF_XY_CHECKSUM);
-            r->state = XY_SEND_READ;
+            set_state(r, XY_SEND_READ);
         } else {
-            r->state = XY_SEND_HEADER;
+            set_state(r, XY_SEND_HEADER);
         }
     } else if (b == NAK) {
         // block 0 arrived damaged: send it again, as any block
         r->error_count += 1;
         if (!count_try(r)) return finish(r, XFER_FAILED);
         timer_start(r->rx_timeout, &r->rx_timer);
-        r->state = XY_SEND_HEADER;
-    } else {
-        return start_cancel(r, XFER_ABORTED);
+        set_state(r, XY_SEND_HEADER);
     }
     running(r);
 }
 
-// State 47: one look at the line after a block or an EOT.  After a data
+// XY_SEND_ANSWER: one look at the line after a block or an EOT.  After a data
 // block in streaming mode nothing is awaited: the look does not idle while
 // the transmit queue has room for the next block.
 void await_answer(int32_t protocol, Ftpcb *r) {
@@ -294,14 +353,19 @@ void await_answer(int32_t protocol, Ftpcb *r) {
     uint8_t b = 0;
     const int32_t rc = xfer_getbyte(r, &b);
     r->flags &= ~XF_LOOK_ONLY;
+    if (receiver_cancels(r, rc, b)) return finish(r, XFER_CANCELED);
     if (header) return header_answer(r, rc, b);
     const bool nak = rc == XFER_BYTE_DONE && b == NAK;
+    const bool ack = rc == XFER_BYTE_DONE && b == ACK;
     if (streaming && nak) return start_cancel(r, XFER_ABORTED);
+    // any other byte is passed over; once the wait has run out it counts
+    // as the time-out it has hidden
+    const bool failed = rc == XFER_BYTE_FAILED || nak || (rc == XFER_BYTE_DONE && !ack && wait_ran_out(r));
     if (r->substate == XY_TX_BLOCK_ANSWER) {
-        if (streaming || (rc == XFER_BYTE_DONE && b == ACK)) {
+        if (streaming || ack) {
             r->retry_count = 0;
-            r->state = XY_SEND_READ;
-        } else if (rc == XFER_BYTE_FAILED || nak) {
+            set_state(r, XY_SEND_READ);
+        } else if (failed) {
             r->error_count += 1;
             if (!count_try(r)) return finish(r, XFER_FAILED);
             resend_block(r);
@@ -309,12 +373,12 @@ void await_answer(int32_t protocol, Ftpcb *r) {
         return running(r);
     }
     // the answer to an EOT
-    if (rc == XFER_BYTE_DONE && b == ACK) {
+    if (ack) {
         r->retry_count = 0;
         timer_start(r->rx_timeout, &r->rx_timer);
         if (!xfer_protocol_is_batch(protocol)) return finish(r, XFER_OK);
-        r->state = XY_SEND_FILE;
-    } else if (rc == XFER_BYTE_FAILED || nak) {
+        set_state(r, XY_SEND_FILE);
+    } else if (failed) {
         r->error_count += 1;
         if (!count_try(r)) return finish(r, XFER_FAILED);
         enter_eot(r);
@@ -322,7 +386,7 @@ void await_answer(int32_t protocol, Ftpcb *r) {
     running(r);
 }
 
-// State 48: the EOT of a file; the file is counted as done on the first try.
+// XY_SEND_EOT: the EOT of a file; the file is counted as done on the first try.
 void send_eot(Ftpcb *r) {
     r->status = XFER_FAILED;
     if (r->file_handle != -1) {
@@ -336,7 +400,7 @@ void send_eot(Ftpcb *r) {
     if (rc == XFER_BYTE_LATER) return running(r);
     // the answer is awaited afresh for each EOT sent
     timer_start(r->rx_timeout, &r->rx_timer);
-    r->state = XY_SEND_ANSWER;
+    set_state(r, XY_SEND_ANSWER);
     r->substate = XY_TX_EOT_ANSWER;
     running(r);
 }
@@ -356,7 +420,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
         r->timeout_count = 0;
         [[fallthrough]];
     case XY_SEND_FILE:
-        r->state = XY_SEND_REQUEST;
+        set_state(r, XY_SEND_REQUEST);
         r->retry_count = 0;
         r->block_no = 0;
         r->byte_count = 0;
@@ -370,7 +434,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
     case XY_SEND_HEADER: {
         xfer_memset(r->buffer, 0, r->block_len);
         if (r->filename[0] != 0) drop_unconvertible_time(r, xfer_buildheader(r));
-        r->state = XY_SEND_HEAD;
+        set_state(r, XY_SEND_HEAD);
         r->substate = XY_TX_LEAD;
         return running(r);
     }

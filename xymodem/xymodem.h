@@ -22,6 +22,14 @@ const char *xy_state_name(int32_t state);
    no sub-state names. */
 const char *xy_substate_name(int32_t substate);
 
+/* Every change of an XMODEM/YMODEM engine's state, when set, is reported
+   to the hook (tests, and a tool that offers a trace switch), as the
+   ZMODEM engines report theirs.  xy_trace_stderr writes one line per
+   change to standard error. */
+typedef void (*XyTraceFn)(const Ftpcb *record, int32_t from, int32_t to);
+extern XyTraceFn xy_trace_hook;
+void xy_trace_stderr(const Ftpcb *record, int32_t from, int32_t to);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,7 @@
 // could have come); block_pos counts that run.
 #include <cstring>
 
+#include "xfer_protocols.h"
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -493,8 +494,28 @@ void on_failure(Ftpcb *r, int32_t rc) {
     running(r);
 }
 
+// Before the first ZRINIT, a receiver that asks with 'C', 'G' or NAK is a
+// YMODEM or XMODEM one (rb, rx): the send goes on as that, with the
+// request left to be read.  Only input the reader has not taken yet, while
+// it hunts for a frame, and only up to a ZPAD, is looked at.
+bool falls_back(Ftpcb *r) {
+    if (last_sent_type(r) != ZRQINIT || (r->flags & (XF_SEARCH_STARTED | XF_SEND_AS_MASK))) return false;
+    if (!(r->flags & XF_RD_START) && r->rd_state != ZM_RD_HUNT && r->rd_state != ZM_RD_RESTART) return false;
+    for (int32_t i = r->rx_index; i < r->rx_count && i < static_cast<int32_t>(sizeof r->rx_buf); ++i) {
+        const uint8_t b = r->rx_buf[i];
+        if ((b & 0x7F) == ZPAD) return false;
+        if (b == 'C' || b == 'G' || b == 0x15 /* NAK */) {
+            r->rx_index = i;
+            xfer_send_fall_back(r, b == 0x15 ? XF_SEND_AS_XMODEM : XF_SEND_AS_YMODEM);
+            return true;
+        }
+    }
+    return false;
+}
+
 // ZM_SEND_READ_FRAME.
 void read_frame(Ftpcb *r) {
+    if (falls_back(r)) return running(r);
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
         if (streaming(r)) set_state(r, ZM_SEND_READ_FILE);

@@ -154,6 +154,97 @@ INSTANTIATE_TEST_SUITE_P(Interop, YmodemReceive, ::testing::Values(
     YCase{"sb_to_ymodem_g", PROTO_YMODEM_G, {"sb"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Sizes a boot loader is loaded with, at the line's full speed, to rb:
+// every file's end (part block, exact block, one byte) and the batch's end
+// block 0, which rb asks for with the 'C' it sends right behind the ACK of
+// the EOT.
+TEST_F(Ymodem, BatchOfEverySizeToRbAtFullSpeed)
+{
+    const std::pair<const char *, size_t> files[] = {
+        {"one.bin", 1}, {"k.bin", 1024}, {"k1.bin", 1025}, {"big.bin", 256u << 10}};
+    for (const auto &f : files)
+        make(f.first, f.second, static_cast<uint32_t>(f.second % 97 + 1));
+    open_ours();
+    starter_ = [this] { start({"rb"}, dst()); };
+    const int32_t status = run_ours(DIR_SEND, PROTO_YMODEM, src("*.bin"));
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_exit(), 0) << peer_log();
+    for (const auto &f : files)
+        EXPECT_TRUE(same_file(src(f.first), dst(f.first))) << f.first;
+}
+
+// ---- A sender that meets the other family's receiver -----------------------
+
+// As sz does: our ZMODEM sender, asked with NAK (rx) or 'C' (rx -c, rb)
+// instead of ZRINIT, goes on as XMODEM or YMODEM; our YMODEM sender that
+// meets rz's ZRINIT goes on as ZMODEM, as sb does.
+struct FallbackCase {
+    const char *name;
+    int32_t code;
+    std::vector<std::string> peer;  // receives into dst/, as copy.bin when named
+    size_t block;                   // fill the copy may carry (XMODEM)
+};
+
+std::ostream &operator<<(std::ostream &os, const FallbackCase &c) { return os << c.name; }
+
+class SenderFallback : public Lrzsz, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(SenderFallback, PeerReceivesTheFile)
+{
+    const FallbackCase &c = GetParam();
+    if (!have_programs({"rz"}))
+        GTEST_SKIP() << "rz is not installed";
+    make("data.bin", 5000, 6);
+    open_ours();
+    starter_ = [this, &c] { start(c.peer, dst()); };
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t status = run_ours(DIR_SEND, c.code, src("data.bin"));
+    const int peer_status = peer_exit();
+    const double seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
+    std::printf("| %-24s | ours %d | peer exit %d | %.1f s |\n", c.name, status, peer_status, seconds);
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_status, 0) << peer_log();
+    const bool named = c.peer.size() > 1 && c.peer.back() == "copy.bin";
+    EXPECT_TRUE(same_file(src("data.bin"), dst(named ? "copy.bin" : "data.bin"), c.block));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, SenderFallback, ::testing::Values(
+    FallbackCase{"zmodem_to_rx", PROTO_ZMODEM, {"rx", "copy.bin"}, 128},
+    // rx -c takes block 0 for a repeat: the data follow its first NAK
+    FallbackCase{"zmodem_to_rx_crc", PROTO_ZMODEM, {"rx", "-c", "copy.bin"}, 1024},
+    FallbackCase{"zmodem_to_rb", PROTO_ZMODEM, {"rb"}, 0},
+    FallbackCase{"ymodem_to_rz", PROTO_YMODEM, {"rz"}, 0},
+    FallbackCase{"ymodem_g_to_rz", PROTO_YMODEM_G, {"rz"}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// lrzsz's senders against our receiver at its default protocol, ZMODEM:
+// sz speaks it, and sb goes on as ZMODEM when it sees our ZRINIT.  sx does
+// not (it cancels, as it does against rz): it is left out.
+class SenderToZmodemReceiver : public Lrzsz, public ::testing::WithParamInterface<YCase> {};
+
+TEST_P(SenderToZmodemReceiver, FileArrivesIntact)
+{
+    const YCase &c = GetParam();
+    if (!have_programs({"sz"}))
+        GTEST_SKIP() << "sz is not installed";
+    make("data.bin", 5000, 7);
+    open_ours();
+    std::vector<std::string> peer = c.peer;
+    peer.push_back("data.bin");
+    start(peer, src());
+    pause_ms(150);
+    const int32_t status = run_ours(DIR_RECEIVE, c.code, dst() + "/");
+    EXPECT_EQ(status, XFER_OK) << peer_log();
+    EXPECT_EQ(peer_exit(), 0) << peer_log();
+    EXPECT_TRUE(same_file(src("data.bin"), dst("data.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, SenderToZmodemReceiver, ::testing::Values(
+    YCase{"sz_to_zmodem", PROTO_ZMODEM, {"sz"}},
+    YCase{"sb_to_zmodem", PROTO_ZMODEM, {"sb"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The vornxfer tool against lrzsz ---------------------------------------
 
 // The tool runs as a process of its own on the slave, as a user runs it.

@@ -257,28 +257,27 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
     }
 }
 
-// How long an idle call waits, by the flags of the record: 20 ms by
-// default; not at all under XF_NO_WAIT, which tells instead what the call
-// would have waited for; under XF_WAIT_DUE until the timer is due, a
-// second at most.  Input and room alike.
-TEST(ByteLayer, IdleWaitFollowsTheWaitFlags) {
+// How long an idle call waits: 20 ms by default; not at all under
+// XF_NO_WAIT, which tells XF_IDLE instead; for the record the blocking loop
+// names, until the timer is due, a second at most.  Input and room alike.
+TEST(ByteLayer, IdleWaitFollowsTheWaitMode) {
+    enum Mode { DEFAULT, NO_WAIT, UNTIL_DUE };
     struct Case {
         const char *name;
-        uint32_t flags;
+        Mode mode;
         int32_t timer_ticks;
         uint64_t slept_us;
-        uint32_t told;
     };
     const Case cases[] = {
-        {"default", 0, 18 * 3600, 20000, 0},
-        {"no wait", XF_NO_WAIT, 18 * 3600, 0, 0},
-        {"until due, far", XF_WAIT_DUE, 18 * 3600, 1000000, 0},
-        {"until due, near", XF_WAIT_DUE, 9, 500000, 0},
+        {"default", DEFAULT, 18 * 3600, 20000},
+        {"no wait", NO_WAIT, 18 * 3600, 0},
+        {"until due, far", UNTIL_DUE, 18 * 3600, 1000000},
+        {"until due, near", UNTIL_DUE, 9, 500000},
     };
     for (const Case &c : cases) {
         for (bool input : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (input ? ", input" : ", room"));
-            ScriptedPort line(slow_line(10));
+            ScriptedPort line(input ? ScriptedPort::Options{} : slow_line(10));
             ASSERT_TRUE(line.ok());
             Ftpcb &r = line.record();
             uint8_t b = 0x42;
@@ -286,13 +285,17 @@ TEST(ByteLayer, IdleWaitFollowsTheWaitFlags) {
                 stage(r, sequence(10));
                 ASSERT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_LATER);
             }
-            r.flags = c.flags;
+            r.flags = c.mode == NO_WAIT ? XF_NO_WAIT : 0;
+            if (c.mode == UNTIL_DUE) xfer_wait_until_due(&r);
             timer_start(c.timer_ticks, input ? &r.rx_timer : &r.tx_timer);
             const uint64_t t0 = clock_now_us();
             EXPECT_EQ(input ? xfer_getbyte(&r, &b) : xfer_putbyte(&r, &b), XFER_BYTE_LATER);
+            xfer_wait_until_due(nullptr);
             EXPECT_EQ(clock_now_us() - t0, c.slept_us);
-            const uint32_t told = c.flags & XF_NO_WAIT ? (input ? XF_IDLE_INPUT : XF_IDLE_ROOM) : 0;
-            EXPECT_EQ(r.flags & (XF_IDLE_INPUT | XF_IDLE_ROOM), told);
+            EXPECT_EQ((r.flags & XF_IDLE) != 0, c.mode == NO_WAIT);
+            // What a caller waiting itself reads: room asked for only when short.
+            const int32_t room = r.port_status.tx_queue_size - r.port_status.tx_waiting;
+            EXPECT_EQ(room < PORT_WAIT_ROOM_BYTES, !input);
         }
     }
 }

@@ -143,17 +143,18 @@ TEST(SetXferParameters, IndexesAndWhenTheyTakeEffect) {
     EXPECT_EQ(early->flags, XF_RESUME);
     EXPECT_EQ(late->flags, XF_OVERWRITE);
 
-    // Every index reaches its field of its direction, values stored unchecked.
+    // Every index reaches its field of its direction, values stored unchecked
+    // (but for the send fallback bits of flags, which only a step sets).
     for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(SetXferParameters(i, static_cast<int32_t>(1000 + i) * -1), 0);
     auto recv = dirty_record();
     auto send = dirty_record();
     ASSERT_EQ(TransferFiles(OP_INIT, 1, DIR_RECEIVE, 0, name("a"), recv.get()), 0);
     ASSERT_EQ(TransferFiles(OP_INIT, 1, DIR_SEND, 0, name("a"), send.get()), 0);
-    EXPECT_EQ(recv->flags, static_cast<uint32_t>(-1000));
+    EXPECT_EQ(recv->flags, static_cast<uint32_t>(-1000) & ~XF_SEND_AS_MASK);
     EXPECT_EQ(recv->retry_limit, -1001);
     EXPECT_EQ(recv->rx_timeout, -1002);
     EXPECT_EQ(recv->tx_timeout, -1003);
-    EXPECT_EQ(send->flags, static_cast<uint32_t>(-1004));
+    EXPECT_EQ(send->flags, static_cast<uint32_t>(-1004) & ~XF_SEND_AS_MASK);
     EXPECT_EQ(send->retry_limit, -1005);
     EXPECT_EQ(send->rx_timeout, -1006);
     EXPECT_EQ(send->tx_timeout, -1007);

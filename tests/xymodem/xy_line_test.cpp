@@ -8,6 +8,7 @@
 #include "support/leak_check.h"
 #include "support/xfer_harness.h"
 #include "xfer_protocols.h"
+#include "xymodem/xymodem.h"
 
 using namespace vorn_test;
 
@@ -293,6 +294,48 @@ TEST(XyLine, StreamingFileLostBeforeItsFirstBlockIsAFailure) {
     ASSERT_TRUE(t.result.finished);
     EXPECT_NE(t.result.recv_status, XFER_OK);
     EXPECT_NE(t.result.send_status, XFER_OK);
+}
+
+// Every change of state goes through the one setter: over a noisy batch,
+// each traced change starts where the last one (or OP_INIT) left the
+// record, and the trace names every state it passes.
+TEST(XyTrace, EveryChangeGoesThroughTheSetter) {
+    struct Seen {
+        const Ftpcb *record;
+        int32_t last;
+    };
+    static std::vector<Seen> seen;
+    static std::vector<std::string> broken;
+    static size_t changes;
+    seen.clear();
+    broken.clear();
+    changes = 0;
+    xy_trace_hook = [](const Ftpcb *r, int32_t from, int32_t to) {
+        ++changes;
+        if (from == to) broken.push_back("a change to the same state");
+        if (std::string(xy_state_name(to)) == "unknown") broken.push_back("an unnamed state");
+        for (Seen &s : seen)
+            if (s.record == r) {
+                if (s.last != from) broken.push_back(std::string(xy_state_name(s.last)) + " then " + xy_state_name(from));
+                s.last = to;
+                return;
+            }
+        if (from != XFER_SEND_FIRST_STATE && from != XFER_RECV_FIRST_STATE) broken.push_back("first change not from the start");
+        seen.push_back({r, to});
+    };
+    for (int32_t code : {PROTO_YMODEM, PROTO_XMODEM_CHECKSUM}) {
+        SCOPED_TRACE(code);
+        SimLineConfig line{};
+        line.baud = 115200;
+        line.bit_error_rate = 1e-4;
+        line.seed = 5;
+        seen.clear();
+        Transfer t(code, random_bytes(20 * 1024, 9), line);
+        EXPECT_TRUE(t.result.finished);
+    }
+    xy_trace_hook = nullptr;
+    EXPECT_GT(changes, 100u);
+    EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, the first: " << broken.front();
 }
 
 }  // namespace

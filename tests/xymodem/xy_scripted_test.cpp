@@ -20,6 +20,7 @@ using namespace vorn_test;
 namespace {
 
 constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+constexpr uint8_t CRC = 'C', STREAM = 'G';
 
 Bytes slice(const Bytes &b, size_t from, size_t n) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
@@ -354,7 +355,8 @@ TEST(XyBatchSender, AnswersToBlockZero) {
     const Case cases[] = {
         {"C before ACK", {'C'}, XFER_RUNNING, false},
         {"NAK", {NAK}, XFER_RUNNING, false},
-        {"other byte", {'x'}, XFER_ABORTED, true},
+        {"noise, passed over until the time-out", {'x'}, XFER_RUNNING, false},
+        {"the receiver cancels", {CAN, CAN}, XFER_CANCELED, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +368,7 @@ TEST(XyBatchSender, AnswersToBlockZero) {
             EXPECT_EQ(peer.read(1029), h);
             EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
         } else {
-            EXPECT_EQ(peer.run_to_end(), (Bytes{CAN, CAN}));
+            EXPECT_EQ(peer.run_to_end(), c.cancel ? (Bytes{CAN, CAN}) : Bytes{});
             EXPECT_EQ(peer.status(), c.status) << peer.where();
         }
     }
@@ -464,6 +466,178 @@ TEST(XyBatchSender, FileBefore1980IsSentWithoutTimeAndTheBatchGoesOn) {
     peer.send(ACK);
     peer.run_to_end();
     EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+}
+
+// ------------------------------------------- receivers that bundle answers
+
+// Real receivers answer in bursts: the ACK of an EOT and the next request
+// in one read (a boot loader sends ACK ACK C), a request behind line noise,
+// and a boot loader that gives up cancels with ACK CAN CAN CAN CAN and four
+// backspaces.  Every code, with the bursts in one read and a byte a read.
+struct BurstCase {
+    const char *name;
+    int32_t code;
+    uint8_t request;
+    size_t chunk;  // bytes a read, 0: each burst in one read
+};
+
+std::ostream &operator<<(std::ostream &os, const BurstCase &c) { return os << c.name; }
+
+class BundledAnswers : public vorn_test::NoLeaksWithParam<BurstCase> {
+protected:
+    const BurstCase &c() const { return GetParam(); }
+    bool batch() const { return c().code == PROTO_YMODEM || c().code == PROTO_YMODEM_G; }
+    bool streaming() const { return c().request == 'G'; }
+    size_t block_len() const { return c().code == PROTO_XMODEM || c().code == PROTO_XMODEM_CHECKSUM ? 128 : 1024; }
+    // After block 0 the data go with CRC-16 whatever the start request was.
+    bool crc() const { return c().request != NAK || batch(); }
+    size_t on_wire() const { return block_len() + (crc() ? 5 : 4); }
+    // The start request behind noise, then block 0 and its answer: the
+    // sender is then sending block 1.
+    void start(ScriptedPeer &peer) {
+        peer.set_chunk(c().chunk);
+        peer.send(Bytes{0x55, ACK, 0x00, 'x', c().request});
+        if (!batch()) return;
+        ASSERT_EQ(slice(peer.read(c().request == NAK ? 1028 : 1029), 0, 3), (Bytes{STX, 0x00, 0xFF})) << peer.where();
+        peer.send(Bytes{ACK, streaming() ? STREAM : CRC});
+    }
+    static Bytes boot_loader_cancel() { return {ACK, CAN, CAN, CAN, CAN, 0x08, 0x08, 0x08, 0x08}; }
+};
+
+TEST_P(BundledAnswers, AckAckRequestAfterTheEotGetsTheNextBlockZero) {
+    TempDir dir;
+    const Bytes data = random_bytes(100, 41);
+    ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+    ScriptedPeer peer(DIR_SEND, c().code, dir.file("f.bin"));
+    const uint64_t t0 = clock_now_us();
+    start(peer);
+    EXPECT_EQ(peer.read(on_wire()), xy_block(1, data, crc(), block_len())) << peer.where();
+    if (!streaming()) peer.send(Bytes{ACK, 'C', 0x55});  // a late request and noise behind the ACK
+    EXPECT_EQ(peer.read(1), Bytes{EOT}) << peer.where();
+    EXPECT_EQ(peer.record().error_count + peer.record().total_errors, 0);
+    peer.send(Bytes{ACK, ACK, streaming() ? STREAM : CRC});
+    if (batch()) {
+        EXPECT_EQ(peer.read(1029), header_block("")) << peer.where();
+        peer.send(ACK);
+    }
+    peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+    EXPECT_EQ(peer.record().total_errors, 0);
+    EXPECT_LT(clock_now_us() - t0, 1000000u) << "a time-out was waited for";
+}
+
+TEST_P(BundledAnswers, BootLoaderCancelEndsTheSendAsCanceled) {
+    TempDir dir;
+    const Bytes data = random_bytes(40 * 1024, 42);
+    ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+    ScriptedPeer peer(DIR_SEND, c().code, dir.file("f.bin"));
+    start(peer);
+    EXPECT_EQ(peer.read(on_wire()), xy_block(1, slice(data, 0, block_len()), crc(), block_len()));
+    const uint64_t t0 = clock_now_us();
+    peer.send(boot_loader_cancel());
+    const Bytes rest = peer.run_to_end();
+    EXPECT_EQ(peer.status(), XFER_CANCELED) << peer.where();
+    EXPECT_LT(clock_now_us() - t0, 1000000u);
+    EXPECT_EQ(peer.record().file_handle, -1);
+    // the ACK lets the next block go before the CANs are read
+    if (!streaming()) {
+        EXPECT_LE(rest.size(), on_wire());
+    }
+}
+
+// The boot loader that timed out waiting for the next block 0 (it lost the
+// 'C' we never answered, or gave up): its cancel arrives where the sender
+// waits for the next start request.
+TEST_P(BundledAnswers, CancelInsteadOfTheNextRequest) {
+    if (!batch()) GTEST_SKIP() << "XMODEM ends with the ACK of its EOT";
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("f.bin"), random_bytes(10, 43)));
+    ScriptedPeer peer(DIR_SEND, c().code, dir.file("f.bin"));
+    start(peer);
+    peer.read(on_wire());
+    if (!streaming()) peer.send(ACK);
+    EXPECT_EQ(peer.read(1), Bytes{EOT});
+    peer.send(ACK);
+    EXPECT_TRUE(peer.run_for(3000).empty());
+    peer.send(boot_loader_cancel());
+    EXPECT_TRUE(peer.run_to_end(2000).empty());
+    EXPECT_EQ(peer.status(), XFER_CANCELED) << peer.where();
+}
+
+// Noise that never stops holds no wait open: it counts as the time-outs it
+// hides, and the send fails as against silence.
+TEST(XySender, EndlessNoiseFailsLikeSilence) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("n"), random_bytes(10, 1)));
+    ScriptedPeer peer(DIR_SEND, PROTO_XMODEM, dir.file("n"));
+    peer.step();
+    for (int second = 0; second < 80 && peer.running(); ++second) {
+        peer.send(repeat(0x55, 50));
+        peer.run_for(1000);
+    }
+    EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BundledAnswers, ::testing::Values(
+    BurstCase{"xmodem", PROTO_XMODEM, 'C', 0},
+    BurstCase{"xmodem_bytewise", PROTO_XMODEM, 'C', 1},
+    BurstCase{"xmodem_1k", PROTO_XMODEM_1K, 'C', 0},
+    BurstCase{"xmodem_1k2", PROTO_XMODEM_1K2, 'C', 0},
+    BurstCase{"ymodem", PROTO_YMODEM, 'C', 0},
+    BurstCase{"ymodem_bytewise", PROTO_YMODEM, 'C', 1},
+    BurstCase{"ymodem_checksum", PROTO_YMODEM, NAK, 0},
+    BurstCase{"xmodem_1k_g", PROTO_XMODEM_1K_G, 'G', 0},
+    BurstCase{"ymodem_g", PROTO_YMODEM_G, 'G', 0},
+    BurstCase{"ymodem_g_bytewise", PROTO_YMODEM_G, 'G', 1},
+    BurstCase{"xmodem_checksum", PROTO_XMODEM_CHECKSUM, NAK, 0},
+    BurstCase{"xmodem_checksum_bytewise", PROTO_XMODEM_CHECKSUM, NAK, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------ a sender meeting the other family
+
+// A ZMODEM sender asked with 'C', 'G' or NAK instead of ZRINIT goes on as
+// YMODEM (streaming for 'G') or, for NAK, as XMODEM with the checksum; a
+// YMODEM sender that meets ZRINIT goes on as ZMODEM and invites afresh.
+TEST(SenderFallback, ZmodemSenderAskedForXyGoesOnAsThat) {
+    struct Case { const char *name; uint8_t request; Bytes first; };
+    const Case cases[] = {
+        {"C: YMODEM, block 0", 'C', {STX, 0x00, 0xFF, 'f'}},
+        {"G: YMODEM-G, block 0", 'G', {STX, 0x00, 0xFF, 'f'}},
+        {"NAK: XMODEM, block 1", NAK, {SOH, 0x01, 0xFE}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(300, 44);
+        ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+        ScriptedPeer peer(DIR_SEND, PROTO_ZMODEM, dir.file("f.bin"));
+        const Bytes invite = peer.run_for(100);
+        ASSERT_GE(invite.size(), 4u);
+        EXPECT_EQ(slice(invite, 0, 4), (Bytes{'*', '*', 0x18, 'B'}));
+        peer.send(c.request);
+        const Bytes got = peer.read(c.first.size());
+        EXPECT_EQ(got, c.first) << peer.where();
+        if (c.request == NAK) {
+            Bytes rest = peer.read(129);
+            EXPECT_EQ(concat({got, rest}), xy_block(1, slice(data, 0, 128), false));
+        }
+    }
+}
+
+TEST(SenderFallback, YmodemSenderMeetingZrinitGoesOnAsZmodem) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("f.bin"), random_bytes(300, 45)));
+    ScriptedPeer peer(DIR_SEND, PROTO_YMODEM, dir.file("f.bin"));
+    peer.step();
+    const std::string zrinit = "**\x18" "B0100000023be50\r\x8a\x11";
+    peer.send(Bytes(zrinit.begin(), zrinit.end()));
+    const Bytes invite = peer.read(4);
+    EXPECT_EQ(invite, (Bytes{'*', '*', 0x18, 'B'})) << peer.where();  // ZRQINIT
+    peer.run_for(100);
+    peer.send(Bytes(zrinit.begin(), zrinit.end()));
+    const Bytes offer = peer.read(5);
+    EXPECT_EQ(offer, (Bytes{'*', '*', 0x18, 'C', 0x04})) << peer.where();  // ZFILE, binary with CRC-32
+    EXPECT_EQ(peer.status(), XFER_RUNNING);
 }
 
 // -------------------------------------------------------------- receiver
