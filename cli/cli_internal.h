@@ -17,6 +17,14 @@ bool stderr_is_terminal();
 // Standard error is the very terminal that --stdio makes the line: a
 // progress line there would go into the transfer.
 bool stderr_is_stdio_line();
+// A wake-up that the interrupt handler gives and the interrupt watcher
+// blocks on, so that the watcher sleeps until there is something to do.
+// Giving it is safe inside a signal handler; one watcher at a time.
+void interrupt_wake_open();
+void interrupt_wake_give();
+// Blocks until the wake-up has been given since the last wait returned.
+void interrupt_wake_wait();
+void interrupt_wake_close();
 
 // ---- spool_posix.cpp / spool_win32.cpp -------------------------------
 // A new directory only this user may enter, for a file the tool makes

@@ -1,10 +1,10 @@
 // The interrupt watcher of the commands that run on a device or standard
 // I/O.
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <thread>
 
+#include "cli_internal.h"
 #include "commands.h"
 
 namespace vornxfer {
@@ -22,6 +22,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int)
 {
     g_interrupted = 1;
+    interrupt_wake_give();
 }
 
 // What the blocking loop of the library sends when a user cancels: CAN ten
@@ -33,6 +34,8 @@ constexpr uint8_t kCancelBytes[10] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 
 struct InterruptWatch::State {
     explicit State(int32_t port) : port(port) {}
 
+    // Sleeps until the handler or stop() gives the wake-up: a quiet
+    // transfer wakes the process for nothing.
     void watch()
     {
         while (!done) {
@@ -43,7 +46,7 @@ struct InterruptWatch::State {
                 fired = true;
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            interrupt_wake_wait();
         }
     }
 
@@ -58,6 +61,7 @@ struct InterruptWatch::State {
 InterruptWatch::InterruptWatch(int32_t port) : state_(std::make_unique<State>(port))
 {
     g_interrupted = 0;
+    interrupt_wake_open();
     state_->old_int = std::signal(SIGINT, on_interrupt);
     state_->old_term = std::signal(SIGTERM, on_interrupt);
     state_->thread = std::thread([s = state_.get()] { s->watch(); });
@@ -73,8 +77,11 @@ InterruptWatch::~InterruptWatch()
 bool InterruptWatch::stop()
 {
     state_->done = true;
-    if (state_->thread.joinable())
+    if (state_->thread.joinable()) {
+        interrupt_wake_give();
         state_->thread.join();
+        interrupt_wake_close();
+    }
     return state_->fired;
 }
 

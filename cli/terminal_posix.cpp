@@ -1,9 +1,13 @@
 // Whether standard error is a terminal the progress line may be drawn on
 // (POSIX).  The tool asks the system nothing directly: the process's own
 // descriptor links name what each standard stream is.
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 #include "cli_internal.h"
 
@@ -42,6 +46,55 @@ bool stderr_is_stdio_line()
         return false;
     auto in = stream_target(0), out = stream_target(1);
     return (in && *in == *err) || (out && *out == *err);
+}
+
+namespace {
+
+// The self-pipe of the interrupt watcher: write() is safe in a handler.
+int g_wake[2] = {-1, -1};
+
+} // namespace
+
+void interrupt_wake_open()
+{
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_wake[0] = g_wake[1] = -1;
+}
+
+void interrupt_wake_give()
+{
+    const int saved = errno;   // a handler must leave errno as it found it
+    if (g_wake[1] >= 0) {
+        char b = 1;
+        ssize_t r = write(g_wake[1], &b, 1);   // a full pipe is awake anyway
+        (void)r;
+    }
+    errno = saved;
+}
+
+void interrupt_wake_wait()
+{
+    if (g_wake[0] < 0) {
+        // No pipe: look now and then.
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        return;
+    }
+    struct pollfd pfd = {g_wake[0], POLLIN, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    char buf[16];
+    while (read(g_wake[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void interrupt_wake_close()
+{
+    for (int &fd : g_wake) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
 } // namespace vornxfer

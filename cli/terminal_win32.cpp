@@ -1,5 +1,7 @@
 // Whether standard error is a console the progress line may be drawn on
 // (Windows).
+#include <atomic>
+
 #include "cli_internal.h"
 #include "winapi.h"
 
@@ -18,5 +20,33 @@ bool stderr_is_stdio_line()
 {
     return false;
 }
+
+namespace {
+
+// The console's control handler runs on a thread of its own, so the
+// watcher can block on a plain atomic wait.
+std::atomic<unsigned> g_wake_count{0};
+unsigned g_wake_seen = 0;
+
+} // namespace
+
+void interrupt_wake_open()
+{
+    g_wake_seen = g_wake_count.load();
+}
+
+void interrupt_wake_give()
+{
+    g_wake_count.fetch_add(1);
+    g_wake_count.notify_all();
+}
+
+void interrupt_wake_wait()
+{
+    g_wake_count.wait(g_wake_seen);
+    g_wake_seen = g_wake_count.load();
+}
+
+void interrupt_wake_close() {}
 
 } // namespace vornxfer

@@ -3,8 +3,8 @@
  * shared clock.
  *
  * The transfer library (VORNXF32) imports the eight classic operations by
- * ordinal (6, 8, 9, 14, 23, 24, 25, 26), and the shared clock's sleep (36)
- * and port_wait (40) for its idle waits.  Everything from ordinal 27 on is
+ * ordinal (6, 8, 9, 14, 23, 24, 25, 26), and the shared clock's sleep (36),
+ * port_wait (40) and timer_remaining_ms (42) for its idle waits.  Everything from ordinal 27 on is
  * our own addition: opening and closing ports, the clock, the simulated
  * null-modem line, waiting for a port to become ready.
  *
@@ -291,6 +291,11 @@ void     VORN_API clock_remove_agent(int32_t id);                               
    agents still registered. */
 int32_t  VORN_API clock_run_agents(uint32_t limit_ms);                                /* @39 */
 
+/* Milliseconds until timer_running turns 0 (rounded up; 0 once it has):
+   how long a wait for the line may last before the engine's time-out is
+   due.  A null timer has run out. */
+uint32_t VORN_API timer_remaining_ms(const Timer *timer);                             /* @46 */
+
 /* ---- Waiting for the line ----------------------------------------- */
 /* What port_wait waits for; both bits: whichever comes first. */
 #define PORT_WAIT_INPUT 1   /* a byte waiting to be read */
@@ -315,6 +320,24 @@ int32_t  VORN_API clock_run_agents(uint32_t limit_ms);                          
    or standard input/output is polled by the system; a simulated line wakes
    the waiter when the other end writes, reads or closes. */
 int32_t  VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms);             /* @40 */
+
+/* A wait over several ports at once, for a program that drives many lines
+   from one thread (with XF_NO_WAIT in each transfer's flags, so that no
+   step waits by itself): waits until one of ports[0 .. count) is ready for
+   what[i] (PORT_WAIT_* bits, as for port_wait), or max_ms pass.  Gives the
+   index of the first such port, also of one whose own port_wait would
+   answer at once with an error (a hang-up, a port that is not open): the
+   caller's next step on it finds out.  -PORT_ERR_TIMEOUT when none was
+   ready in time (at once for max_ms 0), -PORT_ERR_BAD_ARG for a count
+   outside 1 .. PORT_COUNT, a null array or bits that are no combination of
+   PORT_WAIT_*.  Virtual clock and agents as for port_wait (inside an
+   agent's step it does not wait: up to four of the ports can wake the
+   agent early).  Real clock: the system polls devices and standard
+   input/output together, a simulated line wakes the waiter when its other
+   end writes, reads or closes; with both kinds among the ports, or on
+   Windows, the wait looks at them every millisecond. */
+int32_t  VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32_t *what,
+                                 uint32_t max_ms);                                    /* @45 */
 
 #ifdef __cplusplus
 }

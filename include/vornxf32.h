@@ -41,7 +41,22 @@ extern "C" {
 #define XF_RESUME          0x00200000u
 #define XF_OVERWRITE       0x00400000u
 #define XF_RENAME          0x00800000u
-#define XF_OPTION_MASK     0x00E00000u
+/* A caller's option: no step ever waits for the line.  Where the byte
+   layer would wait (20 ms at most) for input or room, the step returns at
+   once instead.  For a caller that drives several transfers from one
+   thread and waits itself, over all their ports at once (port_wait_many of
+   the port library), so that one quiet line does not hold up the others.
+   Kept by the engines' first step like the other option bits. */
+#define XF_NO_WAIT         0x01000000u
+/* Told by a step under XF_NO_WAIT (cleared at the start of every step):
+   it would have waited.  What for: input (up to the time-out of
+   rx_timer), and room as well (up to that of tx_timer) when the record's
+   port_status shows less than PORT_WAIT_ROOM_BYTES of room in the
+   transmit queue.  A step that does not tell it found work to do: step
+   again before waiting.  port_wait_many over the ports of the idle
+   transfers is the wait the steps left out. */
+#define XF_IDLE            0x00004000u
+#define XF_OPTION_MASK     (0x00E00000u | XF_NO_WAIT)
 #define XF_SEARCH_STARTED  0x00008000u
 #define XF_FILE_DONE       0x80000000u
 /* Set by an engine when the current file is not transferred by agreement
@@ -65,7 +80,10 @@ extern "C" {
 #define XF_XY_STREAMING    0x00000008u
 #define XF_XY_HDR_PENDING  0x00020000u
 #define XF_XY_HDR_ACKED    0x02000000u
-#define XF_XY_CAN_SEEN     0x00004000u  /* sender: the receiver's last byte was a CAN */
+/* Sender: the receiver's last byte was a CAN.  Private to the XMODEM/YMODEM
+   sender; shares its value with XF_ZM_ACK_EACH (each engine's start clears
+   the other's bits). */
+#define XF_XY_CAN_SEEN     0x00080000u
 
 /* ZMODEM frame writer, frame reader and engines */
 #define XF_WR_START        0x00000010u
@@ -80,8 +98,14 @@ extern "C" {
 #define XF_RD_ZDLE         0x00002000u
 #define XF_RD_DATA         0x00010000u
 #define XF_ZM_SENDER       0x00020000u
+/* Set by a streaming ZMODEM sender for the look at its input after a
+   subpacket; read by the byte layer (port/xfer_port.h says how). */
+#define XF_LOOK_ONLY       0x04000000u
 #define XF_ZM_ACK_EACH     0x00080000u
 #define XF_ZM_CRC32        0x00100000u
+/* ZMODEM sender: the file's ZEOF at its whole length has gone out.  Private
+   to that engine; shares its value with XF_XY_BATCH. */
+#define XF_ZM_EOF_SENT     0x00000004u
 /* The writer escapes every control byte.  Also a caller's option for
    ZMODEM (either direction, set before the first step): it then stays on
    for the whole transfer, and a receiver asks the sender for the same

@@ -3,7 +3,8 @@
 // fetched in chunks of at most 50 bytes and handed out one byte per call.
 // Nothing here waits for the line for long: when nothing can be done a
 // routine waits once, at most 20 ms, for the port to become ready, and tells
-// the engine to come back.  The wait ends as soon as input arrives (or room
+// the engine to come back (XF_NO_WAIT: not at all; for the record of
+// xfer_wait_until_due: until the engine's time-out is due, a second at most).  The wait ends as soon as input arrives (or room
 // frees), so an answer is taken up at once rather than after the rest of a
 // fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
 // would.  Its result is not needed: the next call looks at the port anyway.
@@ -22,6 +23,33 @@ const uint8_t abort_sequence[10] = {0x18, 0x18, 0x18, 0x18, 0x18,
 
 uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
+// The record whose idle waits on this thread last until its engine's
+// time-out is due (xfer_wait_until_due).
+thread_local const Ftpcb *t_wait_due = nullptr;
+
+// A long idle wait lasts until the engine's time-out is due, but a second
+// at most, so that a stop request set by another thread (which wakes
+// nobody) is still seen soon.
+constexpr uint32_t kLongIdleMaxMs = 1000;
+
+// The idle wait of a call that found nothing to do, for the port bits given,
+// within the time-out of timer; none under XF_NO_WAIT.
+void idle_wait(Ftpcb *r, int32_t what, const Timer *timer) {
+    const uint32_t flags = u(r->flags);
+    if (flags & XF_NO_WAIT) {
+        // The caller waits; the status block tells it whether for room.
+        r->flags |= XF_IDLE;
+        return;
+    }
+    uint32_t ms = kIdleWaitMs;
+    if (t_wait_due == r) {
+        ms = timer_remaining_ms(timer);
+        if (ms == 0) ms = 1;
+        if (ms > kLongIdleMaxMs) ms = kLongIdleMaxMs;
+    }
+    port_wait(r->port, what, ms);
+}
+
 // The port library stages what is written to a device and hands it to the
 // system in large pieces, at the latest at its next wait.  A byte that must
 // leave now (a control byte, the cancel sequence) is pushed on with a wait
@@ -31,6 +59,8 @@ void push_out(Ftpcb *r) { port_wait(r->port, PORT_WAIT_ROOM, 0); }
 }  // namespace
 
 extern "C" {
+
+void xfer_wait_until_due(const Ftpcb *record) { t_wait_due = record; }
 
 PortRecord *xfer_getport(int32_t port) {
     PortHandlers *handlers = port_lookup(port);
@@ -60,7 +90,7 @@ int32_t xfer_putbyte(Ftpcb *r, const uint8_t *byte) {
         r->tx_limit = r->port_status.tx_queue_size - r->port_status.tx_waiting;
         if (r->tx_limit == 0) {
             if (timer_running(&r->tx_timer) == 0) return XFER_BYTE_FAILED;
-            port_wait(r->port, PORT_WAIT_ROOM, kIdleWaitMs);
+            idle_wait(r, PORT_WAIT_ROOM, &r->tx_timer);
             return XFER_BYTE_LATER;
         }
         if (u(r->tx_limit) > kChunk) r->tx_limit = static_cast<int32_t>(kChunk);
@@ -96,11 +126,11 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     if (n == 0) {
         if (timer_running(&r->rx_timer) == 0) return XFER_BYTE_FAILED;
         if ((u(r->flags) & XF_LOOK_ONLY) == 0) {
-            port_wait(r->port, PORT_WAIT_INPUT, kIdleWaitMs);
+            idle_wait(r, PORT_WAIT_INPUT, &r->rx_timer);
         } else if (r->port_status.tx_waiting >= r->port_status.tx_queue_size) {
             // A look between blocks idles only when the sender could not go
             // on anyway; it ends on whichever comes first.
-            port_wait(r->port, PORT_WAIT_INPUT | PORT_WAIT_ROOM, kIdleWaitMs);
+            idle_wait(r, PORT_WAIT_INPUT | PORT_WAIT_ROOM, &r->rx_timer);
         }
         return XFER_BYTE_LATER;
     }

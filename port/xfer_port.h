@@ -19,7 +19,7 @@ PortRecord *xfer_getport(int32_t port);
 #define XFER_BYTE_LATER   1
 #define XFER_BYTE_FAILED  (-1)
 
-/* Set in flags by a streaming sender for the look at its input that follows
+/* XF_LOOK_ONLY: set in flags by a streaming sender for the look at its input that follows
    a block (or subpacket) it has just handed over; cleared by the sender when
    it really waits for an answer.  With it set, an xfer_getbyte that finds
    nothing to read (and rx_timer still running) does not idle while the
@@ -31,7 +31,16 @@ PortRecord *xfer_getport(int32_t port);
    is as without the bit: staged output is written first, waiting input is
    fetched and handed out, a run-out rx_timer or a port error gives
    XFER_BYTE_FAILED.  The byte layer reads the bit and never changes it. */
-#define XF_LOOK_ONLY      0x04000000u
+/* (XF_LOOK_ONLY is defined with the other bits of flags in vornxf32.h.) */
+
+/* The blocking loop names its record (the record is its own) before each
+   step while no progress window is shown, and null after: an idle wait of
+   the byte layer for that record on this thread lasts until input, room,
+   or the time-out of the engine's timer is due (a second at most),
+   instead of 20 ms, so that a quiet line wakes the process only for the
+   protocol's own deadlines.  The loop's thread has nothing else to do
+   meanwhile; a close of the port ends the wait at once. */
+void    xfer_wait_until_due(const Ftpcb *record);
 
 /* Capacity of the record's data buffer that OP_INIT allocates.  Senders
    fill at most 1024 bytes of it (max_block); the ZMODEM receiver takes

@@ -65,6 +65,8 @@ int32_t refuse_step(Ftpcb *record) {
 // options, so the fallback bit is put back after each step, unless the
 // step has set another one.
 int32_t step(int32_t direction, int32_t protocol, Ftpcb *record) {
+    // What the last step found itself waiting for is told afresh by each.
+    record->flags &= ~XF_IDLE;
     const uint32_t as = direction == DIR_SEND ? record->flags & XF_SEND_AS_MASK : 0u;
     if (direction == DIR_SEND && xfer_protocol_engine(protocol) != XFER_ENGINE_NONE)
         protocol = xfer_send_protocol(protocol, as);

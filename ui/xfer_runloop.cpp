@@ -71,7 +71,20 @@ struct LoopRun {
     bool cancel;      // a callback asked for the cancel
     int32_t result;   // of the last step
     bool stepping;    // inside a step or its reports (a callback's own modal loop)
+    // Whether the last step has reported, and what tells that a step has
+    // waited for the line (the port's wait counters, as the record's last
+    // status query saw them): the message queue is looked at after those
+    // steps and every few steps besides, not after every step.
+    bool reported;
+    uint32_t waits_seen;
+    uint32_t steps_unpumped;
 };
+
+// Steps between two looks at the message queue while the steps neither
+// report nor wait: a step that does neither takes microseconds.
+constexpr uint32_t kPumpEvery = 8;
+
+uint32_t waits_of(const Ftpcb &r) { return r.port_status.idle_waits + r.port_status.room_waits; }
 
 // The snapshot keeps what the next step is compared with: the counters
 // and the name.  Nothing else of it is ever read, so the rest of the record
@@ -98,13 +111,22 @@ void step_and_report(LoopRun &run) {
     Ftpcb *work = run.work;
     Ftpcb *snapshot = run.snapshot;
     run.stepping = true;
+    // Nothing else waits for this thread while no window is shown: an idle
+    // step may sleep until the line or the engine's time-out wakes it.
+    xfer_wait_until_due((control_of(run.port) & PORT_SHOW_PROGRESS) ? nullptr : work);
     run.result = run.transfer(OP_STEP, run.port_number, run.direction, run.protocol, run.filename, work);
+    xfer_wait_until_due(nullptr);
 
     if (work->flags & XF_FILE_DONE) {
         run.suppress = true;
         work->flags &= ~XF_FILE_DONE;
     }
-    int32_t name_changed = xfer_strcmp(snapshot->filename, work->filename);
+    // The name changes a few times a transfer: a whole-buffer compare (the
+    // bytes past the end too, so that a name once seen different is copied)
+    // tells cheaply when the character compare is worth making.
+    int32_t name_changed = 0;
+    bool name_bytes_changed = std::memcmp(snapshot->filename, work->filename, sizeof work->filename) != 0;
+    if (name_bytes_changed) name_changed = xfer_strcmp(snapshot->filename, work->filename);
     // A file declined after the one before it ended, under the same name,
     // is a file of its own.
     if ((work->flags & ~snapshot->flags) & XF_FILE_SKIPPED) run.suppress = false;
@@ -112,7 +134,9 @@ void step_and_report(LoopRun &run) {
         run.base_name = work->filename + xfer_dirprefix(work->filename);
         run.suppress = false;
     }
+    run.reported = false;
     if ((name_changed != 0 || counters_differ(*work, *snapshot)) && !run.suppress) {
+        run.reported = true;
         int32_t rate = xfer_rate(work);
         if (run.callback &&
             run.callback(name_changed, run.base_name, work->byte_count, work->block_no, work->error_count, rate))
@@ -122,7 +146,7 @@ void step_and_report(LoopRun &run) {
             run.cancel = true;
         if (control_of(run.port) & PORT_SHOW_PROGRESS) VornXferUpdateDialog(work);
     }
-    remember(*snapshot, *work, name_changed != 0);
+    remember(*snapshot, *work, name_bytes_changed);
     run.stepping = false;
 }
 
@@ -151,7 +175,16 @@ int32_t run_steps(LoopRun &run) {
             return run.result;
         }
 
-        if (pump_one(run.port)) run.cancel = true;
+        // The queue is looked at after a step that reported or waited, and
+        // every few steps: a message waits a few microseconds at most
+        // while steps run back to back, and a waiting step has ended on
+        // its own time-out or on the line anyway.
+        const uint32_t waits = waits_of(*run.work);
+        if (run.reported || waits != run.waits_seen || ++run.steps_unpumped >= kPumpEvery) {
+            run.waits_seen = waits;
+            run.steps_unpumped = 0;
+            if (pump_one(run.port)) run.cancel = true;
+        }
         if (control_of(run.port) & PORT_STOP_REQUESTED) run.cancel = true;
 
         if (run.cancel) {
@@ -204,7 +237,8 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
     }
 
     LoopRun run{transfer, port_number, direction, protocol, filename, callback, callback_ex,
-                port, work, snapshot, work->filename, false, false, XFER_RUNNING, false};
+                port, work, snapshot, work->filename, false, false, XFER_RUNNING, false,
+                false, 0, 0};
     LoopRun *outer = current_run;
     current_run = &run;
     result = run_steps(run);

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <vector>
 #include <thread>
 
 using namespace vorndl;
@@ -58,18 +58,56 @@ struct Agent {
     uint64_t seen = 0;
 };
 
+// The agents by id, in a vector kept in id order: a handful of them at
+// most, looked at every round, added and removed once per transfer.
+class AgentTable {
+public:
+    using Entry = std::pair<int32_t, Agent>;
+    using iterator = std::vector<Entry>::iterator;
+    iterator begin() { return v_.begin(); }
+    iterator end() { return v_.end(); }
+    bool empty() const { return v_.empty(); }
+    iterator find(int32_t id)
+    {
+        auto it = std::lower_bound(v_.begin(), v_.end(), id,
+                                   [](const Entry &e, int32_t k) { return e.first < k; });
+        return it != v_.end() && it->first == id ? it : v_.end();
+    }
+    void erase(iterator it) { v_.erase(it); }
+    Agent &operator[](int32_t id)
+    {
+        auto it = std::lower_bound(v_.begin(), v_.end(), id,
+                                   [](const Entry &e, int32_t k) { return e.first < k; });
+        if (it == v_.end() || it->first != id)
+            it = v_.insert(it, Entry{id, Agent{}});
+        return it->second;
+    }
+
+private:
+    std::vector<Entry> v_;
+};
+
 std::mutex g_agents_mtx;
-std::map<int32_t, Agent> g_agents;   // by id: ties in wake time go by id
+AgentTable g_agents;   // by id: ties in wake time go by id
 int32_t g_next_id = 1;
 
 // The agent this thread is stepping, and what it has slept during the step:
 // the time, the waits that may end it early, and whether a plain sleep
 // (which nothing ends early) was among it.
-thread_local bool t_in_agent = false;
-thread_local uint64_t t_postpone_us = 0;
-thread_local int t_nwaits = 0;
-thread_local WaitOn t_waits[MAX_STEP_WAITS];
-thread_local bool t_slept_plainly = false;
+// One thread-local record, found once per call (each lookup of a
+// thread-local of a shared library is a call of its own).
+struct AgentThread {
+    bool in_agent = false;
+    uint64_t postpone_us = 0;
+    int nwaits = 0;
+    WaitOn waits[MAX_STEP_WAITS] = {};
+    bool slept_plainly = false;
+    // run_due's list of the agents due, kept between calls: no allocation
+    // per round.  Never used by two calls at once, as agents cannot run
+    // the scheduler from their steps.
+    std::vector<std::pair<uint64_t, int32_t>> due;
+};
+thread_local AgentThread t_agent;
 
 // Rounds at one instant before the clock moves on regardless: an agent
 // that never sleeps must not keep a caller's sleep from completing.  The
@@ -79,9 +117,12 @@ thread_local bool t_slept_plainly = false;
 // even an agent that never sleeps lets a long sleep end after a bounded
 // number of rounds.  Agents that read and write are getting somewhere: the
 // step starts small again, or a fast pair (an unlimited line, where nobody
-// need ever sleep) would see the clock leap by minutes over its transfer.
+// need ever sleep) would see the clock leap by minutes over its transfer;
+// and while they move bytes the clock waits TRAFFIC_WINDOWS times as long
+// before it steps, so that such a pair takes next to no line time.
 constexpr int SAME_INSTANT_ROUNDS = 10000;
 constexpr uint64_t BUSY_STEP_US = 1000;
+constexpr int TRAFFIC_WINDOWS = 100;
 
 void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
 {
@@ -102,10 +143,9 @@ void advance_to(uint64_t t, std::unique_lock<std::mutex> &lk)
 // Steps every agent due at the current reading once, in wake-time order.
 void run_due(std::unique_lock<std::mutex> &lk)
 {
+    AgentThread &t = t_agent;
     uint64_t now = clock_now_us();
-    // Kept between calls: no allocation per round.  Never used by two
-    // calls at once, as agents cannot run the scheduler from their steps.
-    thread_local std::vector<std::pair<uint64_t, int32_t>> due;
+    auto &due = t.due;
     due.clear();
     for (auto &[id, a] : g_agents)
         if (!a.running && !a.removed && a.wake <= now)
@@ -120,18 +160,18 @@ void run_due(std::unique_lock<std::mutex> &lk)
         ClockAgentFn fn = a.step;
         void *ctx = a.context;
         lk.unlock();
-        bool saved_in = t_in_agent;
-        uint64_t saved_pp = t_postpone_us;
-        t_in_agent = true;
-        t_postpone_us = 0;
-        t_nwaits = 0;
-        t_slept_plainly = false;
+        bool saved_in = t.in_agent;
+        uint64_t saved_pp = t.postpone_us;
+        t.in_agent = true;
+        t.postpone_us = 0;
+        t.nwaits = 0;
+        t.slept_plainly = false;
         int32_t stay = fn(ctx);
-        uint64_t slept = t_postpone_us;
-        int nwaits = t_slept_plainly || slept == 0 ? 0 : t_nwaits;
-        t_in_agent = saved_in;
-        t_postpone_us = saved_pp;
-        t_nwaits = 0;
+        uint64_t slept = t.postpone_us;
+        int nwaits = t.slept_plainly || slept == 0 ? 0 : t.nwaits;
+        t.in_agent = saved_in;
+        t.postpone_us = saved_pp;
+        t.nwaits = 0;
         lk.lock();
         it = g_agents.find(d.second);
         if (it == g_agents.end())
@@ -145,7 +185,7 @@ void run_due(std::unique_lock<std::mutex> &lk)
         after.wake = clock_now_us() + slept;
         after.nwaits = nwaits;
         for (int i = 0; i < nwaits; ++i)
-            after.waits[i] = t_waits[i];
+            after.waits[i] = t.waits[i];
         after.look = 0;   // a new wait: look at once
     }
 }
@@ -197,24 +237,35 @@ void look_at_waiters(uint64_t now)
 // sleep, which lasts until target even with no agents; otherwise the run
 // also ends when no agent is left.  caller_wait: the caller's own wait,
 // which ends the run as soon as its port is ready.
-void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nullptr)
+void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nullptr, int ncaller = 0)
 {
     std::unique_lock<std::mutex> lk(g_agents_mtx);
     int same_rounds = 0;
+    int traffic_windows = 0;
     uint64_t busy_step = BUSY_STEP_US;
     uint64_t traffic = port_traffic();
     bool moved = true;
     uint64_t caller_look = 0, caller_seen = 0;
+    auto caller_changes = [&] {
+        uint64_t c = 0;
+        for (int i = 0; i < ncaller; ++i)
+            c += port_changes(caller_wait[i].port);
+        return c;
+    };
     for (;;) {
         if (moved)
             look_at_waiters(clock_now_us());
         run_due(lk);
         uint64_t now = clock_now_us();
-        if (caller_wait && (caller_look <= now || caller_seen != port_changes(caller_wait->port))) {
-            caller_seen = port_changes(caller_wait->port);
+        if (caller_wait && (caller_look <= now || caller_seen != caller_changes())) {
+            caller_seen = caller_changes();
             caller_look = UINT64_MAX;
-            if (wait_over(*caller_wait, now, &caller_look))
-                return;
+            for (int i = 0; i < ncaller; ++i) {
+                uint64_t look = UINT64_MAX;
+                if (wait_over(caller_wait[i], now, &look))
+                    return;
+                caller_look = std::min(caller_look, look);
+            }
         }
         if (!for_caller && g_agents.empty())
             return;
@@ -239,7 +290,19 @@ void run_until(uint64_t target, bool for_caller, const WaitOn *caller_wait = nul
             if (port_traffic() != traffic) {
                 traffic = port_traffic();
                 busy_step = BUSY_STEP_US;
+                // Bytes moved: the agents are getting somewhere at no cost
+                // in line time (an unlimited line without latency, where
+                // nobody need sleep), so the clock stays, for a good many
+                // rounds; only a pair that talked on for ever without
+                // sleeping would see it move, by a millisecond a million
+                // rounds.
+                if (++traffic_windows < TRAFFIC_WINDOWS) {
+                    same_rounds = 0;
+                    moved = false;
+                    continue;
+                }
             }
+            traffic_windows = 0;
             next = std::min(later, now + busy_step);
             busy_step = std::min<uint64_t>(busy_step * 2, 1000000000ull);
         } else {
@@ -271,11 +334,12 @@ uint64_t VORN_API clock_now_us(void)
 
 void VORN_API clock_sleep(uint32_t ms)
 {
+    AgentThread &t = t_agent;
     uint64_t us = (uint64_t)ms * 1000u;
-    if (t_in_agent) {
+    if (t.in_agent) {
         // Inside a step: the agent's own time moves, nobody else's.
-        t_postpone_us += us;
-        t_slept_plainly = true;
+        t.postpone_us += us;
+        t.slept_plainly = true;
         return;
     }
     bool any;
@@ -294,15 +358,22 @@ void VORN_API clock_sleep(uint32_t ms)
 
 namespace vorndl {
 
+uint64_t coarse_now_us()
+{
+    return g_virtual.load(std::memory_order_relaxed) ? g_vnow.load(std::memory_order_relaxed)
+                                                     : backend_coarse_now_us();
+}
+
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
 {
+    AgentThread &t = t_agent;
     uint64_t us = (uint64_t)max_ms * 1000u;
-    if (t_in_agent) {
-        t_postpone_us += us;
-        if (t_nwaits < MAX_STEP_WAITS)
-            t_waits[t_nwaits++] = WaitOn{port, what};
+    if (t.in_agent) {
+        t.postpone_us += us;
+        if (t.nwaits < MAX_STEP_WAITS)
+            t.waits[t.nwaits++] = WaitOn{port, what};
         else
-            t_slept_plainly = true;
+            t.slept_plainly = true;
         return ClockWait::DEFERRED;
     }
     bool any;
@@ -313,7 +384,35 @@ ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
     if (!any && !g_virtual.load())
         return ClockWait::ALONE;
     WaitOn w{port, what};
-    run_until(clock_now_us() + us, true, &w);
+    run_until(clock_now_us() + us, true, &w, 1);
+    return ClockWait::RAN;
+}
+
+ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms)
+{
+    AgentThread &t = t_agent;
+    uint64_t us = (uint64_t)max_ms * 1000u;
+    if (t.in_agent) {
+        t.postpone_us += us;
+        for (int32_t i = 0; i < n; ++i) {
+            if (t.nwaits < MAX_STEP_WAITS)
+                t.waits[t.nwaits++] = WaitOn{ports[i], what[i]};
+            else
+                t.slept_plainly = true;
+        }
+        return ClockWait::DEFERRED;
+    }
+    bool any;
+    {
+        std::lock_guard<std::mutex> lk(g_agents_mtx);
+        any = !g_agents.empty();
+    }
+    if (!any && !g_virtual.load())
+        return ClockWait::ALONE;
+    std::vector<WaitOn> w;
+    for (int32_t i = 0; i < n; ++i)
+        w.push_back(WaitOn{ports[i], what[i]});
+    run_until(clock_now_us() + us, true, w.data(), n);
     return ClockWait::RAN;
 }
 
@@ -353,7 +452,8 @@ void VORN_API clock_remove_agent(int32_t id)
 
 int32_t VORN_API clock_run_agents(uint32_t limit_ms)
 {
-    if (!t_in_agent)
+    AgentThread &t = t_agent;
+    if (!t.in_agent)
         run_until(clock_now_us() + (uint64_t)limit_ms * 1000u, false);
     std::lock_guard<std::mutex> lk(g_agents_mtx);
     int32_t n = 0;
@@ -372,7 +472,7 @@ int32_t VORN_API clock_run_agents(uint32_t limit_ms)
 
 static uint64_t timer_now_us()
 {
-    return g_virtual.load() ? g_vnow.load() : vorndl::backend_coarse_now_us();
+    return vorndl::coarse_now_us();
 }
 
 void VORN_API timer_start(int32_t ticks, Timer *timer)
@@ -399,6 +499,18 @@ int32_t VORN_API timer_running(const Timer *timer)
         return 0;
     // Running while elapsed < ticks/18 s, in integers: 18 * us < ticks * 1e6.
     return timer_elapsed_us(timer) * TICKS_PER_SECOND < (uint64_t)timer->ticks * 1000000u ? 1 : 0;
+}
+
+uint32_t VORN_API timer_remaining_ms(const Timer *timer)
+{
+    if (!timer)
+        return 0;
+    uint64_t total_us = ((uint64_t)timer->ticks * 1000000u + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND;
+    uint64_t gone = timer_elapsed_us(timer);
+    if (gone >= total_us)
+        return 0;
+    uint64_t ms = (total_us - gone + 999u) / 1000u;
+    return ms > 0xffffffffu ? 0xffffffffu : (uint32_t)ms;
 }
 
 int32_t VORN_API timer_elapsed(const Timer *timer)

@@ -5,6 +5,7 @@
 
 #include "vorndl32.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -32,32 +33,57 @@ public:
     bool empty() const { return size_ == 0; }
     void clear() { head_ = size_ = 0; }
 
+    // n at most room(): in at most two copies, either side of the wrap.
     void push(const uint8_t *p, uint32_t n)
     {
+        if (n == 0)
+            return;
         uint32_t cap = capacity();
-        for (uint32_t i = 0; i < n; ++i)
-            buf_[(head_ + size_ + i) % cap] = p[i];
+        uint32_t tail = head_ + size_;
+        if (tail >= cap)
+            tail -= cap;
+        uint32_t first = std::min(n, cap - tail);
+        std::memcpy(buf_.data() + tail, p, first);
+        if (n > first)
+            std::memcpy(buf_.data(), p + first, n - first);
         size_ += n;
         if (size_ > high_)
             high_ = size_;
     }
-    void push1(uint8_t b) { push(&b, 1); }
-    void pop(uint8_t *p, uint32_t n)
+    void push1(uint8_t b)
     {
         uint32_t cap = capacity();
-        for (uint32_t i = 0; i < n; ++i)
-            p[i] = buf_[(head_ + i) % cap];
+        uint32_t tail = head_ + size_;
+        if (tail >= cap)
+            tail -= cap;
+        buf_[tail] = b;
+        if (++size_ > high_)
+            high_ = size_;
+    }
+    // n at most size().
+    void pop(uint8_t *p, uint32_t n)
+    {
+        if (n == 0)
+            return;
+        uint32_t cap = capacity();
+        uint32_t first = std::min(n, cap - head_);
+        std::memcpy(p, buf_.data() + head_, first);
+        if (n > first)
+            std::memcpy(p + first, buf_.data(), n - first);
         drop(n);
     }
     uint8_t pop1()
     {
-        uint8_t b;
-        pop(&b, 1);
+        uint8_t b = buf_[head_];
+        drop(1);
         return b;
     }
     void drop(uint32_t n)
     {
-        head_ = (head_ + n) % capacity();
+        // n is at most size(), so one wrap at most.
+        head_ += n;
+        if (head_ >= capacity())
+            head_ -= capacity();
         size_ -= n;
         if (size_ == 0)
             head_ = 0;
@@ -125,10 +151,37 @@ public:
     // PORT_ERR_SYSTEM + the system's reason.
     virtual int32_t set_flow(int32_t flow) { return flow == PORT_FLOW_NONE ? 0 : PORT_ERR_UNSUPPORTED; }
 
+    // The system's handles a wait over several ports polls for this device
+    // (WaitFd below): how many were stored into out (at most 2), 0 when the
+    // backend has none to offer (the wait then looks in short steps).
+    virtual int wait_fds(bool readable, bool writable, struct WaitFd *out)
+    {
+        (void)readable;
+        (void)writable;
+        (void)out;
+        return 0;
+    }
+    // Ends a wait_io of another thread early (the port is closing).
+    virtual void wake() {}
+
     // Calls into the system for this device, and of them the writes that
     // handed bytes over; counted for the status block.
     std::atomic<uint32_t> system_calls{0}, system_writes{0};
 };
+
+// A system handle a wait over several ports polls (POSIX: a descriptor).
+struct WaitFd {
+    int fd;
+    bool readable;
+    bool writable;
+};
+
+// Polls the handles until one is ready or ms pass, or a wake_waiters() call
+// (any thread) ends it; the system's time-out granularity (backends).
+// false: the backend cannot (the caller then looks in short steps).
+bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms);
+// Ends every backend_wait_fds in progress (cheap when none is).
+void backend_wake_waiters();
 
 // Staged output goes to the system once this much waits (a block or two;
 // half of a smaller queue) or once the oldest staged byte has waited
@@ -210,12 +263,18 @@ uint64_t port_traffic();
 // ALONE: the caller is alone on the real clock and waits by itself.
 enum class ClockWait { DEFERRED, RAN, ALONE };
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms);
+// The same over several ports: over when any of them is ready.
+ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms);
 
 // Backends (posix/*.cpp, win32/*.cpp).
 // The timers' reading of the real clock in microseconds: monotonic, its own
 // origin, as coarse as the system's tick (a few ms; a timer tick is 55 ms)
 // and cheap, for it is read at every engine step.
 uint64_t backend_coarse_now_us();
+// The clock as timers and the staging of devices read it: the virtual
+// clock, or the real one at the system's coarse resolution (clock.cpp).
+// Its own origin: never compared with clock_now_us().
+uint64_t coarse_now_us();
 int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32_t txq,
                             std::unique_ptr<Device> &out);
 int32_t backend_open_stdio(std::unique_ptr<Device> &out);

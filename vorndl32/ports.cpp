@@ -18,14 +18,71 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 using namespace vorndl;
 
 namespace {
 
+// The table owns the ports (shared pointers, under g_table_mtx, for opens,
+// closes and waits).  The operations on the fast path (read, write, status,
+// purge) find a port through its slot instead: a plain pointer and a count
+// of the operations using it, no lock and no reference count of the port's
+// own.  A close empties the slot and lets the operations already inside
+// finish before it touches the port.
 std::mutex g_table_mtx;
 std::array<std::shared_ptr<Port>, PORT_COUNT> g_ports;
+
+struct Slot {
+    std::atomic<Port *> port{nullptr};
+    std::atomic<uint32_t> users{0};
+};
+Slot g_slots[PORT_COUNT];
+
+// An operation's hold on the port of its slot, for the length of one call.
+class PortRef {
+public:
+    explicit PortRef(int32_t n)
+    {
+        if (n < 0 || n >= PORT_COUNT)
+            return;
+        Slot &s = g_slots[n];
+        s.users.fetch_add(1, std::memory_order_seq_cst);
+        Port *p = s.port.load(std::memory_order_seq_cst);
+        if (!p) {
+            s.users.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+        slot_ = &s;
+        port_ = p;
+    }
+    ~PortRef()
+    {
+        if (slot_)
+            slot_->users.fetch_sub(1, std::memory_order_release);
+    }
+    PortRef(const PortRef &) = delete;
+    PortRef &operator=(const PortRef &) = delete;
+    explicit operator bool() const { return port_ != nullptr; }
+    Port *operator->() const { return port_; }
+    Port &operator*() const { return *port_; }
+
+private:
+    Slot *slot_ = nullptr;
+    Port *port_ = nullptr;
+};
+
+// Called with g_table_mtx held, once the table no longer holds the port:
+// no new operation finds it, and those inside have left when this returns.
+void empty_slot(int32_t n)
+{
+    Slot &s = g_slots[n];
+    s.port.store(nullptr, std::memory_order_seq_cst);
+    while (s.users.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+}
 
 // Per port number, bumped by every read, write, purge, open and close of
 // the port or of the other end of its line: what may make a port ready
@@ -81,15 +138,21 @@ uint32_t stage_limit(const Port &p)
 
 // Brings the port up to date as far as its own I/O tells; called with its
 // mutex held.  A device is not asked for input here.
+// Only the staging of a device needs the time (its age limit); a device
+// operation reads the clock at most once, and not at all with nothing staged.
+void refresh_staging(Port &p, uint64_t now)
+{
+    if (now >= p.flush_blocked_until &&
+        (p.tx.size() >= stage_limit(p) || now - p.staged_since >= STAGE_AGE_US))
+        p.dev->flush(p);
+}
+
 void refresh(Port &p)
 {
     if (p.line) {
         line_advance(p);
     } else if (p.dev && p.line_ok && !p.tx.empty()) {
-        uint64_t now = clock_now_us();
-        if (now >= p.flush_blocked_until &&
-            (p.tx.size() >= stage_limit(p) || now - p.staged_since >= STAGE_AGE_US))
-            p.dev->flush(p);
+        refresh_staging(p, clock_now_us());
     }
     sync_record(p);
 }
@@ -121,12 +184,25 @@ uint32_t room_wanted(const Port &p)
 
 // Tells waiters that something changed on the port: real-clock waiters of
 // a line are woken, the clock's scheduler looks at its waiters again.
+// Real-clock waits over several ports that include a simulated line: one
+// condition for all of them, told of every change while anyone waits.
+std::mutex g_many_mtx;
+std::condition_variable g_many_cv;
+std::atomic<int> g_many_waiters{0};
+uint64_t g_many_seq = 0;   // under g_many_mtx
+
 void changed(Port &p)
 {
     bump(p.number);
     bump(p.peer);
-    if (p.line)
+    if (p.line) {
         line_notify(*p.line);
+        if (g_many_waiters.load(std::memory_order_seq_cst) != 0) {
+            std::lock_guard<std::mutex> lk(g_many_mtx);
+            ++g_many_seq;
+            g_many_cv.notify_all();
+        }
+    }
 }
 
 // A wait's look at a port that has just been refreshed, under its mutex.
@@ -182,6 +258,7 @@ void install(const std::shared_ptr<Port> &p)
     r.line_status = LINE_OK;
     r.xfer_area = &g_areas[p->number];
     g_ports[(size_t)p->number] = p;
+    g_slots[p->number].port.store(p.get(), std::memory_order_seq_cst);
     bump(p->number);
 }
 
@@ -218,7 +295,7 @@ uint64_t port_traffic()
 bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
 {
     *next_us = UINT64_MAX;
-    auto p = find_port(port);
+    PortRef p(port);
     if (!p) {
         *result = PORT_ERR_BAD_PORT;
         return true;
@@ -250,7 +327,7 @@ extern "C" {
 
 int32_t VORN_API port_purge(int32_t port, int32_t mode)
 {
-    auto p = find_port(port);
+    PortRef p(port);
     if (!p)
         return PORT_ERR_BAD_PORT;
     if (mode != PURGE_RX && mode != PURGE_TX && mode != PURGE_BOTH)
@@ -276,7 +353,7 @@ int32_t VORN_API port_purge(int32_t port, int32_t mode)
 
 int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
 {
-    auto p = find_port(port);
+    PortRef p(port);
     if (!p)
         return PORT_ERR_BAD_PORT;
     if (count < 0)
@@ -307,7 +384,7 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
 
 int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
 {
-    auto p = find_port(port);
+    PortRef p(port);
     if (!p)
         return PORT_ERR_BAD_PORT;
     if (count < 0)
@@ -321,26 +398,44 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     std::lock_guard<std::mutex> lk(*p->mtx);
     if (!p->open)
         return PORT_ERR_BAD_PORT;
-    refresh(*p);
+    // A device reads the clock once: for what was staged before, and as
+    // the age of what this write begins to stage.
+    const bool device = !p->line && p->dev;
+    uint64_t now = 0;
+    if (device) {
+        if (p->line_ok)
+            now = clock_now_us();
+        if (p->line_ok && !p->tx.empty())
+            refresh_staging(*p, now);
+        sync_record(*p);
+    } else {
+        refresh(*p);
+    }
     if (!p->line_ok)
         return PORT_ERR_HANGUP;
     uint32_t room = p->tx.capacity() - tx_waiting(*p);
     if ((uint32_t)count > room || (uint32_t)count > p->tx.room())
         return PORT_ERR_OVERFLOW;
-    if (p->tx.empty() && p->dev)
-        p->staged_since = clock_now_us();
+    if (p->tx.empty() && device)
+        p->staged_since = now;
     p->tx.push(static_cast<const uint8_t *>(buffer), (uint32_t)count);
     ++p->writes;
     p->bytes_written += (uint32_t)count;
     g_traffic.fetch_add(1, std::memory_order_relaxed);
-    refresh(*p);
+    if (device) {
+        if (p->line_ok)
+            refresh_staging(*p, now);
+        sync_record(*p);
+    } else {
+        refresh(*p);
+    }
     changed(*p);
     return 0;
 }
 
 int32_t VORN_API port_getstatus(int32_t port, PortStatus *status)
 {
-    auto p = find_port(port);
+    PortRef p(port);
     if (!p)
         return PORT_ERR_BAD_PORT;
     if (!status)
@@ -507,6 +602,7 @@ int32_t VORN_API port_close(int32_t port)
     if (port < 0 || port >= PORT_COUNT || !g_ports[(size_t)port])
         return PORT_ERR_BAD_PORT;
     std::shared_ptr<Port> p = std::move(g_ports[(size_t)port]);
+    empty_slot(port);
     std::lock_guard<std::mutex> lk(*p->mtx);
     p->open = false;
     bump(p->number);
@@ -519,10 +615,17 @@ int32_t VORN_API port_close(int32_t port)
         p->line.reset();
     }
     if (p->dev) {
-        // Give what is queued a last chance to leave, then let go.
+        // Give what is queued a last chance to leave, then let go; a thread
+        // waiting on the device finds the port closed at once.
         if (p->line_ok)
             p->dev->pump(*p);
+        p->dev->wake();
         p->dev.reset();
+    }
+    if (g_many_waiters.load(std::memory_order_seq_cst) != 0) {
+        std::lock_guard<std::mutex> mlk(g_many_mtx);
+        ++g_many_seq;
+        g_many_cv.notify_all();
     }
     return 0;
 }
@@ -590,6 +693,119 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         lk.unlock();
         dev->wait_io(readable, writable, ms);
         lk.lock();
+    }
+}
+
+int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint32_t max_ms)
+{
+    if (count <= 0 || count > PORT_COUNT || !ports || !what)
+        return -PORT_ERR_BAD_ARG;
+    for (int32_t i = 0; i < count; ++i)
+        if (what[i] == 0 || (what[i] & ~WAIT_BITS) != 0)
+            return -PORT_ERR_BAD_ARG;
+
+    // The first port that is ready, or whose own port_wait would answer at
+    // once (a hang-up, a port that is not open); else the earliest clock
+    // reading at which one of them may be.
+    auto look = [&](uint64_t *next) -> int32_t {
+        *next = UINT64_MAX;
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t result;
+            uint64_t n;
+            if (port_probe(ports[i], what[i], &result, &n))
+                return i;
+            *next = std::min(*next, n);
+        }
+        return -1;
+    };
+    uint64_t next;
+    int32_t ready = look(&next);
+    if (ready >= 0)
+        return ready;
+    if (max_ms == 0)
+        return -PORT_ERR_TIMEOUT;
+    for (int32_t i = 0; i < count; ++i) {
+        PortRef p(ports[i]);
+        if (!p)
+            continue;
+        std::lock_guard<std::mutex> lk(*p->mtx);
+        ++((what[i] & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+    }
+    switch (clock_wait_many(ports, what, count, max_ms)) {
+    case ClockWait::DEFERRED:
+        return -PORT_ERR_TIMEOUT;
+    case ClockWait::RAN:
+        ready = look(&next);
+        return ready >= 0 ? ready : -PORT_ERR_TIMEOUT;
+    case ClockWait::ALONE:
+        break;
+    }
+
+    // Alone on the real clock.  Devices are polled by the system together;
+    // simulated lines wake the one condition of such waits.  With both
+    // kinds, or a backend without handles to poll, the wait looks again
+    // every millisecond.
+    const uint64_t deadline = clock_now_us() + (uint64_t)max_ms * 1000u;
+    std::vector<WaitFd> fds;
+    for (;;) {
+        uint64_t now = clock_now_us();
+        if (now >= deadline)
+            return -PORT_ERR_TIMEOUT;
+        fds.clear();
+        bool lines = false, unpollable = false;
+        for (int32_t i = 0; i < count; ++i) {
+            std::shared_ptr<Port> p = find_port(ports[i]);
+            if (!p)
+                continue;
+            std::lock_guard<std::mutex> lk(*p->mtx);
+            if (p->line) {
+                lines = true;
+            } else if (p->dev) {
+                bool readable = (what[i] & PORT_WAIT_INPUT) != 0;
+                bool writable = (what[i] & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+                if ((what[i] & PORT_WAIT_ROOM) != 0 && !writable)
+                    unpollable = true;   // room in the driver alone is not polled for
+                WaitFd f[2];
+                int n = p->dev->wait_fds(readable, writable, f);
+                if (n == 0 && (readable || writable))
+                    unpollable = true;
+                fds.insert(fds.end(), f, f + n);
+            }
+        }
+        // A device's look says "soon" for the scheduler's sake; here the
+        // system wakes us, and only a line's next delivery is a time.
+        uint64_t until = lines ? std::min(deadline, next) : deadline;
+        if (unpollable || (lines && !fds.empty()))
+            until = std::min(until, now + 1000u);
+        uint32_t ms = (uint32_t)((until - now + 999u) / 1000u);
+        if (lines && fds.empty()) {
+            // Registered before the look, so that a change after it is
+            // counted: the wait then ends at once.
+            uint64_t seen;
+            {
+                std::lock_guard<std::mutex> lk(g_many_mtx);
+                g_many_waiters.fetch_add(1, std::memory_order_seq_cst);
+                seen = g_many_seq;
+            }
+            ready = look(&next);
+            {
+                std::unique_lock<std::mutex> lk(g_many_mtx);
+                if (ready < 0) {
+                    uint64_t t = std::min(deadline, next), at = clock_now_us();
+                    if (t > at)
+                        g_many_cv.wait_for(lk, std::chrono::microseconds(t - at),
+                                           [&] { return g_many_seq != seen; });
+                }
+                g_many_waiters.fetch_sub(1, std::memory_order_seq_cst);
+            }
+            if (ready >= 0)
+                return ready;
+        } else if (fds.empty() || !backend_wait_fds(fds.data(), (int)fds.size(), ms)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 1u)));
+        }
+        ready = look(&next);
+        if (ready >= 0)
+            return ready;
     }
 }
 

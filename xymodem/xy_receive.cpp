@@ -1,6 +1,7 @@
 // XMODEM/YMODEM receiver: asks for the data, checks every block, answers it
 // and writes the file.  Inside a block the bytes are taken in one loop for
 // as long as the byte layer hands them out; every other event ends the step.
+#include "port/xfer_run.h"
 #include "xymodem/xy_common.h"
 #include "xymodem/xymodem.h"
 
@@ -380,6 +381,31 @@ After on_check2(Ftpcb *r, uint8_t b) {
     return After::STEP_ENDS;
 }
 
+// Data bytes that the byte layer holds fetched already, taken as a run:
+// what as many on_data calls would do, with one arming of rx_timer.  The
+// last data byte goes through on_data, which moves on to the check.
+void data_run(Ftpcb *r) {
+    if (r->substate != XY_RX_DATA || r->block_pos + 1 >= r->block_len) return;
+    uint32_t n = xfer_rx_run(r);
+    const uint32_t left = static_cast<uint32_t>(r->block_len - r->block_pos - 1);
+    if (n > left) n = left;
+    if (n == 0) return;
+    const uint8_t *src = xfer_rx_run_bytes(r);
+    uint8_t *dst = r->buffer + r->block_pos;
+    if (r->flags & XF_XY_CHECKSUM) {
+        uint8_t sum = r->sum;
+        for (uint32_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + (dst[i] = src[i]));
+        r->sum = sum;
+    } else {
+        uint16_t crc = r->crc16;
+        for (uint32_t i = 0; i < n; ++i) crc = crc_update(crc, dst[i] = src[i]);
+        r->crc16 = crc;
+    }
+    xfer_rx_take(r, n);
+    r->block_pos += static_cast<int32_t>(n);
+    timer_start(r->rx_timeout, &r->rx_timer);
+}
+
 After on_block_byte(Ftpcb *r, uint8_t b) {
     switch (r->substate) {
     case XY_RX_LEAD: return on_lead(r, b);
@@ -396,6 +422,7 @@ After on_block_byte(Ftpcb *r, uint8_t b) {
 bool receive(Ftpcb *r) {
     r->status = XFER_FAILED;
     for (;;) {
+        data_run(r);
         uint8_t b = 0;
         const int32_t rc = xfer_getbyte(r, &b);
         if (rc == XFER_BYTE_LATER) {

@@ -1,5 +1,6 @@
 // XMODEM/YMODEM sender: one small piece of work per call (one byte handed to
 // the byte layer in the data phase), all of its state in the record.
+#include "port/xfer_run.h"
 #include "xymodem/xy_common.h"
 #include "xymodem/xymodem.h"
 
@@ -178,33 +179,45 @@ void read_block(Ftpcb *r) {
     running(r);
 }
 
-// XY_SEND_HEAD: one byte of the block head.
+void send_data(Ftpcb *r);
+
+// XY_SEND_HEAD: the block head, and the block after it in the same step.
 void send_head(Ftpcb *r) {
     r->status = XFER_FAILED;
-    uint8_t b;
-    if (r->substate == XY_TX_LEAD) {
-        r->crc16 = 0;
-        r->block_pos = 0;
-        r->checksum = 0;
-        r->sum = 0;
-        b = r->block_len == 128 ? SOH : STX;
-    } else if (r->substate == XY_TX_NUMBER) {
-        b = static_cast<uint8_t>(r->block_no);
-    } else {
-        b = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
-    }
-    const int32_t rc = xfer_putbyte(r, &b);
-    if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
-    if (rc == XFER_BYTE_DONE) {
+    while (r->state == XY_SEND_HEAD) {
+        uint8_t b;
+        if (r->substate == XY_TX_LEAD) {
+            r->crc16 = 0;
+            r->block_pos = 0;
+            r->checksum = 0;
+            r->sum = 0;
+            b = r->block_len == 128 ? SOH : STX;
+        } else if (r->substate == XY_TX_NUMBER) {
+            b = static_cast<uint8_t>(r->block_no);
+        } else {
+            b = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
+        }
+        const int32_t rc = xfer_putbyte(r, &b);
+        if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
+        if (rc == XFER_BYTE_LATER) return running(r);
         if (r->substate == XY_TX_COMPLEMENT) set_state(r, XY_SEND_DATA);
         else r->substate += 1;
     }
-    running(r);
+    // The block follows in the same step.
+    send_data(r);
 }
 
-// XY_SEND_DATA: one data or check byte.
-void send_data(Ftpcb *r) {
-    r->status = XFER_FAILED;
+// What offering the next byte of a block did.
+enum class Offer {
+    TAKEN,       // staged: go on
+    WROTE,       // the full chunk was written, the byte not taken: offer it again
+    NO_ROOM,     // no room in the transmit queue (the byte layer has waited)
+    BLOCK_SENT,  // the last check byte is staged: the answer is awaited
+    FAILED,      // the transfer has ended
+};
+
+// One data or check byte of the block, through the byte layer.
+Offer data_byte(Ftpcb *r) {
     const bool checksum_mode = (r->flags & XF_XY_CHECKSUM) != 0;
     const bool data = r->block_pos < r->block_len;
     uint8_t b;
@@ -229,10 +242,14 @@ void send_data(Ftpcb *r) {
     // clock reading a chunk instead of one a byte.
     const bool writes_chunk = r->tx_limit != 0 && static_cast<uint32_t>(r->tx_count) >= static_cast<uint32_t>(r->tx_limit);
     const int32_t rc = xfer_putbyte(r, &b);
-    if (rc == XFER_BYTE_FAILED) return finish(r, XFER_FAILED);
+    if (rc == XFER_BYTE_FAILED) {
+        finish(r, XFER_FAILED);
+        return Offer::FAILED;
+    }
     if (rc == XFER_BYTE_LATER) {
-        if (writes_chunk) timer_start(r->tx_timeout, &r->tx_timer);
-        return running(r);
+        if (!writes_chunk) return Offer::NO_ROOM;
+        timer_start(r->tx_timeout, &r->tx_timer);
+        return Offer::WROTE;
     }
     if (data) {
         r->checksum = static_cast<uint8_t>(r->checksum + b);
@@ -243,9 +260,50 @@ void send_data(Ftpcb *r) {
         if (checksum_mode || r->block_pos == r->block_len + 1) {
             timer_start(r->rx_timeout, &r->rx_timer);
             set_state(r, XY_SEND_ANSWER);
-        } else {
-            r->block_pos = r->block_len + 1;
+            return Offer::BLOCK_SENT;
         }
+        r->block_pos = r->block_len + 1;
+    }
+    return Offer::TAKEN;
+}
+
+
+// Plain data bytes straight into the byte layer's open chunk, as many as
+// it has room for: what as many data_byte calls would stage without a
+// port call.
+void data_run(Ftpcb *r) {
+    if (r->block_pos >= r->block_len) return;
+    uint32_t n = xfer_tx_room(r);
+    const uint32_t left = static_cast<uint32_t>(r->block_len - r->block_pos);
+    if (n > left) n = left;
+    if (n == 0) return;
+    const uint8_t *src = r->buffer + r->block_pos;
+    uint8_t *dst = xfer_tx_room_bytes(r);
+    uint8_t checksum = r->checksum;
+    uint16_t crc = r->crc16;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t b = src[i];
+        dst[i] = b;
+        checksum = static_cast<uint8_t>(checksum + b);
+        crc = crc_update(crc, b);
+    }
+    r->checksum = checksum;
+    r->crc16 = crc;
+    xfer_tx_fill(r, n);
+    r->block_pos += static_cast<int32_t>(n);
+}
+
+// XY_SEND_DATA: the rest of the block, in one step as far as the transmit
+// queue has room: chunk after chunk, until the last check byte is staged,
+// the queue is full (one wait at most, in the byte layer) or the transfer
+// fails.  A step thus moves at most one block.
+void send_data(Ftpcb *r) {
+    r->status = XFER_FAILED;
+    for (;;) {
+        data_run(r);
+        const Offer o = data_byte(r);
+        if (o == Offer::FAILED) return;
+        if (o == Offer::NO_ROOM || o == Offer::BLOCK_SENT) break;
     }
     running(r);
 }

@@ -39,9 +39,9 @@ constexpr int32_t ERROR_RUN_CAP = 8;
 constexpr int32_t SIZE_HALF_AT = 2;
 constexpr int32_t SIZE_QUARTER_AT = 4;
 constexpr int32_t ACK_EACH_ABOVE = 2;
-// The file's ZEOF at its whole length has gone out: a ZRINIT from now on
-// means the receiver has the file, even after a late ZRPOS sent us back.
-constexpr uint32_t XF_ZM_EOF_SENT = 0x00004000u;
+// XF_ZM_EOF_SENT: the file's ZEOF at its whole length has gone out, so a
+// ZRINIT from now on means the receiver has the file, even after a late
+// ZRPOS sent us back.
 constexpr int32_t DEFAULT_BLOCK = 1024;
 
 uint8_t closing_oo[2] = {'O', 'O'};

@@ -101,11 +101,8 @@ TEST_P(BigFile, ArrivesWithItsSizeAndContent) {
     o.pattern = out.file("big.bin");
     o.recv_path = in.file("x");
     o.limit_ms = ~0ull;
-    // Unlimited rate, the cheapest in CPU.  A latency of 0 would make every
-    // idle wait of the byte layer run its full 20 ms of virtual time (the
-    // line's arrival is not seen as an event to wake for), hours of line
-    // time for a few MiB and a streaming receiver that times out.
-    o.line.latency_us = 1;
+    // Unlimited rate and no latency, the cheapest in CPU; the line time is
+    // next to nothing.
     o.step_limit = ~0ull;
     if (const char *baud = std::getenv("VORN_BIG_BAUD")) o.line.baud = uint32_t(std::atoi(baud));
     if (const char *lat = std::getenv("VORN_BIG_LATENCY")) o.line.latency_us = uint32_t(std::atoi(lat));

@@ -1,6 +1,7 @@
 // The byte I/O layer against a scripted far end on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "port/xfer_port.h"
@@ -253,6 +254,49 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
         EXPECT_EQ(xfer_sendbyte(&r, &b), XFER_BYTE_FAILED);
         EXPECT_LE(clock_now_us() - t1, 20000u);  // one sleep at most, in any routine
         EXPECT_EQ(line.counters().bytes_written, 10u);
+    }
+}
+
+// How long an idle call waits: 20 ms by default; not at all under
+// XF_NO_WAIT, which tells XF_IDLE instead; for the record the blocking loop
+// names, until the timer is due, a second at most.  Input and room alike.
+TEST(ByteLayer, IdleWaitFollowsTheWaitMode) {
+    enum Mode { DEFAULT, NO_WAIT, UNTIL_DUE };
+    struct Case {
+        const char *name;
+        Mode mode;
+        int32_t timer_ticks;
+        uint64_t slept_us;
+    };
+    const Case cases[] = {
+        {"default", DEFAULT, 18 * 3600, 20000},
+        {"no wait", NO_WAIT, 18 * 3600, 0},
+        {"until due, far", UNTIL_DUE, 18 * 3600, 1000000},
+        {"until due, near", UNTIL_DUE, 9, 500000},
+    };
+    for (const Case &c : cases) {
+        for (bool input : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (input ? ", input" : ", room"));
+            ScriptedPort line(input ? ScriptedPort::Options{} : slow_line(10));
+            ASSERT_TRUE(line.ok());
+            Ftpcb &r = line.record();
+            uint8_t b = 0x42;
+            if (!input) {
+                stage(r, sequence(10));
+                ASSERT_EQ(xfer_putbyte(&r, &b), XFER_BYTE_LATER);
+            }
+            r.flags = c.mode == NO_WAIT ? XF_NO_WAIT : 0;
+            if (c.mode == UNTIL_DUE) xfer_wait_until_due(&r);
+            timer_start(c.timer_ticks, input ? &r.rx_timer : &r.tx_timer);
+            const uint64_t t0 = clock_now_us();
+            EXPECT_EQ(input ? xfer_getbyte(&r, &b) : xfer_putbyte(&r, &b), XFER_BYTE_LATER);
+            xfer_wait_until_due(nullptr);
+            EXPECT_EQ(clock_now_us() - t0, c.slept_us);
+            EXPECT_EQ((r.flags & XF_IDLE) != 0, c.mode == NO_WAIT);
+            // What a caller waiting itself reads: room asked for only when short.
+            const int32_t room = r.port_status.tx_queue_size - r.port_status.tx_waiting;
+            EXPECT_EQ(room < PORT_WAIT_ROOM_BYTES, !input);
+        }
     }
 }
 

@@ -267,14 +267,18 @@ TEST_F(LoopTest, QuitAndCancelCommandFromTheQueueCancelOtherMessagesAreDispatche
     DestroyWindow(probe);
 }
 
-// The loop takes one message a step, so a queue that fills faster than the
-// transfer steps is drained over the following steps, in order.
+// The loop takes one message after a step that reported, so a queue that
+// fills faster than the transfer steps is drained over the following
+// steps, in order.
 TEST_F(LoopTest, TakesOneMessagePerStep) {
     HWND probe = make_probe();
     ASSERT_NE(probe, nullptr);
     probe_seen.clear();
     std::vector<size_t> seen_before_step;
-    auto note = [&](Ftpcb &) { seen_before_step.push_back(probe_seen.size()); };
+    auto note = [&](Ftpcb &r) {
+        seen_before_step.push_back(probe_seen.size());
+        r.byte_count += 1;
+    };
     Script s;
     s.steps = {running([&](Ftpcb &r) {
                    note(r);
@@ -285,6 +289,33 @@ TEST_F(LoopTest, TakesOneMessagePerStep) {
     EXPECT_EQ(seen_before_step, (std::vector<size_t>{0, 1, 2, 3}));
     ASSERT_EQ(probe_seen.size(), 3u);
     for (WPARAM w = 10; w < 13; ++w) EXPECT_EQ(probe_seen[w - 10].second, w);
+    DestroyWindow(probe);
+}
+
+// Steps that neither report nor wait (a sender handing over a block byte by
+// byte) look at the queue every eighth step only; the message still comes
+// through, in a few microseconds.
+TEST_F(LoopTest, QuietStepsLookAtTheQueueEveryFewSteps) {
+    HWND probe = make_probe();
+    ASSERT_NE(probe, nullptr);
+    probe_seen.clear();
+    std::vector<size_t> seen_before_step;
+    auto note = [&](Ftpcb &) { seen_before_step.push_back(probe_seen.size()); };
+    Script s;
+    s.steps = {running([&](Ftpcb &r) {
+        note(r);
+        PostMessageA(probe, WM_USER, 10, 0);
+        PostMessageA(probe, WM_USER, 11, 0);
+    })};
+    for (int i = 0; i < 16; ++i) s.steps.push_back(running(note));
+    EXPECT_EQ(run_script(s, kFirst), XFER_OK);
+    // The first step reports (the name): one message after it, the next
+    // one after eight quiet steps.
+    ASSERT_EQ(seen_before_step.size(), 17u);
+    EXPECT_EQ(seen_before_step[1], 1u);
+    EXPECT_EQ(seen_before_step[8], 1u);
+    EXPECT_EQ(seen_before_step[9], 2u);
+    ASSERT_EQ(probe_seen.size(), 2u);
     DestroyWindow(probe);
 }
 

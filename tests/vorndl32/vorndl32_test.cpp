@@ -903,4 +903,72 @@ TEST_F(PortLib, WaitOnTheRealClock)
     EXPECT_LT(waited, milliseconds(1000));
 }
 
+// A wait over several ports ends at the instant the first of them is ready
+// and names it; bad arguments and a time-out answer as port_wait does.
+TEST_F(PortLib, WaitOverSeveralPorts)
+{
+    constexpr int32_t kC = 5, kD = 6;
+    open_line(line(9600));
+    ASSERT_EQ(port_open_simline(kC, kD, nullptr), 0);
+    SimLineConfig slow = line(9600);
+    slow.latency_us = 3000;
+    port_close(kC);
+    port_close(kD);
+    ASSERT_EQ(port_open_simline(kC, kD, &slow), 0);
+    const int32_t ports[2] = {kA, kC};
+    const int32_t input[2] = {PORT_WAIT_INPUT, PORT_WAIT_INPUT};
+
+    const int32_t bad_what[2] = {PORT_WAIT_INPUT, 4};
+    EXPECT_EQ(port_wait_many(0, ports, input, 20), -PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_wait_many(2, nullptr, input, 20), -PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_wait_many(2, ports, bad_what, 20), -PORT_ERR_BAD_ARG);
+
+    uint64_t t0 = clock_now_us();
+    EXPECT_EQ(port_wait_many(2, ports, input, 20), -PORT_ERR_TIMEOUT);
+    EXPECT_EQ(clock_now_us() - t0, 20000u);
+    EXPECT_EQ(port_wait_many(2, ports, input, 0), -PORT_ERR_TIMEOUT);
+
+    // D's byte reaches C after 1041 us on the line and 3000 of latency:
+    // C is named, at its instant.
+    write(kD, pattern(1));
+    t0 = clock_now_us();
+    EXPECT_EQ(port_wait_many(2, ports, input, 20), 1);
+    EXPECT_EQ(clock_now_us() - t0, 4041u);
+    // Room in A's empty queue is there at once.
+    const int32_t mixed[2] = {PORT_WAIT_ROOM, PORT_WAIT_INPUT};
+    EXPECT_EQ(port_wait_many(2, ports, mixed, 20), 0);
+    // A port that closes is named too: its own wait answers at once.
+    port_close(kA);
+    drain(kC);
+    EXPECT_EQ(port_wait_many(2, ports, input, 20), 0);
+    port_close(kC);
+    port_close(kD);
+}
+
+// On the real clock: the far end of the second line writes from a thread
+// and wakes the waiter long before its time-out.
+TEST_F(PortLib, WaitOverSeveralPortsOnTheRealClock)
+{
+    using namespace std::chrono;
+    constexpr int32_t kC = 5, kD = 6;
+    clock_set_virtual(0);
+    open_line(line(0));
+    ASSERT_EQ(port_open_simline(kC, kD, nullptr), 0);
+    const int32_t ports[2] = {kA, kC};
+    const int32_t input[2] = {PORT_WAIT_INPUT, PORT_WAIT_INPUT};
+    const auto t0 = steady_clock::now();
+    std::thread far([] {
+        std::this_thread::sleep_for(milliseconds(30));
+        const uint8_t b = 1;
+        port_write(kD, 1, &b);
+    });
+    EXPECT_EQ(port_wait_many(2, ports, input, 10000), 1);
+    const auto waited = steady_clock::now() - t0;
+    far.join();
+    EXPECT_GE(waited, milliseconds(25));
+    EXPECT_LT(waited, milliseconds(5000)) << "woken, not timed out";
+    port_close(kC);
+    port_close(kD);
+}
+
 } // namespace

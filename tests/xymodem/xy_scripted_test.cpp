@@ -64,7 +64,9 @@ TEST_P(SenderBlocks, OneHundredThirtyByteFile) {
     const size_t len = GetParam().crc ? 133 : 132;
     const uint64_t before = peer.steps();
     EXPECT_EQ(peer.read(len), xy_block(1, slice(data, 0, 128), GetParam().crc));
-    EXPECT_GE(peer.steps() - before, len);  // one byte per step, no more
+    // The block goes to the byte layer chunk after chunk within a step,
+    // not one byte a step.
+    EXPECT_LE(peer.steps() - before, 6u);
     peer.send(ACK);
     Bytes second = peer.read(len);
     EXPECT_EQ(second, xy_block(2, slice(data, 128, 2), GetParam().crc));

@@ -12,6 +12,8 @@
 #include "lock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -142,6 +144,72 @@ void make_raw(struct termios &t)
     t.c_cc[VTIME] = 0;
 }
 
+// ---- Waking waiters: every waiting thread polls its own pipe too ----
+
+struct ThreadWaker {
+    int rd = -1, wr = -1;
+    ThreadWaker()
+    {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            rd = fds[0];
+            wr = fds[1];
+        }
+    }
+    ~ThreadWaker()
+    {
+        if (rd >= 0) {
+            close(rd);
+            close(wr);
+        }
+    }
+    void drain()
+    {
+        char buf[64];
+        while (read(rd, buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+std::mutex g_waiters_mtx;
+std::vector<int> g_waiters;   // write ends of the pipes of waiting threads
+std::atomic<int> g_nwaiters{0};
+
+ThreadWaker &thread_waker()
+{
+    thread_local ThreadWaker w;
+    return w;
+}
+
+// Polls pfd[0 .. n) and the thread's own pipe for at most ms; the pipe is
+// left empty again.  The result of poll over pfd (the pipe's slot not
+// counted).
+int wakeable_poll(struct pollfd *pfd, nfds_t n, uint32_t ms)
+{
+    ThreadWaker &w = thread_waker();
+    if (w.rd < 0)
+        return poll(pfd, n, (int)std::min<uint32_t>(ms, INT_MAX));
+    pfd[n] = {w.rd, POLLIN, 0};
+    {
+        std::lock_guard<std::mutex> lk(g_waiters_mtx);
+        g_waiters.push_back(w.wr);
+        g_nwaiters.fetch_add(1, std::memory_order_seq_cst);
+    }
+    int r = poll(pfd, n + 1, (int)std::min<uint32_t>(ms, INT_MAX));
+    {
+        std::lock_guard<std::mutex> lk(g_waiters_mtx);
+        auto it = std::find(g_waiters.begin(), g_waiters.end(), w.wr);
+        if (it != g_waiters.end())
+            g_waiters.erase(it);
+        g_nwaiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (r > 0 && pfd[n].revents) {
+        w.drain();
+        --r;
+    }
+    return r;
+}
+
 class FdDevice : public Device {
 public:
     FdDevice(int in, int out, bool own) : in_(in), out_(out), own_(own)
@@ -231,8 +299,22 @@ public:
         if (n == 0)
             ms = std::min<uint32_t>(ms, 1);
         ++system_calls;
-        poll(pfd, n, (int)std::min<uint32_t>(ms, INT_MAX));
+        struct pollfd all[3];
+        std::copy(pfd, pfd + n, all);
+        wakeable_poll(all, n, ms);
     }
+
+    int wait_fds(bool readable, bool writable, WaitFd *out) override
+    {
+        int n = 0;
+        if (readable)
+            out[n++] = {in_, true, false};
+        if (writable)
+            out[n++] = {out_, false, true};
+        return n;
+    }
+
+    void wake() override { backend_wake_waiters(); }
 
     void purge(int mode) override
     {
@@ -453,6 +535,29 @@ int32_t backend_open_stdio(std::unique_ptr<Device> &out)
     dev->set_slots(slots[0], slots[1]);
     out = std::move(dev);
     return 0;
+}
+
+bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
+{
+    constexpr int kMax = 2 * PORT_COUNT;
+    struct pollfd pfd[kMax + 1];
+    nfds_t k = 0;
+    for (int i = 0; i < n && k < (nfds_t)kMax; ++i)
+        pfd[k++] = {fds[i].fd, (short)((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
+    wakeable_poll(pfd, k, ms);
+    return true;
+}
+
+void backend_wake_waiters()
+{
+    if (g_nwaiters.load(std::memory_order_seq_cst) == 0)
+        return;
+    std::lock_guard<std::mutex> lk(g_waiters_mtx);
+    for (int fd : g_waiters) {
+        char b = 1;
+        ssize_t r = write(fd, &b, 1);   // a full pipe is awake already
+        (void)r;
+    }
 }
 
 uint64_t backend_coarse_now_us()
