@@ -366,28 +366,11 @@ uint64_t coarse_now_us()
 
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
 {
-    AgentThread &t = t_agent;
-    uint64_t us = (uint64_t)max_ms * 1000u;
-    if (t.in_agent) {
-        t.postpone_us += us;
-        if (t.nwaits < MAX_STEP_WAITS)
-            t.waits[t.nwaits++] = WaitOn{port, what};
-        else
-            t.slept_plainly = true;
-        return ClockWait::DEFERRED;
-    }
-    bool any;
-    {
-        std::lock_guard<std::mutex> lk(g_agents_mtx);
-        any = !g_agents.empty();
-    }
-    if (!any && !g_virtual.load())
-        return ClockWait::ALONE;
-    WaitOn w{port, what};
-    run_until(clock_now_us() + us, true, &w, 1);
-    return ClockWait::RAN;
+    return clock_wait_many(&port, &what, 1, max_ms);
 }
 
+// ports.cpp has checked the list: at most PORT_COUNT ports, so the waits fit
+// on the stack and a wait allocates nothing.
 ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms)
 {
     AgentThread &t = t_agent;
@@ -409,10 +392,12 @@ ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, 
     }
     if (!any && !g_virtual.load())
         return ClockWait::ALONE;
-    std::vector<WaitOn> w;
+    WaitOn w[PORT_COUNT];
+    if (n > PORT_COUNT)
+        n = PORT_COUNT;
     for (int32_t i = 0; i < n; ++i)
-        w.push_back(WaitOn{ports[i], what[i]});
-    run_until(clock_now_us() + us, true, w.data(), n);
+        w[i] = WaitOn{ports[i], what[i]};
+    run_until(clock_now_us() + us, true, w, n);
     return ClockWait::RAN;
 }
 
