@@ -121,6 +121,10 @@ public:
     // output (writable), or ms pass; with neither asked, for at most 1 ms.
     // Called without the port's lock: the caller holds a reference.
     virtual void wait_io(bool readable, bool writable, uint32_t ms) = 0;
+    // The system object a wait may block on for this device, beside others
+    // (Win32: a manual-reset event, set whenever input may have arrived or
+    // output been taken since the last pump); null where there is none.
+    virtual void *wait_handle() { return nullptr; }
 
     // Calls into the system for this device, and of them the writes that
     // handed bytes over; counted for the status block.
