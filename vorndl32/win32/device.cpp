@@ -396,11 +396,6 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
     return 0;
 }
 
-int32_t backend_open_stdio(std::unique_ptr<Device> &)
-{
-    return PORT_ERR_SYSTEM + ERROR_NOT_SUPPORTED;
-}
-
 uint64_t backend_coarse_now_us() { return (uint64_t)GetTickCount64() * 1000u; }
 
 int32_t backend_error_text(uint32_t syscode, char *buffer, int32_t size)
