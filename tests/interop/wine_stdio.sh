@@ -40,13 +40,13 @@ case_run() {
 for proto in zmodem ymodem; do
   dst=$work/from-$proto
   mkdir "$dst"
-  if [ $proto = zmodem ]; then peer="sz"; else peer="sb -k"; fi
+  if [ $proto = zmodem ]; then who="sz"; else who="sb -k"; fi
   tool_args="receive -p $proto --stdio $(winpath "$dst/")"
-  case_run "receive-$proto" "$work/src" $peer alpha.bin omega.dat
+  case_run "receive-$proto" "$work/src" $who alpha.bin omega.dat
   for f in alpha.bin omega.dat; do
     cmp -s "$work/src/$f" "$dst/$f" || fail "receive -p $proto: $f differs"
   done
-  echo "wine_stdio: $peer -> vornxfer.exe receive -p $proto --stdio (pipes): ok"
+  echo "wine_stdio: $who -> vornxfer.exe receive -p $proto --stdio (pipes): ok"
 done
 
 dst=$work/to-rz
