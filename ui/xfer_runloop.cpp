@@ -162,14 +162,19 @@ int32_t run_steps(LoopRun &run) {
 
 }  // namespace
 
-void xfer_runloop_modal_step(const Ftpcb *record) {
+int32_t xfer_runloop_modal_step(const Ftpcb *record) {
     LoopRun *run = current_run;
-    if (!run || !record || run->work != record) return;
+    if (!run || !record || run->work != record) return 1;
     // A modal loop that a callback runs (a message box) is inside a step:
-    // no step within a step.
-    if (run->stepping || run->result != XFER_RUNNING || run->cancel) return;
-    if (line_down(run->port) || (control_of(run->port) & PORT_STOP_REQUESTED)) return;
+    // no step within a step, and that loop is the callback's to end.
+    if (run->stepping) return 1;
+    auto over = [run] {
+        return run->result != XFER_RUNNING || run->cancel || line_down(run->port) ||
+               (control_of(run->port) & PORT_STOP_REQUESTED) != 0;
+    };
+    if (over()) return 0;
     step_and_report(*run);
+    return over() ? 0 : 1;
 }
 
 int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t direction, int32_t protocol,

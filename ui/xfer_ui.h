@@ -27,8 +27,11 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port, int32_t directi
    being moved) keeps that loop from running; the frame's timer calls it.
    Nothing when no such loop runs, when it is inside a step already (a
    callback's own modal loop), when it is to stop or cancel, or when its
-   transfer has ended: the loop acts on those once the modal loop is over. */
-void xfer_runloop_modal_step(const Ftpcb *record);
+   transfer has ended: the loop acts on those once the modal loop is over.
+   0 when the loop of record has ended its transfer or is to stop or
+   cancel (the modal loop should end, so that the call can return); 1
+   otherwise, also when no loop of this thread shows record. */
+int32_t xfer_runloop_modal_step(const Ftpcb *record);
 
 /* The module whose resources hold "VornXferDialog" and "VornXferMenu": the
    handle DllMain kept on Windows; on POSIX our own handle, under which the

@@ -24,6 +24,10 @@ const DWORD kFrameStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 // it shows no window.
 volatile int32_t class_registered = 0;
 
+// The frame whose move loop runs on this thread, between WM_ENTERSIZEMOVE
+// and WM_EXITSIZEMOVE.
+thread_local HWND moving_frame = nullptr;
+
 PortXferArea *area_of(int32_t port) {
     PortRecord *record = xfer_getport(port);
     return record ? record->xfer_area : nullptr;
@@ -83,15 +87,30 @@ LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM l
     // menu open or drags the window.
     case WM_ENTERMENULOOP:
     case WM_ENTERSIZEMOVE:
+        if (message == WM_ENTERSIZEMOVE) moving_frame = window;
         SetTimer(window, XFER_MODAL_TIMER, XFER_MODAL_TIMER_MS, nullptr);
         return 0;
     case WM_EXITMENULOOP:
     case WM_EXITSIZEMOVE:
+        if (message == WM_EXITSIZEMOVE && moving_frame == window) moving_frame = nullptr;
         KillTimer(window, XFER_MODAL_TIMER);
         return 0;
+    // Once the transfer is over (or is to stop or cancel) the menu or move
+    // loop is ended, as Escape or a released mouse would: the blocking
+    // call returns within a step of the end instead of when the user lets
+    // go.
     case WM_TIMER:
         if (wparam == XFER_MODAL_TIMER) {
-            xfer_runloop_modal_step(reinterpret_cast<const Ftpcb *>(GetWindowLongPtrA(window, XFER_WORD_RECORD)));
+            if (!xfer_runloop_modal_step(
+                    reinterpret_cast<const Ftpcb *>(GetWindowLongPtrA(window, XFER_WORD_RECORD)))) {
+                KillTimer(window, XFER_MODAL_TIMER);
+                EndMenu();
+                ReleaseCapture();
+                SendMessageA(window, WM_CANCELMODE, 0, 0);
+                // The move loop ends on Return (the frame stays where the
+                // user put it), whether the keyboard or the mouse moves it.
+                if (moving_frame == window) PostMessageA(window, WM_KEYDOWN, VK_RETURN, 0);
+            }
             return 0;
         }
         break;

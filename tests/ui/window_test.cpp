@@ -254,8 +254,11 @@ void play_modal_loop() {
     const size_t start = script->next;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(modal->wait_ms);
     MSG msg;
+    // Looked for, not waited for: once the transfer is over the frame stops
+    // its timer and nothing more may come.
     while (script->next - start < modal->steps_wanted && script->next < script->steps.size() &&
-           std::chrono::steady_clock::now() < deadline && GetMessageA(&msg, nullptr, 0, 0)) {
+           std::chrono::steady_clock::now() < deadline) {
+        if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
