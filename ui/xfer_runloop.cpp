@@ -56,7 +56,7 @@ namespace {
 struct LoopRun {
     XferTransferFn transfer;
     int32_t port_number, direction, protocol;
-    char *filename;
+    const char *filename;
     ProgressCallback callback;
     ProgressCallbackEx callback_ex;
     PortRecord *port;
@@ -178,7 +178,7 @@ int32_t xfer_runloop_modal_step(const Ftpcb *record) {
 }
 
 int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t direction, int32_t protocol,
-                          char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex) {
+                          const char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex) {
     PortRecord *port = xfer_getport(port_number);
     if (!port) return XFER_CANCELED;
 
@@ -218,7 +218,7 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
     return result;
 }
 
-int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                      ProgressCallback callback, ProgressCallbackEx callback_ex) {
     return xfer_runloop_with(TransferFiles, port, direction, protocol, filename, callback, callback_ex);
 }
@@ -227,12 +227,12 @@ extern "C" {
 
 // The transfer's final status: 0, 1, 2, 3 or 5 from the engine; 5 for a
 // cancel or an unknown port; 12 without memory; 13 when the line check fails.
-int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                                 ProgressCallback callback) {
     return xfer_runloop(port, direction, protocol, filename, callback, nullptr);
 }
 
-int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                                  ProgressCallbackEx callback) {
     return xfer_runloop(port, direction, protocol, filename, nullptr, callback);
 }

@@ -11,16 +11,16 @@ extern "C" {
 
 /* The TransferFiles signature: the loop drives a transfer through it. */
 typedef int32_t (VORN_API *XferTransferFn)(int32_t operation, int32_t port, int32_t direction,
-                                           int32_t protocol, char *filename, Ftpcb *record);
+                                           int32_t protocol, const char *filename, Ftpcb *record);
 
 /* The blocking loop of vornxfer_files and vornxfer_sfiles over TransferFiles. */
-int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                      ProgressCallback callback, ProgressCallbackEx callback_ex);
 
 /* The same loop over another implementation of TransferFiles (tests drive
    it with a scripted one). */
 int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port, int32_t direction, int32_t protocol,
-                          char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex);
+                          const char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex);
 
 /* One step of the blocking loop of this thread that shows record, taken
    while a modal loop of the system (the frame's menu held open, the frame
