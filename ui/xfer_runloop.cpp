@@ -151,6 +151,7 @@ int32_t run_steps(LoopRun &run) {
         if (control_of(run.port) & PORT_STOP_REQUESTED) run.cancel = true;
 
         if (run.cancel) {
+            if (control_of(run.port) & PORT_SHOW_PROGRESS) xfer_window_show_cancelling(run.work);
             xfer_sleep(15000);
             xfer_abort(run.work);
             xfer_sleep(1000);

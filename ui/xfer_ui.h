@@ -46,6 +46,13 @@ const VORN_DLGTEMPLATE *xfer_dialog_template(void);
 LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 INT_PTR CALLBACK xfer_dlgproc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 
+/* The frame's title says the transfer is being cancelled (the blocking
+   loop's wait before the cancel bytes); nothing without a window. */
+void xfer_window_show_cancelling(const Ftpcb *record);
+
+/* The window shows a rate once this many ticks (two seconds) have passed. */
+#define XFER_RATE_MIN_TICKS 36
+
 /* Rate shown to users: (byte_count - start_offset) / elapsed * 18, the
    division signed and truncated, by 1 when elapsed is 0. */
 int32_t xfer_rate(const Ftpcb *record);

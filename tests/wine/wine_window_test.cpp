@@ -297,7 +297,7 @@ struct Watch {
 } watch;
 
 std::string rate_text(const Ftpcb &r) {
-    if (r.elapsed == 0) return "";
+    if (r.elapsed < 36) return "";  // the window shows a rate from two seconds on
     return std::to_string(static_cast<uint32_t>((r.byte_count - r.start_offset) / r.elapsed * 18));
 }
 
