@@ -67,13 +67,14 @@ function(vorn_version_resource target description filename)
 endfunction()
 
 # vorn_split_debug(TARGET)
-# The binary ships without its DWARF sections; they go to <file>.debug
-# beside it, which the binary names in its .gnu_debuglink section so that
-# gdb finds them.
+# The binary ships without its DWARF sections and its COFF symbol table
+# (--strip-all: about a third of its size); both go to <file>.debug beside
+# it, which the binary names in its .gnu_debuglink section so that gdb
+# finds them.  Exports, imports and base relocations stay.
 function(vorn_split_debug target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${VORN_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${VORN_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+    COMMAND ${VORN_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
             $<TARGET_FILE:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     VERBATIM)

@@ -343,25 +343,38 @@ int32_t  VORN_API port_wait_many(int32_t count, const int32_t *ports, const int3
 }
 #endif
 
-#if defined(__cplusplus) && (defined(_WIN32) && !defined(_WIN64) || defined(__i386__))
-static_assert(sizeof(Timer) == 12, "Timer");
-static_assert(sizeof(PortStatus) == 192, "PortStatus");
-static_assert(offsetof(PortStatus, tx_queue_size) == 0x2c, "tx_queue_size");
-static_assert(offsetof(PortStatus, rx_waiting) == 0x48, "rx_waiting");
-static_assert(offsetof(PortStatus, tx_waiting) == 0x4c, "tx_waiting");
-static_assert(offsetof(PortStatus, line_status) == 0x30, "line_status copy");
-static_assert(offsetof(PortStatus, status_queries) == 0x34, "+0x34");
-static_assert(offsetof(PortStatus, reserved_38) == 0x38, "+0x38");
-static_assert(offsetof(PortStatus, dtr) == 0x64, "+0x64");
-static_assert(offsetof(PortStatus, idle_waits) == 0x68, "+0x68");
-static_assert(offsetof(PortStatus, reserved_98) == 0x98, "+0x98");
-static_assert(offsetof(PortStatus, reserved_a0) == 0xa0, "+0xa0");
-static_assert(offsetof(PortStatus, reserved_b4) == 0xb4, "+0xb4");
-static_assert(offsetof(PortRecord, line_status) == 0x64, "line_status");
-static_assert(offsetof(PortRecord, xfer_area) == 0xa0, "xfer_area");
-static_assert(offsetof(PortXferArea, progress_dialog) == 0xe8, "progress_dialog");
-static_assert(offsetof(PortXferArea, xfer_control) == 0x104, "xfer_control");
-static_assert(offsetof(PortHandlers, get_port_record) == 0xe0, "get_port_record");
+/* A compile-time check that works in C89 and C++98 as well as in C11 and
+   C++11 and later: the record layouts are pinned on 32-bit targets. */
+#define VORN_CAT2_(a, b) a##b
+#define VORN_CAT_(a, b) VORN_CAT2_(a, b)
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define VORN_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VORN_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
+#else
+#define VORN_LAYOUT_ASSERT(cond, what) \
+    typedef char VORN_CAT_(vorn_layout_check_, __LINE__)[(cond) ? 1 : -1]
+#endif
+
+#if (defined(_WIN32) && !defined(_WIN64)) || defined(__i386__)
+VORN_LAYOUT_ASSERT(sizeof(Timer) == 12, "Timer");
+VORN_LAYOUT_ASSERT(sizeof(PortStatus) == 192, "PortStatus");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, tx_queue_size) == 0x2c, "tx_queue_size");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, rx_waiting) == 0x48, "rx_waiting");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, tx_waiting) == 0x4c, "tx_waiting");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, line_status) == 0x30, "line_status copy");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, status_queries) == 0x34, "+0x34");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, reserved_38) == 0x38, "+0x38");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, dtr) == 0x64, "+0x64");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, idle_waits) == 0x68, "+0x68");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, reserved_98) == 0x98, "+0x98");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, reserved_a0) == 0xa0, "+0xa0");
+VORN_LAYOUT_ASSERT(offsetof(PortStatus, reserved_b4) == 0xb4, "+0xb4");
+VORN_LAYOUT_ASSERT(offsetof(PortRecord, line_status) == 0x64, "line_status");
+VORN_LAYOUT_ASSERT(offsetof(PortRecord, xfer_area) == 0xa0, "xfer_area");
+VORN_LAYOUT_ASSERT(offsetof(PortXferArea, progress_dialog) == 0xe8, "progress_dialog");
+VORN_LAYOUT_ASSERT(offsetof(PortXferArea, xfer_control) == 0x104, "xfer_control");
+VORN_LAYOUT_ASSERT(offsetof(PortHandlers, get_port_record) == 0xe0, "get_port_record");
 #endif
 
 #endif /* VORNDL32_H */

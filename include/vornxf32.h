@@ -18,6 +18,24 @@
 
 #include "vorndl32.h"
 
+/* The DLLs are 32-bit Windows DLLs and the Ftpcb is a 32-bit record: a
+   64-bit Windows process can neither load them nor share the record. */
+#if defined(_WIN64)
+#error "VORNXF32 is a 32-bit library: build the caller for 32-bit Windows (x86)"
+#endif
+
+/* Callers that link the import library (VORNXF32.lib, libvornxf32.dll.a)
+   may define VORNXF32_USE_DLLIMPORT before including this header: the
+   exports are then declared __declspec(dllimport), which saves a jump per
+   call.  A caller may also define VORNXF32_DLLIMPORT itself. */
+#ifndef VORNXF32_DLLIMPORT
+#if defined(_WIN32) && defined(VORNXF32_USE_DLLIMPORT)
+#define VORNXF32_DLLIMPORT __declspec(dllimport)
+#else
+#define VORNXF32_DLLIMPORT
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -269,6 +287,23 @@ typedef struct Ftpcb {
 /* ------------------------------------------------------------------ */
 /* Callbacks                                                           */
 /* ------------------------------------------------------------------ */
+/* The progress callbacks of vornxfer_files and vornxfer_sfiles, called on
+   the caller's thread after each step that changed the file name or a
+   counter.
+   name_changed: nonzero (the xfer_strcmp result, any sign) when the file
+     name differs from that of the last call, so that a new file begins;
+     0 when only the counters moved.
+   base_name: the name without its directory; it points into the working
+     record and is valid during the call only.  When the engine clears the
+     name at the end of a batch, that last call has name_changed nonzero
+     and an empty base_name: no file is under way any more.
+   byte_count, block_no, error_count: as in the record; rate: bytes a
+     second since the transfer began, from the record's tick count.
+   record (Ex only): the working record, read-only for the callback.
+   Return 0 to go on; a nonzero return cancels the transfer: the peer is
+   given the protocol's cancel sequence (after the 15 s wait) and the call
+   returns XFER_CANCELED, unless that same step ended the transfer, whose
+   status then stands. */
 typedef int32_t (VORN_API *ProgressCallback)(int32_t name_changed, char *base_name,
                                              int32_t byte_count, int32_t block_no,
                                              int32_t error_count, int32_t rate);
@@ -280,54 +315,92 @@ typedef int32_t (VORN_API *ProgressCallbackEx)(int32_t name_changed, char *base_
 /* ------------------------------------------------------------------ */
 /* Exports (ordinal in the comment)                                    */
 /* ------------------------------------------------------------------ */
-int32_t VORN_API vornxfer_getfiles(int32_t protocol, Ftpcb *record);                 /* @2 */
-int32_t VORN_API vornxfer_sendfiles(int32_t protocol, Ftpcb *record);                /* @3 */
-int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol,
-                                char *filename, ProgressCallback callback);          /* @4 */
-int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol,
-                                 char *filename, ProgressCallbackEx callback);       /* @5 */
-int32_t VORN_API TransferFiles(int32_t operation, int32_t port, int32_t direction,
-                               int32_t protocol, char *filename, Ftpcb *record);     /* @6 */
-int32_t VORN_API SetXferParameters(uint32_t index, int32_t value);                   /* @7 */
-int32_t VORN_API vornxfer_gclose(Ftpcb *record);                                     /* @8 */
-int32_t VORN_API FileTransferDialog(int32_t port, int32_t enable);                   /* @9 */
-int32_t VORN_API VornXferCreateDialog(Ftpcb *record);                                /* @10 */
-int32_t VORN_API VornXferDestroyDialog(Ftpcb *record);                               /* @11 */
-int32_t VORN_API VornXferUpdateDialog(Ftpcb *record);                                /* @12 */
+VORNXF32_DLLIMPORT int32_t VORN_API vornxfer_getfiles(int32_t protocol, Ftpcb *record);                 /* @2 */
+VORNXF32_DLLIMPORT int32_t VORN_API vornxfer_sendfiles(int32_t protocol, Ftpcb *record);                /* @3 */
+VORNXF32_DLLIMPORT int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol,
+                                const char *filename, ProgressCallback callback);          /* @4 */
+VORNXF32_DLLIMPORT int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol,
+                                 const char *filename, ProgressCallbackEx callback);       /* @5 */
+VORNXF32_DLLIMPORT int32_t VORN_API TransferFiles(int32_t operation, int32_t port, int32_t direction,
+                               int32_t protocol, const char *filename, Ftpcb *record);     /* @6 */
+VORNXF32_DLLIMPORT int32_t VORN_API SetXferParameters(uint32_t index, int32_t value);                   /* @7 */
+VORNXF32_DLLIMPORT int32_t VORN_API vornxfer_gclose(Ftpcb *record);                                     /* @8 */
+VORNXF32_DLLIMPORT int32_t VORN_API FileTransferDialog(int32_t port, int32_t enable);                   /* @9 */
+VORNXF32_DLLIMPORT int32_t VORN_API VornXferCreateDialog(Ftpcb *record);                                /* @10 */
+VORNXF32_DLLIMPORT int32_t VORN_API VornXferDestroyDialog(Ftpcb *record);                               /* @11 */
+VORNXF32_DLLIMPORT int32_t VORN_API VornXferUpdateDialog(Ftpcb *record);                                /* @12 */
 
-int32_t VORN_API dos_close(int32_t handle);                                          /* @13 */
-int32_t VORN_API dos_commit(int32_t handle);                                         /* @14 */
-int32_t VORN_API dos_create(const char *path, int32_t attribute);                    /* @15 */
-int32_t VORN_API dos_createdir(const char *path);                                    /* @16 */
-int32_t VORN_API dos_delete(const char *path);                                       /* @17 */
-int32_t VORN_API dos_deletedir(const char *path);                                    /* @18 */
-void    VORN_API dos_getdate(int32_t *year, int32_t *month, int32_t *day,
+VORNXF32_DLLIMPORT int32_t VORN_API dos_close(int32_t handle);                                          /* @13 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_commit(int32_t handle);                                         /* @14 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_create(const char *path, int32_t attribute);                    /* @15 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_createdir(const char *path);                                    /* @16 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_delete(const char *path);                                       /* @17 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_deletedir(const char *path);                                    /* @18 */
+VORNXF32_DLLIMPORT void    VORN_API dos_getdate(int32_t *year, int32_t *month, int32_t *day,
                              int32_t *day_of_week);                                  /* @19 */
-int32_t VORN_API dos_getdir(char *buffer);                                           /* @20 */
-int32_t VORN_API dos_getfdate(int32_t handle, uint16_t *date, uint16_t *time);       /* @21 */
-int32_t VORN_API dos_getfileattribute(const char *path, uint32_t *attributes);       /* @22 */
-int32_t VORN_API dos_getfiledatetime(const char *path, int32_t *date, int32_t *time);/* @23 */
-int32_t VORN_API dos_getfirstfile(FindRecord *find, int32_t mask, const char *pattern); /* @24 */
-int32_t VORN_API dos_getnextfile(FindRecord *find);                                  /* @25 */
-void    VORN_API dos_gettime(int32_t *hour, int32_t *minute, int32_t *second,
+VORNXF32_DLLIMPORT int32_t VORN_API dos_getdir(char *buffer);                                           /* @20 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_getfdate(int32_t handle, uint16_t *date, uint16_t *time);       /* @21 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_getfileattribute(const char *path, uint32_t *attributes);       /* @22 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_getfiledatetime(const char *path, int32_t *date, int32_t *time);/* @23 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_getfirstfile(FindRecord *find, int32_t mask, const char *pattern); /* @24 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_getnextfile(FindRecord *find);                                  /* @25 */
+VORNXF32_DLLIMPORT void    VORN_API dos_gettime(int32_t *hour, int32_t *minute, int32_t *second,
                              int32_t *hundredths);                                   /* @26 */
-int32_t VORN_API dos_open(const char *path, int32_t mode);                           /* @27 */
-int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count);              /* @28 */
-int32_t VORN_API dos_rename(const char *existing_path, const char *new_path);        /* @29 */
-int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset);           /* @30 */
-int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time);           /* @31 */
-int32_t VORN_API dos_setfileattribute(const char *path, int32_t attributes);         /* @32 */
-int32_t VORN_API dos_setfiledatetime(const char *path, int32_t date, int32_t time);  /* @33 */
-int32_t VORN_API dos_write(int32_t handle, const void *buffer, int32_t count);       /* @34 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_open(const char *path, int32_t mode);                           /* @27 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count);              /* @28 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_rename(const char *existing_path, const char *new_path);        /* @29 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset);           /* @30 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time);           /* @31 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_setfileattribute(const char *path, int32_t attributes);         /* @32 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_setfiledatetime(const char *path, int32_t date, int32_t time);  /* @33 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_write(int32_t handle, const void *buffer, int32_t count);       /* @34 */
 /* The system's reason for the last file operation of the calling thread
    that failed (create, open, read, write, seek, close, delete, rename, the
    directory calls; not the directory search), as a Win32 error code on
    every platform (112 ERROR_DISK_FULL for a disk that is out of room, also
    when a write took fewer bytes than asked); 0 when none failed since the
    thread's last TransferFiles(OP_INIT). */
-int32_t VORN_API dos_lasterror(void);                                                 /* @36 */
+VORNXF32_DLLIMPORT int32_t VORN_API dos_lasterror(void);                                                 /* @36 */
 
-int32_t VORN_API vornxfer_GetTestFtpcb(Ftpcb *record);                               /* @35 */
+VORNXF32_DLLIMPORT int32_t VORN_API vornxfer_GetTestFtpcb(Ftpcb *record);                               /* @35 */
+
+/* Pointers to the exports, for callers that load the DLL with LoadLibrary
+   and find them with GetProcAddress (by name or by the ordinal above). */
+typedef int32_t (VORN_API *PFN_vornxfer_getfiles)(int32_t protocol, Ftpcb *record);
+typedef int32_t (VORN_API *PFN_vornxfer_sendfiles)(int32_t protocol, Ftpcb *record);
+typedef int32_t (VORN_API *PFN_vornxfer_files)(int32_t port, int32_t direction, int32_t protocol, const char *filename, ProgressCallback callback);
+typedef int32_t (VORN_API *PFN_vornxfer_sfiles)(int32_t port, int32_t direction, int32_t protocol, const char *filename, ProgressCallbackEx callback);
+typedef int32_t (VORN_API *PFN_TransferFiles)(int32_t operation, int32_t port, int32_t direction, int32_t protocol, const char *filename, Ftpcb *record);
+typedef int32_t (VORN_API *PFN_SetXferParameters)(uint32_t index, int32_t value);
+typedef int32_t (VORN_API *PFN_vornxfer_gclose)(Ftpcb *record);
+typedef int32_t (VORN_API *PFN_FileTransferDialog)(int32_t port, int32_t enable);
+typedef int32_t (VORN_API *PFN_VornXferCreateDialog)(Ftpcb *record);
+typedef int32_t (VORN_API *PFN_VornXferDestroyDialog)(Ftpcb *record);
+typedef int32_t (VORN_API *PFN_VornXferUpdateDialog)(Ftpcb *record);
+typedef int32_t (VORN_API *PFN_dos_close)(int32_t handle);
+typedef int32_t (VORN_API *PFN_dos_commit)(int32_t handle);
+typedef int32_t (VORN_API *PFN_dos_create)(const char *path, int32_t attribute);
+typedef int32_t (VORN_API *PFN_dos_createdir)(const char *path);
+typedef int32_t (VORN_API *PFN_dos_delete)(const char *path);
+typedef int32_t (VORN_API *PFN_dos_deletedir)(const char *path);
+typedef void (VORN_API *PFN_dos_getdate)(int32_t *year, int32_t *month, int32_t *day, int32_t *day_of_week);
+typedef int32_t (VORN_API *PFN_dos_getdir)(char *buffer);
+typedef int32_t (VORN_API *PFN_dos_getfdate)(int32_t handle, uint16_t *date, uint16_t *time);
+typedef int32_t (VORN_API *PFN_dos_getfileattribute)(const char *path, uint32_t *attributes);
+typedef int32_t (VORN_API *PFN_dos_getfiledatetime)(const char *path, int32_t *date, int32_t *time);
+typedef int32_t (VORN_API *PFN_dos_getfirstfile)(FindRecord *find, int32_t mask, const char *pattern);
+typedef int32_t (VORN_API *PFN_dos_getnextfile)(FindRecord *find);
+typedef void (VORN_API *PFN_dos_gettime)(int32_t *hour, int32_t *minute, int32_t *second, int32_t *hundredths);
+typedef int32_t (VORN_API *PFN_dos_open)(const char *path, int32_t mode);
+typedef int32_t (VORN_API *PFN_dos_read)(int32_t handle, void *buffer, int32_t count);
+typedef int32_t (VORN_API *PFN_dos_rename)(const char *existing_path, const char *new_path);
+typedef int32_t (VORN_API *PFN_dos_seek)(int32_t handle, int32_t origin, int32_t offset);
+typedef int32_t (VORN_API *PFN_dos_setfdate)(int32_t handle, int32_t date, int32_t time);
+typedef int32_t (VORN_API *PFN_dos_setfileattribute)(const char *path, int32_t attributes);
+typedef int32_t (VORN_API *PFN_dos_setfiledatetime)(const char *path, int32_t date, int32_t time);
+typedef int32_t (VORN_API *PFN_dos_write)(int32_t handle, const void *buffer, int32_t count);
+typedef int32_t (VORN_API *PFN_dos_lasterror)(void);
+typedef int32_t (VORN_API *PFN_vornxfer_GetTestFtpcb)(Ftpcb *record);
 
 /* Several names or wildcard patterns sent as one batch: registers, for
    the sends on port, count patterns (each 1 to 255 characters) to be
@@ -347,13 +420,10 @@ int32_t VORN_API vornxfer_sendlist(int32_t port, const char *const *patterns,
 }
 #endif
 
-/* On 32-bit targets the layout is pinned at compile time, in C++ and in C11. */
+/* On 32-bit targets the layout is pinned at compile time, in C and C++ of
+   every standard. */
 #if (defined(_WIN32) && !defined(_WIN64)) || defined(__i386__)
-#if defined(__cplusplus)
-#define VORNXF32_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#define VORNXF32_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
-#endif
+#define VORNXF32_LAYOUT_ASSERT(cond, what) VORN_LAYOUT_ASSERT(cond, what)
 #endif
 
 #ifdef VORNXF32_LAYOUT_ASSERT

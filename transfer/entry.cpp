@@ -179,7 +179,7 @@ int32_t cleanup(Ftpcb *record) {
 extern "C" {
 
 int32_t VORN_API TransferFiles(int32_t operation, int32_t port, int32_t direction,
-                               int32_t protocol, char *filename, Ftpcb *record) {
+                               int32_t protocol, const char *filename, Ftpcb *record) {
     switch (operation) {
     case OP_INIT:
         return init(port, direction, filename, record);

@@ -56,7 +56,7 @@ namespace {
 struct LoopRun {
     XferTransferFn transfer;
     int32_t port_number, direction, protocol;
-    char *filename;
+    const char *filename;
     ProgressCallback callback;
     ProgressCallbackEx callback_ex;
     PortRecord *port;
@@ -188,6 +188,7 @@ int32_t run_steps(LoopRun &run) {
         if (control_of(run.port) & PORT_STOP_REQUESTED) run.cancel = true;
 
         if (run.cancel) {
+            if (control_of(run.port) & PORT_SHOW_PROGRESS) xfer_window_show_cancelling(run.work);
             xfer_sleep(15000);
             xfer_abort(run.work);
             xfer_sleep(1000);
@@ -199,18 +200,23 @@ int32_t run_steps(LoopRun &run) {
 
 }  // namespace
 
-void xfer_runloop_modal_step(const Ftpcb *record) {
+int32_t xfer_runloop_modal_step(const Ftpcb *record) {
     LoopRun *run = current_run;
-    if (!run || !record || run->work != record) return;
+    if (!run || !record || run->work != record) return 1;
     // A modal loop that a callback runs (a message box) is inside a step:
-    // no step within a step.
-    if (run->stepping || run->result != XFER_RUNNING || run->cancel) return;
-    if (line_down(run->port) || (control_of(run->port) & PORT_STOP_REQUESTED)) return;
+    // no step within a step, and that loop is the callback's to end.
+    if (run->stepping) return 1;
+    auto over = [run] {
+        return run->result != XFER_RUNNING || run->cancel || line_down(run->port) ||
+               (control_of(run->port) & PORT_STOP_REQUESTED) != 0;
+    };
+    if (over()) return 0;
     step_and_report(*run);
+    return over() ? 0 : 1;
 }
 
 int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t direction, int32_t protocol,
-                          char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex) {
+                          const char *filename, ProgressCallback callback, ProgressCallbackEx callback_ex) {
     PortRecord *port = xfer_getport(port_number);
     if (!port) return XFER_CANCELED;
 
@@ -251,7 +257,7 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
     return result;
 }
 
-int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t xfer_runloop(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                      ProgressCallback callback, ProgressCallbackEx callback_ex) {
     return xfer_runloop_with(TransferFiles, port, direction, protocol, filename, callback, callback_ex);
 }
@@ -260,12 +266,12 @@ extern "C" {
 
 // The transfer's final status: 0, 1, 2, 3 or 5 from the engine; 5 for a
 // cancel or an unknown port; 12 without memory; 13 when the line check fails.
-int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t VORN_API vornxfer_files(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                                 ProgressCallback callback) {
     return xfer_runloop(port, direction, protocol, filename, callback, nullptr);
 }
 
-int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol, char *filename,
+int32_t VORN_API vornxfer_sfiles(int32_t port, int32_t direction, int32_t protocol, const char *filename,
                                  ProgressCallbackEx callback) {
     return xfer_runloop(port, direction, protocol, filename, nullptr, callback);
 }

@@ -24,6 +24,10 @@ const DWORD kFrameStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 // it shows no window.
 volatile int32_t class_registered = 0;
 
+// The frame whose move loop runs on this thread, between WM_ENTERSIZEMOVE
+// and WM_EXITSIZEMOVE.
+thread_local HWND moving_frame = nullptr;
+
 PortXferArea *area_of(int32_t port) {
     PortRecord *record = xfer_getport(port);
     return record ? record->xfer_area : nullptr;
@@ -83,15 +87,30 @@ LRESULT CALLBACK xfer_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM l
     // menu open or drags the window.
     case WM_ENTERMENULOOP:
     case WM_ENTERSIZEMOVE:
+        if (message == WM_ENTERSIZEMOVE) moving_frame = window;
         SetTimer(window, XFER_MODAL_TIMER, XFER_MODAL_TIMER_MS, nullptr);
         return 0;
     case WM_EXITMENULOOP:
     case WM_EXITSIZEMOVE:
+        if (message == WM_EXITSIZEMOVE && moving_frame == window) moving_frame = nullptr;
         KillTimer(window, XFER_MODAL_TIMER);
         return 0;
+    // Once the transfer is over (or is to stop or cancel) the menu or move
+    // loop is ended, as Escape or a released mouse would: the blocking
+    // call returns within a step of the end instead of when the user lets
+    // go.
     case WM_TIMER:
         if (wparam == XFER_MODAL_TIMER) {
-            xfer_runloop_modal_step(reinterpret_cast<const Ftpcb *>(GetWindowLongPtrA(window, XFER_WORD_RECORD)));
+            if (!xfer_runloop_modal_step(
+                    reinterpret_cast<const Ftpcb *>(GetWindowLongPtrA(window, XFER_WORD_RECORD)))) {
+                KillTimer(window, XFER_MODAL_TIMER);
+                EndMenu();
+                ReleaseCapture();
+                SendMessageA(window, WM_CANCELMODE, 0, 0);
+                // The move loop ends on Return (the frame stays where the
+                // user put it), whether the keyboard or the mouse moves it.
+                if (moving_frame == window) PostMessageA(window, WM_KEYDOWN, VK_RETURN, 0);
+            }
             return 0;
         }
         break;
@@ -202,23 +221,42 @@ int32_t VORN_API VornXferUpdateDialog(Ftpcb *record) {
     char text[32];
     wsprintfA(text, "%lu", size);
     set_text(dialog, IDC_FILE_SIZE, text);
-    set_text(dialog, IDC_FILENAME, record->filename);
     // The whole path stays the field's text; when it does not fit, the
     // field shows its end, the file name: the caret goes after the last
-    // character and the field scrolls to it.
-    WPARAM end = static_cast<WPARAM>(xfer_strlen(record->filename));
-    SendDlgItemMessageA(dialog, IDC_FILENAME, EM_SETSEL, end, static_cast<LPARAM>(end));
-    SendDlgItemMessageA(dialog, IDC_FILENAME, EM_SCROLLCARET, 0, 0);
+    // character and the field scrolls to it.  Only when the name changes:
+    // in between the user may scroll the field (Home) and read the path.
+    char shown[sizeof record->filename + 1];
+    shown[0] = '\0';
+    GetDlgItemTextA(dialog, IDC_FILENAME, shown, static_cast<int>(sizeof shown));
+    if (xfer_strcmp(shown, record->filename) != 0) {
+        set_text(dialog, IDC_FILENAME, record->filename);
+        WPARAM end = static_cast<WPARAM>(xfer_strlen(record->filename));
+        SendDlgItemMessageA(dialog, IDC_FILENAME, EM_SETSEL, end, static_cast<LPARAM>(end));
+        SendDlgItemMessageA(dialog, IDC_FILENAME, EM_SCROLLCARET, 0, 0);
+    }
     wsprintfA(text, "%lu", static_cast<DWORD>(record->byte_count));
     set_text(dialog, IDC_BYTE_COUNT, text);
     wsprintfA(text, "%d", static_cast<int>(record->error_count));
     set_text(dialog, IDC_ERROR_COUNT, text);
-    if (record->elapsed != 0)
+    // Over the first ticks the quotient says little (a block that arrived
+    // in the first tick reads as 18 blocks a second, above what the line
+    // carries): the rate shows once XFER_RATE_MIN_TICKS have passed.
+    if (record->elapsed >= XFER_RATE_MIN_TICKS)
         wsprintfA(text, "%lu", static_cast<DWORD>(xfer_rate(record)));
     else
         text[0] = '\0';
     set_text(dialog, IDC_RATE, text);
     return 0;
+}
+
+// While the blocking loop cancels (the wait before the cancel bytes) the
+// figures stand still: the title says why.
+void xfer_window_show_cancelling(const Ftpcb *record) {
+    PortXferArea *area = area_of(record);
+    if (!area || !area->progress_dialog) return;
+    char title[64];
+    wsprintfA(title, "Transfer Statistics <Port %d> - cancelling", static_cast<int>(record->port));
+    SetWindowTextA(GetParent(static_cast<HWND>(area->progress_dialog)), title);
 }
 
 // 0, or -1 for an unknown port.  The dialog's WM_DESTROY clears

@@ -164,6 +164,11 @@ public:
     // Ends a wait_io of another thread early (the port is closing).
     virtual void wake() {}
 
+    // The system object a wait may block on for this device, beside others
+    // (Win32: a manual-reset event, set whenever input may have arrived or
+    // output been taken since the last pump); null where there is none.
+    virtual void *wait_handle() { return nullptr; }
+
     // Calls into the system for this device, and of them the writes that
     // handed bytes over; counted for the status block.
     std::atomic<uint32_t> system_calls{0}, system_writes{0};

@@ -113,6 +113,7 @@ typedef struct CREATESTRUCTA {
 #define WM_INITDIALOG    0x0110
 #define WM_COMMAND       0x0111
 #define WM_TIMER         0x0113
+#define WM_CANCELMODE    0x001F
 #define WM_ENTERMENULOOP 0x0211
 #define WM_EXITMENULOOP  0x0212
 #define WM_ENTERSIZEMOVE 0x0231
@@ -234,6 +235,10 @@ BOOL    AdjustWindowRectEx(RECT *rect, DWORD style, BOOL menu, DWORD ex_style);
    Time is the real monotonic clock.  A timer goes with its window. */
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC proc);
 BOOL    KillTimer(HWND window, UINT_PTR id);
+/* The headless system runs no menu or move loop: there is none to end, and
+   no mouse to capture.  Both succeed. */
+BOOL    EndMenu(void);
+BOOL    ReleaseCapture(void);
 HICON   LoadIconA(HINSTANCE instance, LPCSTR name);
 HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name);
 HGDIOBJ GetStockObject(int object);

@@ -800,6 +800,9 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
     return TRUE;
 }
 
+BOOL EndMenu(void) { return TRUE; }
+BOOL ReleaseCapture(void) { return TRUE; }
+
 // Icons, cursors and brushes are never drawn: any non-null handle will do.
 HICON LoadIconA(HINSTANCE, LPCSTR name) { return name ? reinterpret_cast<HICON>(0x10001) : nullptr; }
 HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) { return name ? reinterpret_cast<HCURSOR>(0x10002) : nullptr; }

@@ -2,8 +2,9 @@
 # What the Windows binaries carry, read with objdump:
 #  - VORNXF32.DLL imports VORNDL32's eight classic operations by ordinal
 #    only, although VORNDL32.DLL exports them by name as well;
-#  - the DLLs and vornxfer.exe hold no DWARF sections, their debug
-#    information is in <file>.debug beside them, named by .gnu_debuglink.
+#  - the DLLs and vornxfer.exe hold no DWARF sections and no COFF symbol
+#    table, their debug information is in <file>.debug beside them, named
+#    by .gnu_debuglink.
 # Usage: check-binaries.sh OBJDUMP BIN_DIR
 set -u
 objdump=$1 bin=$2
@@ -23,6 +24,7 @@ done
 
 for f in VORNXF32.DLL VORNDL32.DLL vornxfer.exe; do
   "$objdump" -h "$bin/$f" | grep -q ' \.debug_' && bad "$f still holds DWARF sections"
+  "$objdump" -f "$bin/$f" | grep -q 'HAS_SYMS' && bad "$f still holds its COFF symbol table"
   "$objdump" -h "$bin/$f" | grep -q ' \.gnu_debuglink' || bad "$f names no debug file"
   "$objdump" -h "$bin/$f.debug" 2>/dev/null | grep -q ' \.debug_info' || bad "$f.debug holds no debug information"
 done

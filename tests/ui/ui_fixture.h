@@ -95,7 +95,7 @@ struct Script {
 inline Script *script = nullptr;
 
 inline int32_t VORN_API scripted_transfer(int32_t operation, int32_t port, int32_t direction, int32_t,
-                                          char *filename, Ftpcb *record) {
+                                          const char *filename, Ftpcb *record) {
     switch (operation) {
     case OP_INIT:
         ++script->inits;

@@ -86,7 +86,9 @@ TEST_F(WindowTest, UpdateShowsTheFieldsOfTheRecord) {
     const UpdateCase cases[] = {
         {"send shows the file found", 40, 7, 5000, 36000, 0, 180, 3, "5000", "3600"},
         {"receive shows the announced size", 0, 7000, 5, 36000, 0, 0, 0, "7000", ""},
-        {"receive before a header", 12, 0, 5, 300, 100, 2, 1, "0", "1800"},
+        {"receive before a header", 12, 0, 5, 300, 100, 40, 1, "0", "90"},
+        {"no rate over the first ticks", 12, 0, 5, 300, 100, 2, 1, "0", ""},
+        {"a rate from two seconds on", 12, 0, 5, 3700, 100, XFER_RATE_MIN_TICKS, 1, "0", "1800"},
     };
     ASSERT_EQ(VornXferCreateDialog(&record), 0);
     HWND dialog = dialog_of();
@@ -169,13 +171,13 @@ TEST_F(WindowTest, LoopShowsUpdatesAndDestroysItsWindow) {
     FileTransferDialog(kPort, 1);
     Script s;
     std::string seen_bytes;
-    s.steps = {running([](Ftpcb &r) { r.byte_count = 1800; r.elapsed = 18; }),
+    s.steps = {running([](Ftpcb &r) { r.byte_count = 1800; r.elapsed = 36; }),
                running([&](Ftpcb &r) {
                    HWND dialog = dialog_of();
                    ASSERT_NE(dialog, nullptr);
                    EXPECT_EQ(FindWindowA(kClass, kTitle3), GetParent(dialog));
                    seen_bytes = text_of(dialog, IDC_BYTE_COUNT);
-                   EXPECT_EQ(text_of(dialog, IDC_RATE), "1800");
+                   EXPECT_EQ(text_of(dialog, IDC_RATE), "900");
                    FileTransferDialog(kPort, 0);
                    r.byte_count = 2048;
                }),
@@ -254,8 +256,11 @@ void play_modal_loop() {
     const size_t start = script->next;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(modal->wait_ms);
     MSG msg;
+    // Looked for, not waited for: once the transfer is over the frame stops
+    // its timer and nothing more may come.
     while (script->next - start < modal->steps_wanted && script->next < script->steps.size() &&
-           std::chrono::steady_clock::now() < deadline && GetMessageA(&msg, nullptr, 0, 0)) {
+           std::chrono::steady_clock::now() < deadline) {
+        if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }

@@ -297,7 +297,7 @@ struct Watch {
 } watch;
 
 std::string rate_text(const Ftpcb &r) {
-    if (r.elapsed == 0) return "";
+    if (r.elapsed < 36) return "";  // the window shows a rate from two seconds on
     return std::to_string(static_cast<uint32_t>((r.byte_count - r.start_offset) / r.elapsed * 18));
 }
 
@@ -459,6 +459,7 @@ TEST_F(WineWindowTest, LongPathShowsItsFileName) {
 // as too few reports and a fired safety timer, not as a hang.
 struct ModalWatch {
     bool move = false;
+    bool hold = false;   // the user holds on past the end of the transfer
     HWND frame = nullptr;
     bool entered = false;
     bool ended = false;
@@ -499,7 +500,8 @@ int32_t VORN_API on_modal_progress(int32_t, char *, int32_t byte_count, int32_t,
         modal_watch.safety = SetTimer(nullptr, 0, 5000, modal_safety);
         return 0;
     }
-    if (modal_watch.entered && !modal_watch.ended && in_modal_loop() && ++modal_watch.reports_inside >= 5)
+    if (modal_watch.entered && !modal_watch.ended && in_modal_loop() && ++modal_watch.reports_inside >= 5 &&
+        !modal_watch.hold)
         end_modal_loop();
     return 0;
 }
@@ -521,6 +523,34 @@ TEST_F(WineWindowTest, ReceiveKeepsGoingWhileTheMenuIsOpenOrTheFrameMoves) {
         EXPECT_TRUE(peer.finished());
         EXPECT_EQ(read_file(path), peer.padded());
         EXPECT_FALSE(modal_watch.safety_fired) << "the loop was ended by the test, not by the safety timer";
+        EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
+    }
+}
+
+// The user still holds the File menu open, or still drags the frame, when
+// the data is done: the library ends the system's loop itself, so the call
+// returns at the end of the transfer, not when the user lets go (here: the
+// safety timer five seconds on, which must not be what ended it).
+TEST_F(WineWindowTest, CallReturnsAtTheEndWhileTheMenuIsHeldOrTheFrameMoves) {
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "frame moved" : "File menu open");
+        ScratchDir dir;
+        std::string path = (dir.path / "NEW.BIN").string();
+        XmodemSender peer(kPeer, test_data(6000));
+        ASSERT_EQ(FileTransferDialog(kPort, 1), 0);
+        modal_watch = ModalWatch{};
+        modal_watch.move = move;
+        modal_watch.hold = true;
+        EXPECT_EQ(vornxfer_files(kPort, DIR_RECEIVE, PROTO_XMODEM, path.data(), on_modal_progress), XFER_OK);
+        const bool still_in_loop = in_modal_loop();
+        if (modal_watch.safety) KillTimer(nullptr, modal_watch.safety);
+        clock_run_agents(1000);
+        EXPECT_TRUE(modal_watch.entered);
+        EXPECT_GE(modal_watch.reports_inside, 5) << "the transfer ran inside the system's loop";
+        EXPECT_FALSE(modal_watch.safety_fired) << "the library ended the loop, not the safety timer";
+        EXPECT_FALSE(still_in_loop);
+        EXPECT_TRUE(peer.finished());
+        EXPECT_EQ(read_file(path), peer.padded());
         EXPECT_EQ(FindWindowA(kClass, kTitle), nullptr);
     }
 }

@@ -1,22 +1,29 @@
 // Win32 backend: COM ports.
 //
-// Nothing here may make the caller wait for the line.  The port is opened
-// for overlapped I/O:
-// - reads: COMMTIMEOUTS with ReadIntervalTimeout = MAXDWORD and the other
-//   read values 0 make a read complete at once with what the driver holds;
-//   should a driver still leave one pending, it is cancelled and whatever
-//   it collected is kept.
-// - writes: the standard serial driver completes a write only when its
-//   bytes have left the UART, so a plain WriteFile would block for the
-//   whole block at low baud rates.  One overlapped write is kept in flight
-//   from a buffer of the transmit queue's size; its bytes count as waiting
-//   to be sent until the driver reports them gone.  Write time-outs are off:
-//   with flow control off a UART always drains.
-// - every call into the driver is dear (under Wine about a millisecond):
-//   status queries, reads and writes of the port ask the driver nothing;
-//   the staged output is handed over in one write when enough is staged,
-//   when it has waited long enough, or at a wait (flush); the driver's
-//   errors and input are collected by pump, which the waits run.
+// Nothing here may make the caller wait for the line, and nothing polls:
+// the port is opened for overlapped I/O and port_wait blocks on one event
+// that the system sets when something happens on it.
+// - input: reads run with ReadIntervalTimeout = MAXDWORD and the other read
+//   values 0.  The standard serial driver then completes a read at once
+//   with what it holds, and an overlapped WaitCommEvent for EV_RXCHAR,
+//   armed before the driver is read, completes when a byte arrives after
+//   that read.  A driver that instead leaves such a read pending until
+//   input comes (Wine does) gets it kept in flight: its completion is the
+//   wake-up, and no comm wait is needed.
+// - output: one overlapped write is kept in flight, of at most half the
+//   transmit queue, so that the engine stages the next piece while the
+//   driver sends this one.  The standard serial driver completes a write
+//   only when its bytes have left the UART; until then they count as
+//   waiting to be sent.  Write time-outs are off: with flow control off a
+//   UART always drains.
+// - the read, the comm wait and the write signal the same manual-reset
+//   event (the port's wait handle).  Starting an operation resets it, so
+//   every pump ends by setting it again when an operation in flight has
+//   already completed: whoever waits on the handle after a pump is never
+//   left asleep with a completion to collect.
+// - every call into the driver is dear (under Wine tens of microseconds):
+//   status queries, reads and writes of the port ask the driver nothing.
+//   Line errors are asked for at most every ERROR_CHECK_MS.
 #include "../internal.h"
 
 #include <algorithm>
@@ -27,117 +34,102 @@ namespace vorndl {
 
 namespace {
 
+constexpr uint64_t ERROR_CHECK_MS = 100;
+
+// An overlapped operation's record and buffer, on the heap: a driver that
+// does not let go of an operation at close keeps them (they are left to it
+// rather than freed under a late completion).
+struct Op {
+    OVERLAPPED ov{};
+    DWORD mask = 0;               // for WaitCommEvent
+    std::vector<uint8_t> data;    // for a read
+    bool busy = false;
+    bool done() const { return busy && HasOverlappedIoCompleted(&ov); }
+};
+
 class ComDevice : public Device {
 public:
-    ComDevice(HANDLE h, HANDLE read_event, HANDLE write_event, uint32_t chunk, uint32_t baud)
-        : h_(h), rev_(read_event), wev_(write_event), wbuf_(chunk), baud_(baud ? baud : 9600)
+    ComDevice(HANDLE h, HANDLE io_event, uint32_t chunk, uint32_t rx_chunk, uint32_t baud, bool comm_events)
+        : h_(h), ev_(io_event), wbuf_(chunk), baud_(baud ? baud : 9600), comm_events_(comm_events)
     {
+        read_->data.resize(rx_chunk);
     }
 
     ~ComDevice() override
     {
+        bool keep_event = false;
+        for (Op *op : {wait_, read_}) {
+            if (op->busy) {
+                if (op == wait_)
+                    SetCommMask(h_, 0);   // ends the comm wait
+                CancelIoEx(h_, &op->ov);
+                if (!settle(*op, 200)) {
+                    keep_event = true;
+                    continue;   // left to the driver
+                }
+            }
+            delete op;
+        }
         if (writing_) {
             // Let the block in flight leave (as long as it needs at the line
             // rate, and a second more), then give up on it.
             DWORD ms = (DWORD)((uint64_t)wlen_ * 10000u / baud_ + 1000u);
-            if (WaitForSingleObject(wev_, ms) != WAIT_OBJECT_0)
+            if (!settle_write(ms)) {
                 CancelIoEx(h_, &wov_);
-            DWORD n = 0;
-            GetOverlappedResult(h_, &wov_, &n, TRUE);
+                DWORD n = 0;
+                GetOverlappedResult(h_, &wov_, &n, TRUE);
+            }
         }
         CloseHandle(h_);
-        CloseHandle(rev_);
-        CloseHandle(wev_);
+        if (!keep_event)
+            CloseHandle(ev_);
     }
 
     void pump(Port &p) override
     {
-        DWORD errors = 0;
-        COMSTAT st{};
-        ++system_calls;
-        if (!ClearCommError(h_, &errors, &st)) {
+        // Whatever signalled the event is collected below; what completes
+        // from now on signals it again.
+        ResetEvent(ev_);
+        if (!check_errors(p) || !receive(p) || !transmit(p)) {
             p.line_ok = false;
             return;
         }
-        if (errors & (CE_OVERRUN | CE_RXOVER))
-            ++p.overruns;
-        if (errors & (CE_OVERRUN | CE_RXOVER | CE_FRAME | CE_RXPARITY | CE_BREAK))
-            ++p.errors_since_query;
-
-        while (p.rx.room() > 0) {
-            uint32_t n;
-            uint8_t *dst = p.rx.free_run(&n);
-            DWORD got = 0;
-            if (!read_now(dst, n, &got)) {
-                p.line_ok = false;
-                return;
-            }
-            if (got == 0)
-                break;
-            p.rx.commit(got);
-        }
-
-        bool was_writing = writing_;
-        if (!finish_write(false)) {
-            p.line_ok = false;
-            return;
-        }
-        if (!writing_ && !p.tx.empty()) {
-            uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
-            p.tx.pop(wbuf_.data(), n);
-            if (!start_write(n)) {
-                p.line_ok = false;
-                return;
-            }
-            was_writing = false;
-        }
-        // The driver's count of what it still has to send, where it knows
-        // it for the write we have in flight; otherwise the whole block.
-        if (!writing_)
-            pending_ = 0;
-        else if (was_writing && st.cbOutQue > 0 && st.cbOutQue <= wlen_)
-            pending_ = st.cbOutQue;
-        else
-            pending_ = wlen_;
+        resignal();
     }
 
     // Starts a write of what is staged when none is in flight; a write in
-    // flight is only looked at (one call), not waited for.
+    // flight is only looked at (no system call), not waited for.
     void flush(Port &p) override
     {
-        if (!finish_write(false)) {
+        if (!transmit(p)) {
             p.line_ok = false;
             return;
         }
-        if (writing_) {
+        if (writing_ && !p.tx.empty()) {
             // Still busy with the last piece: what is staged goes with the
             // next one, at the next wait or once this one is done.
             p.flush_blocked_until = clock_now_us() + STAGE_AGE_US;
-            return;
         }
-        pending_ = 0;
-        if (p.tx.empty())
-            return;
-        uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
-        p.tx.pop(wbuf_.data(), n);
-        if (!start_write(n)) {
-            p.line_ok = false;
-            return;
-        }
-        pending_ = writing_ ? wlen_ : 0;
+        resignal();
     }
 
     // Brought up to date by pump and flush.
-    uint32_t driver_pending() override { return pending_; }
+    uint32_t driver_pending() override { return writing_ ? wlen_ : 0; }
 
-    // Waits in steps of 1 ms: the caller pumps the port between them.  A
-    // wait on the driver (WaitCommEvent) would wake sooner, but only with
-    // a second overlapped operation in flight beside the reads and writes.
-    void wait_io(bool, bool, uint32_t ms) override
+    // Blocks on the event until the read, the comm wait or the write
+    // completes, or ms pass.  With nothing in flight that could bring input
+    // (a driver without comm events) input is looked for every millisecond.
+    void wait_io(bool readable, bool, uint32_t ms) override
     {
-        if (ms > 0)
-            Sleep(1);
+        if (ms == 0 || completed())
+            return;
+        if (readable && !read_->busy && !wait_->busy)
+            ms = std::min<uint32_t>(ms, 1);
+        ++system_calls;
+        WaitForSingleObject(ev_, ms);
     }
+
+    void *wait_handle() override { return ev_; }
 
     void purge(int mode) override
     {
@@ -146,84 +138,199 @@ public:
             flags |= PURGE_RXCLEAR | PURGE_RXABORT;
         if (mode != PURGE_RX)
             flags |= PURGE_TXCLEAR | PURGE_TXABORT;
+        ++system_calls;
         PurgeComm(h_, flags);
-        if (mode != PURGE_RX) {
+        if (mode != PURGE_TX && read_->busy) {
+            // What the read in flight got is purged with the rest.
+            CancelIoEx(h_, &read_->ov);
+            DWORD got = 0;
+            GetOverlappedResult(h_, &read_->ov, &got, TRUE);
+            read_->busy = false;
+        }
+        if (mode != PURGE_RX && writing_) {
             // The write in flight is aborted: collect it now.
-            finish_write(true);
+            DWORD put = 0;
+            GetOverlappedResult(h_, &wov_, &put, TRUE);
             writing_ = false;
-            pending_ = 0;
         }
     }
 
 private:
-    // Reads what the driver holds, up to n bytes, without waiting.
-    bool read_now(uint8_t *dst, uint32_t n, DWORD *got)
+    // Whether an operation in flight has completed and waits to be collected.
+    bool completed() const
     {
-        OVERLAPPED ov{};
-        ov.hEvent = rev_;
-        ResetEvent(rev_);
-        *got = 0;
-        ++system_calls;
-        if (ReadFile(h_, dst, n, nullptr, &ov))
-            return GetOverlappedResult(h_, &ov, got, FALSE) != 0;
-        if (GetLastError() != ERROR_IO_PENDING)
-            return false;
-        if (GetOverlappedResult(h_, &ov, got, FALSE))
-            return true;
-        if (GetLastError() != ERROR_IO_INCOMPLETE)
-            return false;
-        // Not complete at once after all: cancel it and keep what it got.
-        CancelIoEx(h_, &ov);
-        if (GetOverlappedResult(h_, &ov, got, TRUE))
-            return true;
-        return GetLastError() == ERROR_OPERATION_ABORTED;
+        return read_->done() || wait_->done() || (writing_ && HasOverlappedIoCompleted(&wov_));
     }
 
-    bool start_write(uint32_t n)
+    void resignal()
     {
-        wov_ = OVERLAPPED{};
-        wov_.hEvent = wev_;
-        ResetEvent(wev_);
-        wlen_ = n;
-        ++system_calls;
-        ++system_writes;
-        if (WriteFile(h_, wbuf_.data(), n, nullptr, &wov_)) {
-            DWORD put = 0;
-            GetOverlappedResult(h_, &wov_, &put, FALSE);
-            writing_ = false;
-            return true;
-        }
-        if (GetLastError() != ERROR_IO_PENDING)
+        if (completed())
+            SetEvent(ev_);
+    }
+
+    // Waits up to ms for a cancelled operation to end; true when it did.
+    bool settle(Op &op, DWORD ms)
+    {
+        for (DWORD waited = 0; !HasOverlappedIoCompleted(&op.ov) && waited < ms; waited += 20)
+            WaitForSingleObject(ev_, 20);
+        if (!HasOverlappedIoCompleted(&op.ov))
             return false;
-        writing_ = true;
+        DWORD n = 0;
+        GetOverlappedResult(h_, &op.ov, &n, FALSE);
+        op.busy = false;
         return true;
     }
 
-    // Notes the end of the write in flight; false on a device error.
-    bool finish_write(bool wait)
+    bool settle_write(DWORD ms)
     {
-        if (!writing_)
-            return true;
-        DWORD put = 0;
-        ++system_calls;
-        if (GetOverlappedResult(h_, &wov_, &put, wait ? TRUE : FALSE)) {
-            writing_ = false;
-            return true;
-        }
-        DWORD e = GetLastError();
-        if (e == ERROR_IO_INCOMPLETE)
-            return true;
+        for (DWORD waited = 0; !HasOverlappedIoCompleted(&wov_) && waited < ms; waited += 20)
+            WaitForSingleObject(ev_, 20);
+        if (!HasOverlappedIoCompleted(&wov_))
+            return false;
+        DWORD n = 0;
+        GetOverlappedResult(h_, &wov_, &n, FALSE);
         writing_ = false;
-        return e == ERROR_OPERATION_ABORTED;   // a purge
+        return true;
     }
 
-    HANDLE h_, rev_, wev_;
+    // false when the device is gone.
+    bool check_errors(Port &p)
+    {
+        uint64_t now = GetTickCount64();
+        if (now - last_error_check_ < ERROR_CHECK_MS)
+            return true;
+        last_error_check_ = now;
+        DWORD errors = 0;
+        COMSTAT st{};
+        ++system_calls;
+        if (!ClearCommError(h_, &errors, &st))
+            return GetLastError() != ERROR_INVALID_HANDLE && GetLastError() != ERROR_ACCESS_DENIED;
+        if (errors & (CE_OVERRUN | CE_RXOVER))
+            ++p.overruns;
+        if (errors & (CE_OVERRUN | CE_RXOVER | CE_FRAME | CE_RXPARITY | CE_BREAK))
+            ++p.errors_since_query;
+        return true;
+    }
+
+    void arm_comm_wait()
+    {
+        wait_->ov = OVERLAPPED{};
+        wait_->ov.hEvent = ev_;
+        wait_->mask = 0;
+        ++system_calls;
+        if (WaitCommEvent(h_, &wait_->mask, &wait_->ov) || GetLastError() == ERROR_IO_PENDING) {
+            wait_->busy = true;   // done at once or later: collected by a pump
+            return;
+        }
+        // A driver without comm events: the waits look every millisecond.
+        comm_events_ = false;
+    }
+
+    // Collects the read in flight and reads on while the driver has input;
+    // false on a device error.
+    bool receive(Port &p)
+    {
+        if (wait_->done()) {
+            wait_->busy = false;
+            DWORD n = 0;
+            if (!GetOverlappedResult(h_, &wait_->ov, &n, FALSE) && GetLastError() != ERROR_OPERATION_ABORTED)
+                comm_events_ = false;   // the reads tell whether the device is gone
+        }
+        // The read in flight was asked for no more than the room then; the
+        // room has only grown since.
+        if (read_->busy) {
+            if (!HasOverlappedIoCompleted(&read_->ov))
+                return true;
+            if (!collect_read(p))
+                return false;
+        }
+        // A read that the driver completes at once with nothing leaves the
+        // wake-up to the comm wait, armed before the read.
+        while (p.rx.room() > 0) {
+            if (comm_events_ && !wait_->busy && pending_reads_ == 0)
+                arm_comm_wait();
+            uint32_t n = std::min<uint32_t>(p.rx.room(), (uint32_t)read_->data.size());
+            read_->ov = OVERLAPPED{};
+            read_->ov.hEvent = ev_;
+            ++system_calls;
+            if (!ReadFile(h_, read_->data.data(), n, nullptr, &read_->ov)) {
+                if (GetLastError() != ERROR_IO_PENDING)
+                    return false;
+                read_->busy = true;
+                if (!HasOverlappedIoCompleted(&read_->ov)) {
+                    // The driver holds reads until input comes: this one
+                    // stays in flight and is the wake-up.
+                    ++pending_reads_;
+                    return true;
+                }
+            }
+            read_->busy = true;
+            DWORD got = 0;
+            if (!collect_read(p, &got))
+                return false;
+            if (got < n)
+                return true;   // all there was
+        }
+        return true;
+    }
+
+    bool collect_read(Port &p, DWORD *out = nullptr)
+    {
+        read_->busy = false;
+        DWORD got = 0;
+        if (!GetOverlappedResult(h_, &read_->ov, &got, FALSE)) {
+            if (GetLastError() != ERROR_OPERATION_ABORTED)
+                return false;
+            got = 0;
+        }
+        got = std::min<DWORD>(got, p.rx.room());
+        p.rx.push(read_->data.data(), got);
+        if (out)
+            *out = got;
+        return true;
+    }
+
+    // Collects the write in flight when it is done and starts the next one
+    // with what is staged; false on a device error.
+    bool transmit(Port &p)
+    {
+        for (;;) {
+            if (writing_) {
+                if (!HasOverlappedIoCompleted(&wov_))
+                    return true;
+                writing_ = false;
+                DWORD put = 0;
+                if (!GetOverlappedResult(h_, &wov_, &put, FALSE) && GetLastError() != ERROR_OPERATION_ABORTED)
+                    return false;
+            }
+            if (p.tx.empty())
+                return true;
+            uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
+            p.tx.pop(wbuf_.data(), n);
+            wov_ = OVERLAPPED{};
+            wov_.hEvent = ev_;
+            wlen_ = n;
+            ++system_calls;
+            ++system_writes;
+            if (!WriteFile(h_, wbuf_.data(), n, nullptr, &wov_) && GetLastError() != ERROR_IO_PENDING)
+                return false;
+            // Done at once or pending: the loop looks at it again.
+            writing_ = true;
+        }
+    }
+
+    HANDLE h_, ev_;
     std::vector<uint8_t> wbuf_;
     uint32_t baud_;
+    bool comm_events_;
+    Op *read_ = new Op, *wait_ = new Op;
+    // Reads the driver has left pending: once it does, the reads are the
+    // wake-up and no comm wait is armed.
+    uint32_t pending_reads_ = 0;
     OVERLAPPED wov_{};
     bool writing_ = false;
     uint32_t wlen_ = 0;
-    uint32_t pending_ = 0;
+    uint64_t last_error_check_ = 0;
 };
 
 } // namespace
@@ -268,28 +375,25 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
         dcb.fAbortOnError = FALSE;
         ok = SetCommState(h, &dcb) != 0 && SetCommTimeouts(h, &to) != 0;
     }
-    HANDLE rev = nullptr, wev = nullptr;
+    HANDLE wev = nullptr;
     if (ok) {
-        rev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         wev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ok = rev && wev;
+        ok = wev != nullptr;
     }
+    // Comm events are a help, not a need: without them waits look for
+    // input every millisecond.
+    bool comm_events = ok && SetCommMask(h, EV_RXCHAR) != 0;
     if (!ok) {
         DWORD e = GetLastError();
-        if (rev)
-            CloseHandle(rev);
         if (wev)
             CloseHandle(wev);
         CloseHandle(h);
         return PORT_ERR_SYSTEM + (int32_t)e;
     }
-    out = std::make_unique<ComDevice>(h, rev, wev, txq, (uint32_t)baud);
+    // Half the queue a write: the other half is staged meanwhile.
+    out = std::make_unique<ComDevice>(h, wev, std::max<uint32_t>(1, txq / 2), std::min<uint32_t>(rxq, 65536),
+                                      (uint32_t)baud, comm_events);
     return 0;
-}
-
-int32_t backend_open_stdio(std::unique_ptr<Device> &)
-{
-    return PORT_ERR_SYSTEM + ERROR_NOT_SUPPORTED;
 }
 
 uint64_t backend_coarse_now_us() { return (uint64_t)GetTickCount64() * 1000u; }
