@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli_internal.h"
+#include "xfer_protocols.h"
 
 namespace vornxfer {
 
@@ -249,7 +250,7 @@ void Session::note_declined(const std::string &name, const Ftpcb &record)
     }
     end_line();
     const char *text = reinterpret_cast<const char *>(record.buffer);
-    const void *nul = std::memchr(text, 0, 1024);
+    const void *nul = std::memchr(text, 0, XFER_HEADER_MAX);
     FileSeen refused;
     refused.sent_name = nul == nullptr ? std::string() : std::string(text, static_cast<const char *>(nul));
     refused.skipped = true;
@@ -270,7 +271,7 @@ void Session::note_sent_name(FileSeen &file, const Ftpcb &record) const
     if (record.buffer == nullptr)
         return;
     const char *text = reinterpret_cast<const char *>(record.buffer);
-    const void *nul = std::memchr(text, 0, 1024);
+    const void *nul = std::memchr(text, 0, XFER_HEADER_MAX);
     if (nul == nullptr)
         return;
     const std::string sent(text, static_cast<const char *>(nul));
@@ -322,8 +323,8 @@ void Session::note_files_left(const Ftpcb &record)
     if (record.buffer == nullptr)
         return;
     const char *text = reinterpret_cast<const char *>(record.buffer);
-    const char *end = text + 1024;
-    const char *nul = static_cast<const char *>(std::memchr(text, 0, 1024));
+    const char *end = text + XFER_HEADER_MAX;
+    const char *nul = static_cast<const char *>(std::memchr(text, 0, XFER_HEADER_MAX));
     if (nul == nullptr)
         return;
     const char *info_end = static_cast<const char *>(std::memchr(nul + 1, 0, static_cast<size_t>(end - nul - 1)));

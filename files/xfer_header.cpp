@@ -4,12 +4,13 @@
 // conversions and the number text routines.
 #include "xfer_files.h"
 #include "files_platform.h"
+#include "xfer_protocols.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr int32_t kBufferSize = 1024;  // the record's data buffer
+constexpr int32_t kHeaderMax = XFER_HEADER_MAX;  // the header text's part of the buffer
 constexpr int32_t kPathMax = 255;      // characters of filename
 constexpr uint32_t kDays1980 = 3652;   // 1970-01-01 to 1980-01-01
 constexpr int32_t kPieceMax = 15;      // bytes taken of the size and time pieces
@@ -56,7 +57,7 @@ int32_t xfer_buildheader(Ftpcb *record) {
     if (!record || !record->buffer)
         return -1;
     char *out = reinterpret_cast<char *>(record->buffer);
-    const int32_t clear = record->block_len < kBufferSize ? record->block_len : kBufferSize;
+    const int32_t clear = record->block_len < kHeaderMax ? record->block_len : kHeaderMax;
     xfer_memset(out, 0, clear);
     if (record->filename[0] == '\0')
         return -1;
@@ -104,7 +105,7 @@ int32_t xfer_parseheader(Ftpcb *record, int32_t length) {
     if (!record->buffer || length <= 0)
         return -1;
     const char *in = reinterpret_cast<const char *>(record->buffer);
-    const int32_t end = length < kBufferSize ? length : kBufferSize;
+    const int32_t end = length < kHeaderMax ? length : kHeaderMax;
 
     int32_t name_end = 0;
     while (name_end < end && in[name_end] != '\0')

@@ -194,7 +194,7 @@ typedef struct Ftpcb {
     char     filename[256];   /* 0x000 */
     int32_t  port;            /* 0x100 */
     int32_t  state;           /* 0x104 */
-    uint8_t *buffer;          /* 0x108 1024-byte data buffer */
+    uint8_t *buffer;          /* 0x108 data buffer, XFER_BUFFER_SIZE bytes (xfer_protocols.h) */
     int32_t  max_block;       /* 0x10c */
     int32_t  retry_limit;     /* 0x110 */
     int32_t  rx_timeout;      /* 0x114 ticks */

@@ -51,6 +51,18 @@ static inline int32_t xfer_is_send_state(int32_t state) {
 #define XFER_DEFAULT_LINE_CHECK   0
 
 /* ------------------------------------------------------------------ */
+/* The data buffer                                                     */
+/* ------------------------------------------------------------------ */
+/* Capacity of the record's data buffer that OP_INIT allocates.  Senders
+   fill at most 1024 bytes of it (max_block); the ZMODEM receiver takes
+   subpackets up to the whole capacity, so that peers sending 8 KiB
+   subpackets are received without a repeat request on each. */
+#define XFER_BUFFER_SIZE  8192
+/* The file header text (YMODEM block 0, the ZMODEM ZFILE subpacket) is
+   built and read within the buffer's first 1024 bytes: one 1 KiB block. */
+#define XFER_HEADER_MAX   1024
+
+/* ------------------------------------------------------------------ */
 /* Protocol codes                                                      */
 /* ------------------------------------------------------------------ */
 /* The engine that serves a code.  TransferFiles' step dispatch switches

@@ -4,6 +4,7 @@
 #define XFER_PORT_H
 
 #include "vornxf32.h"
+#include "xfer_protocols.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,11 +43,8 @@ PortRecord *xfer_getport(int32_t port);
    meanwhile; a close of the port ends the wait at once. */
 void    xfer_wait_until_due(const Ftpcb *record);
 
-/* Capacity of the record's data buffer that OP_INIT allocates.  Senders
-   fill at most 1024 bytes of it (max_block); the ZMODEM receiver takes
-   subpackets up to the whole capacity, so that peers sending 8 KiB
-   subpackets are received without a repeat request on each. */
-#define XFER_BUFFER_SIZE  8192
+/* XFER_BUFFER_SIZE, the capacity of the record's data buffer, is in
+   xfer_protocols.h with the other facts every layer shares. */
 
 int32_t xfer_putbyte(Ftpcb *record, const uint8_t *byte);
 int32_t xfer_getbyte(Ftpcb *record, uint8_t *byte);
