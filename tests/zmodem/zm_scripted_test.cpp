@@ -490,6 +490,22 @@ TEST(ZmSender, SubpacketsNeverShrinkToNothing) {
     for (const Frame &f : s.talk.frames) EXPECT_FALSE(f.kind == Frame::DATA && f.data.empty()) << s.talk.text;
 }
 
+// Each error the receiver reports steps the subpacket down: whole after
+// the first, half from the second, a quarter from the fourth; from the
+// third on each subpacket waits for its ZACK.
+TEST(ZmSender, SubpacketSizeStepsDownWithTheErrors) {
+    SendFixture s(random_bytes(60000, 18));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "DATA/32 dG1024");
+    const char *after[] = {"DATA/32 dG1024", "DATA/32 dG512", "DATA/32 dW512", "DATA/32 dW256", "DATA/32 dW256"};
+    for (const char *want : after) {
+        SCOPED_TRACE(want);
+        s.peer.send(hex_header(T_NAK, 0));
+        ASSERT_SAYS(s.talk, want);
+    }
+}
+
 // Asked by the caller to escape every control byte, the sender does so for
 // the whole transfer though the receiver never asked: no raw control byte
 // of the file reaches the line, and the file still decodes whole.
