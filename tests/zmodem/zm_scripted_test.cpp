@@ -238,7 +238,9 @@ TEST(ZmSender, ZrposMidStreamEvenWhenItArrivesInPieces) {
         } else {
             s.peer.send(rpos);
         }
-        ASSERT_SAYS(s.talk, "DATA/32 dG1024");
+        // After the complaint the window closes: ZCRCQ asks for the ZACKs
+        // that keep the data moving.
+        ASSERT_SAYS(s.talk, "DATA/32 dQ1024");
         ASSERT_NE(first_header(s.talk.frames, T_DATA), nullptr);
         EXPECT_EQ(first_header(s.talk.frames, T_DATA)->value, 2048u);
         const Bytes again = after_first(s.talk.frames, T_DATA);
@@ -336,7 +338,7 @@ TEST(ZmSender, ZnakAfterZeofRepeatsItAfterZdataResendsTheData) {
     big.peer.send(hex_header(T_RPOS, 0));
     ASSERT_SAYS(big.talk, "dG1024 dG1024");
     big.peer.send(hex_header(T_NAK, 0));
-    ASSERT_SAYS(big.talk, "DATA/32 dG1024");
+    ASSERT_SAYS(big.talk, "DATA/32 dQ1024");
     const Frame *zdata = first_header(big.talk.frames, T_DATA);
     ASSERT_NE(zdata, nullptr);
     // from byte_count at the moment of the ZNAK: a whole number of blocks
