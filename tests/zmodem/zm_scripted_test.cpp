@@ -699,7 +699,8 @@ TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
 // after its ZRPOS: the rest of the stream, damaged frames, ZDATA and ZEOF
 // elsewhere.  All of it is thrown away without counting and without asking
 // again, far more of it than retry_limit allows failures; the answer then
-// brings the file on.  Silence, not arriving bytes, asks again.
+// brings the file on.  Silence, not arriving bytes, asks again: a quarter
+// of the receive time-out of it (the sender waits too), not the whole.
 TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     RecvFixture r;
     r.peer.set_chunk(2000);  // reads of 2000 bytes, each holding many frames
@@ -722,11 +723,11 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
                         hex_header(T_EOF, 6000)});
     }
     r.peer.send(stale);
-    EXPECT_FALSE(r.talk.until("RPOS", 3000)) << r.talk.text;
+    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
     EXPECT_EQ(r.peer.record().byte_count, 1000);
-    // silence: the request goes out again, once
-    ASSERT_SAYS(r.talk, "RPOS", 15000);
+    // silence: the request goes out again, once, well before the time-out
+    ASSERT_SAYS(r.talk, "RPOS", 1000);
     EXPECT_EQ(r.talk.text, "RPOS");
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
                         hex_header(T_EOF, 6000)}));
