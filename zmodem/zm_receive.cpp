@@ -16,7 +16,8 @@
 // disk: that is the one request that brings the data on.  Until its answer
 // (ZDATA at that position) arrives, what the line still held is thrown away
 // without counting: bytes that keep arriving are not silence, and a damaged
-// frame among them is no new failure.  Only silence, or a ZEOF that shows
+// frame among them is no new failure.  Only silence (a quarter of the
+// receive time-out of it: the sender is waiting too), or a ZEOF that shows
 // the sender finished elsewhere, asks again.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"

@@ -7,7 +7,8 @@
 // repeats a request that brought nothing (ZRINIT during an offer, ZNAK, a
 // ZRPOS that does not move on) counts as one too.  zm_reserved counts the
 // same events since the last progress (the offer taken, a ZRPOS beyond the
-// data's start, a ZACK, a file opened, closed or skipped) and ends, at
+// furthest position the receiver confirmed, a ZACK, a file opened, closed
+// or skipped) and ends, at
 // NO_PROGRESS_TRIES per allowed retry, any exchange that would cycle for
 // ever on headers that are good but useless.
 //
