@@ -16,7 +16,8 @@
 // disk: that is the one request that brings the data on.  Until its answer
 // (ZDATA at that position) arrives, what the line still held is thrown away
 // without counting: bytes that keep arriving are not silence, and a damaged
-// frame among them is no new failure.  Only silence, or a ZEOF that shows
+// frame among them is no new failure.  Only silence (a quarter of the
+// receive time-out of it: the sender is waiting too), or a ZEOF that shows
 // the sender finished elsewhere, asks again.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
@@ -443,11 +444,29 @@ bool closing_overdue(const Ftpcb *r) {
     return last_sent_type(r) == ZFIN && !file_open(r) && !timer_running(&r->tx_timer);
 }
 
+// While a ZRPOS awaits its answer, bytes that keep coming are the line's
+// stale tail; once the line has gone quiet for a quarter of the receive
+// time-out, the sender is waiting too (its answer, or the subpacket that
+// followed, was lost and it waits for a ZACK): the request goes again
+// without sitting out the whole time-out.
+bool answer_overdue(const Ftpcb *r) {
+    const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
+    return awaiting_answer(r) && timer_elapsed(&r->rx_timer) >= quiet;
+}
+
 void read_frame(Ftpcb *r) {
     if (stalled(r)) return fail_abort(r, XFER_ABORTED);
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
         if (closing_overdue(r)) return finish(r, done_status(r));
+        if (answer_overdue(r)) {
+            r->total_errors += 1;
+            r->error_count += 1;
+            r->timeout_count += 1;
+            if (count_or_abort(r)) ask_position(r);
+            if (r->status == XFER_RUNNING) running(r);
+            return;
+        }
         return running(r);
     }
     if (rc == ZRD_HEADER) on_header(r);

@@ -7,7 +7,8 @@
 // repeats a request that brought nothing (ZRINIT during an offer, ZNAK, a
 // ZRPOS that does not move on) counts as one too.  zm_reserved counts the
 // same events since the last progress (the offer taken, a ZRPOS beyond the
-// data's start, a ZACK, a file opened, closed or skipped) and ends, at
+// furthest position the receiver confirmed, a ZACK, a file opened, closed
+// or skipped) and ends, at
 // NO_PROGRESS_TRIES per allowed retry, any exchange that would cycle for
 // ever on headers that are good but useless.
 //
@@ -135,12 +136,23 @@ int32_t clean_run(const Ftpcb *r) {
 constexpr int32_t ACKED = 16;
 constexpr uint32_t WINDOW_ACK_PARTS = 4;
 
+// After an error the window closes to RECOVERY_WINDOW until the line has
+// stayed clean again (error_run back at 0): on a line that holds kilobytes,
+// everything sent beyond the receiver's position is lost at its next
+// complaint, and the receiver must wade through all of it before our
+// answer reaches it.  Kept small, the stale tail is short, each recovery
+// costs a fraction of the line's depth, and a receiver that repeats its
+// request while it waits (rz does, by the bytes it throws away) meets our
+// answer before it repeats.
+constexpr uint32_t RECOVERY_WINDOW = 2048;
+
 uint32_t window(const Ftpcb *r) {
     uint16_t buffer = 0;
     std::memcpy(&buffer, r->pad_1a6, sizeof buffer);
-    const uint32_t own = r->zfile_trans;
-    if (buffer == 0) return own;
-    return own == 0 || own > buffer ? buffer : own;
+    uint32_t w = r->zfile_trans;
+    if (buffer != 0 && (w == 0 || w > buffer)) w = buffer;
+    if (r->error_run > 0 && (w == 0 || w > RECOVERY_WINDOW)) w = RECOVERY_WINDOW;
+    return w;
 }
 
 uint32_t acked(const Ftpcb *r) {
@@ -153,7 +165,7 @@ void set_acked(Ftpcb *r, uint32_t position) { std::memcpy(r->rx_hdr + ACKED, &po
 
 bool window_full(const Ftpcb *r) {
     const uint32_t w = window(r);
-    return w != 0 && pos(r->byte_count) - acked(r) >= w;
+    return w != 0 && pos(r->byte_count) >= acked(r) && pos(r->byte_count) - acked(r) >= w;
 }
 
 bool streaming(const Ftpcb *r) {
@@ -339,18 +351,27 @@ void on_zrpos(Ftpcb *r) {
     const int32_t sent = last_sent_type(r);
     if (sent == ZDATA || sent == ZEOF) {
         // Data again from where it was: no failure of this side's (the
-        // receiver has counted it), but a bounded number of times.
+        // receiver has counted it), but a bounded number of times.  A
+        // position beyond the furthest the receiver has confirmed is
+        // progress, whether the request comes during the data or, on a
+        // line that holds the rest of the file, after its ZEOF; the
+        // confirmed position only moves on, so requests that go back and
+        // forth cannot pass for progress.
         error_event(r);
-        if (sent == ZDATA && position > header_value(r->tx_hdr)) progress(r);
-        else if (!count_no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        if (position > acked(r)) {
+            progress(r);
+            set_acked(r, position);
+        } else if (!count_no_progress(r)) {
+            return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        }
     } else {
         progress(r);
         if (position != 0) r->error_count += 1;
+        set_acked(r, position);
     }
     if (r->byte_count == 0) r->start_offset = field(position);
     r->byte_count = field(position);
     std::memcpy(r->tx_hdr + ANSWERED, &position, sizeof position);
-    set_acked(r, position);
     set_state(r, ZM_SEND_ZDATA);
     running(r);
 }

@@ -39,10 +39,18 @@ const char *zm_state_name(int32_t state) {
     return "?";
 }
 
-// A ready-made hook: one line per change on standard error.
+// A ready-made hook: one line per change on standard error, with what a
+// recovery turns on: the time (ticks of run_timer), the last header heard
+// and said with their positions, the file position, the try counters and
+// the error run.
 void zm_trace_stderr(const Ftpcb *r, int32_t from, int32_t to) {
-    std::fprintf(stderr, "zmodem %s port %d: %s -> %s\n", (r->flags & XF_ZM_SENDER) ? "send" : "receive",
-                 static_cast<int>(r->port), zm_state_name(from), zm_state_name(to));
+    std::fprintf(stderr,
+                 "zmodem %s port %d t=%d: %s -> %s  rx %s %u  tx %s %u  at %u  tries %d/%d  error_run %d\n",
+                 (r->flags & XF_ZM_SENDER) ? "send" : "receive", static_cast<int>(r->port),
+                 static_cast<int>(timer_elapsed(&r->run_timer)), zm_state_name(from), zm_state_name(to),
+                 zm_header_name(static_cast<uint8_t>(r->rx_hdr[0])), header_value(r->rx_hdr),
+                 zm_header_name(last_sent_type(r)), header_value(r->tx_hdr), pos(r->byte_count),
+                 static_cast<int>(r->retry_count), static_cast<int>(r->zm_reserved), static_cast<int>(r->error_run));
 }
 
 }  // extern "C"

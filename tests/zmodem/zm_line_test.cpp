@@ -473,6 +473,40 @@ TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
     }
 }
 
+// A line that takes the whole of a small file, and its ZEOF, before the
+// receiver's first complaint can come back (a pty or a driver buffer of
+// some 20 KiB ahead of a 4 KiB wire, out of reach of a purge): every
+// ZRPOS then arrives after ZEOF, and one that moves on is progress all the
+// same.  Counted as a no-progress try, each of them used to bring the
+// sender nearer its limit until it gave up with the receiver still asking.
+TEST(ZmLine, ComplaintsAfterZeofOnADeepQueueStillCountAsProgress) {
+    const Bytes big = random_bytes(16 * 1024, 80), small = random_bytes(4096, 81);
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Dirs d;
+        d.put("a.bin", big);
+        d.put("b.bin", small);
+        PairOptions o;
+        o.send_code = o.recv_code = PROTO_ZMODEM;
+        o.pattern = d.out.file("*");
+        o.recv_path = d.target();
+        o.line.baud = 115200;
+        o.line.latency_us = 500;
+        o.line.bit_error_rate = 1e-4;
+        o.line.seed = seed;
+        o.line.depth = 8192;
+        o.line.tx_queue = 32768;
+        const PairResult r = run_pair(o);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.send_status, XFER_OK);
+        EXPECT_EQ(r.recv_status, XFER_OK);
+        EXPECT_EQ(d.got("a.bin"), big);
+        EXPECT_EQ(d.got("b.bin"), small);
+        // sz -> rz on the 4 KiB pty line: 20 KiB in about 20 s
+        EXPECT_LT(r.duration_us / 1000000u, 20u);
+    }
+}
+
 // ---- Existing files ------------------------------------------------------------
 
 struct ExistingCase {

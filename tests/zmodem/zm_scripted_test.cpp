@@ -238,7 +238,9 @@ TEST(ZmSender, ZrposMidStreamEvenWhenItArrivesInPieces) {
         } else {
             s.peer.send(rpos);
         }
-        ASSERT_SAYS(s.talk, "DATA/32 dG1024");
+        // After the complaint the window closes: ZCRCQ asks for the ZACKs
+        // that keep the data moving.
+        ASSERT_SAYS(s.talk, "DATA/32 dQ1024");
         ASSERT_NE(first_header(s.talk.frames, T_DATA), nullptr);
         EXPECT_EQ(first_header(s.talk.frames, T_DATA)->value, 2048u);
         const Bytes again = after_first(s.talk.frames, T_DATA);
@@ -336,7 +338,7 @@ TEST(ZmSender, ZnakAfterZeofRepeatsItAfterZdataResendsTheData) {
     big.peer.send(hex_header(T_RPOS, 0));
     ASSERT_SAYS(big.talk, "dG1024 dG1024");
     big.peer.send(hex_header(T_NAK, 0));
-    ASSERT_SAYS(big.talk, "DATA/32 dG1024");
+    ASSERT_SAYS(big.talk, "DATA/32 dQ1024");
     const Frame *zdata = first_header(big.talk.frames, T_DATA);
     ASSERT_NE(zdata, nullptr);
     // from byte_count at the moment of the ZNAK: a whole number of blocks
@@ -491,18 +493,36 @@ TEST(ZmSender, SubpacketsNeverShrinkToNothing) {
 }
 
 // Each error the receiver reports steps the subpacket down: whole after
-// the first, half from the second, a quarter from the fourth; from the
-// third on each subpacket waits for its ZACK.
+// the first, half from the second, a quarter from the fourth.
 TEST(ZmSender, SubpacketSizeStepsDownWithTheErrors) {
     SendFixture s(random_bytes(60000, 18));
     s.offer();
     s.peer.send(hex_header(T_RPOS, 0));
     ASSERT_SAYS(s.talk, "DATA/32 dG1024");
-    const char *after[] = {"DATA/32 dG1024", "DATA/32 dG512", "DATA/32 dW512", "DATA/32 dW256", "DATA/32 dW256"};
-    for (const char *want : after) {
+    const size_t after[] = {1024, 512, 512, 256, 256};
+    for (size_t want : after) {
         SCOPED_TRACE(want);
         s.peer.send(hex_header(T_NAK, 0));
-        ASSERT_SAYS(s.talk, want);
+        // The first whole subpacket behind the ZDATA that answers the ZNAK.
+        Bytes wire;
+        std::vector<Frame> frames;
+        size_t size = 0;
+        for (int i = 0; i < 400 && size == 0; ++i) {
+            const Bytes b = s.peer.run_for(5);
+            wire.insert(wire.end(), b.begin(), b.end());
+            frames = decode(wire);
+            bool after_header = false;
+            for (const Frame &f : frames) {
+                if (f.kind != Frame::DATA) {
+                    after_header = f.type == T_DATA;
+                    continue;
+                }
+                if (after_header && f.good) size = f.data.size();
+                after_header = false;
+            }
+        }
+        s.talk.text = describe(frames);
+        EXPECT_EQ(size, want) << s.talk.text;
     }
 }
 
@@ -713,7 +733,8 @@ TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
 // after its ZRPOS: the rest of the stream, damaged frames, ZDATA and ZEOF
 // elsewhere.  All of it is thrown away without counting and without asking
 // again, far more of it than retry_limit allows failures; the answer then
-// brings the file on.  Silence, not arriving bytes, asks again.
+// brings the file on.  Silence, not arriving bytes, asks again: a quarter
+// of the receive time-out of it (the sender waits too), not the whole.
 TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     RecvFixture r;
     r.peer.set_chunk(2000);  // reads of 2000 bytes, each holding many frames
@@ -736,11 +757,11 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
                         hex_header(T_EOF, 6000)});
     }
     r.peer.send(stale);
-    EXPECT_FALSE(r.talk.until("RPOS", 3000)) << r.talk.text;
+    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
     EXPECT_EQ(r.peer.record().byte_count, 1000);
-    // silence: the request goes out again, once
-    ASSERT_SAYS(r.talk, "RPOS", 15000);
+    // silence: the request goes out again, once, well before the time-out
+    ASSERT_SAYS(r.talk, "RPOS", 1000);
     EXPECT_EQ(r.talk.text, "RPOS");
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
                         hex_header(T_EOF, 6000)}));
