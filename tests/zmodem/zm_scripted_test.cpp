@@ -270,6 +270,24 @@ TEST(ZmSender, RepeatedAndLateZrposOnADeepLine) {
     EXPECT_EQ(s.peer.status(), XFER_OK);
 }
 
+// A late ZRPOS that sends data again after the file's ZEOF went out, and
+// the receiver's ZRINIT in the middle of that data: the receiver had the
+// whole file, so the file is done and the batch ends well.
+TEST(ZmSender, ZrinitDuringDataSentAgainAfterZeofEndsTheFile) {
+    SendFixture s(random_bytes(40000, 21));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "EOF");
+    s.peer.send(hex_header(T_RPOS, 1024));
+    ASSERT_SAYS(s.talk, "DATA/32 d");
+    s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+    ASSERT_SAYS(s.talk, "FIN");
+    EXPECT_TRUE(s.peer.record().flags & XF_FILE_DONE);
+    s.peer.send(hex_header(T_FIN, 0));
+    s.talk.rest();
+    EXPECT_EQ(s.peer.status(), XFER_OK);
+}
+
 // A ZRPOS beyond the end of the file, or one that reads as negative, is no
 // position: no empty ZDATA and ZEOF there, nothing reported as sent; a real
 // one afterwards sends the file.  A receiver that names only such positions
