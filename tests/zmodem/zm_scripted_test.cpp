@@ -945,6 +945,8 @@ TEST(ZmReceiver, ResumeChecksTheFirstBytesBeforeItContinues) {
         {"no answer: a new file", head, 5000, NONE, "RPOS", 0},
         {"the whole file already there: skipped", content, 5000, RIGHT, "SKIP", 0},
         {"as long, other bytes: a new file", random_bytes(5000, 52), 5000, WRONG, "RPOS", 0},
+        {"longer, the offered file its start: skipped", concat({content, random_bytes(700, 53)}), 5000, RIGHT,
+         "SKIP", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -965,6 +967,12 @@ TEST(ZmReceiver, ResumeChecksTheFirstBytesBeforeItContinues) {
         }
         ASSERT_SAYS(r.talk, c.reply, 120000);
         EXPECT_EQ(r.talk.frames.back().value, c.position);
+        if (c.answer == NONE) {
+            // Asked again after each time-out, retry_limit times, then given up.
+            size_t again = 0;
+            for (const Frame &f : r.talk.frames) again += f.kind != Frame::DATA && f.type == T_CRC ? 1 : 0;
+            EXPECT_EQ(again, 3u) << r.talk.text;
+        }
         const bool skipped = std::string(c.reply) == "SKIP";
         EXPECT_EQ((r.peer.record().flags & XF_FILE_SKIPPED) != 0, skipped);
         if (skipped) continue;
