@@ -26,6 +26,8 @@ std::optional<Failure> check_common(Options &o)
         o.existing != "rename" && o.existing != "skip")
         return Failure{"unknown --existing '" + o.existing + "' (use resume, overwrite, rename or skip)",
                        VX_EXIT_USAGE};
+    if (o.window.empty() && o.code == PROTO_ZMODEM)
+        o.window_bytes = kDefaultWindow;
     if (!o.window.empty()) {
         const std::string range = "--window takes 0 (no limit) or " + std::to_string(kMinWindow) + " to " +
                                   std::to_string(kMaxWindow) + " bytes, not '" + printable(o.window) + "'";

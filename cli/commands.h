@@ -66,7 +66,8 @@ struct Options {
     std::string stdin_name;  // send: the name of standard input sent as a file
     bool escape_all = false; // ZMODEM: escape every control byte (sz/rz -e)
     // ZMODEM send: bytes that may be on their way unacknowledged (--window,
-    // sz -w); empty: not given, "0": no limit.  window_bytes once checked.
+    // sz -w); empty: not given (kDefaultWindow), "0": no limit.
+    // window_bytes once checked.
     std::string window;
     uint32_t window_bytes = 0;
     std::vector<std::string> paths;
@@ -99,6 +100,12 @@ constexpr int32_t kMaxRetries = 1000;
 // A window smaller than a subpacket would stop the sender after each one.
 constexpr uint32_t kMinWindow = 1024;
 constexpr uint32_t kMaxWindow = 1u << 30;
+// The window a ZMODEM send takes unless told otherwise.  On a line that
+// holds whatever is written (a terminal server, an ssh hop) an unbounded
+// sender fills it with the whole file, and every error then costs all of
+// that again; 32 KiB halved the losses there and cost nothing measurable
+// on a fast clean pty, where 16 KiB already cost a third of the rate.
+constexpr uint32_t kDefaultWindow = 32768;
 
 // One failure: a line for the user and the exit status.
 struct Failure {

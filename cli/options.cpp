@@ -115,8 +115,8 @@ void add_window(CLI::App *cmd, Options &o)
     cmd->add_option("--window", o.window,
                     "zmodem: bytes sent ahead of the receiver's acknowledgement, " + std::to_string(kMinWindow) +
                         " to " + std::to_string(kMaxWindow) +
-                        ", for a line that holds much in flight (default 0: no limit beyond the "
-                        "receiver's buffer)")
+                        ", or 0 for no limit beyond the receiver's buffer (default " +
+                        std::to_string(kDefaultWindow) + ")")
         ->type_name("BYTES");
 }
 
