@@ -26,6 +26,22 @@ std::optional<Failure> check_common(Options &o)
         o.existing != "rename" && o.existing != "skip")
         return Failure{"unknown --existing '" + o.existing + "' (use resume, overwrite, rename or skip)",
                        VX_EXIT_USAGE};
+    if (o.window.empty() && o.code == PROTO_ZMODEM)
+        o.window_bytes = kDefaultWindow;
+    if (!o.window.empty()) {
+        const std::string range = "--window takes 0 (no limit) or " + std::to_string(kMinWindow) + " to " +
+                                  std::to_string(kMaxWindow) + " bytes, not '" + printable(o.window) + "'";
+        if (o.window.find_first_not_of("0123456789") != std::string::npos || o.window.size() > 10)
+            return Failure{range, VX_EXIT_USAGE};
+        const unsigned long long n = std::stoull(o.window);
+        if (n != 0 && (n < kMinWindow || n > kMaxWindow))
+            return Failure{range, VX_EXIT_USAGE};
+        if (n != 0 && o.code != PROTO_ZMODEM)
+            return Failure{std::string("--window bounds a zmodem send; ") + protocol_name(o.code) +
+                               " has no window",
+                           VX_EXIT_USAGE};
+        o.window_bytes = static_cast<uint32_t>(n);
+    }
     return std::nullopt;
 }
 

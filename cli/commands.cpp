@@ -18,12 +18,22 @@ namespace {
 // session.  Each entry is set before its transfer starts and cleared after
 // it ended, on the thread that runs it.
 std::array<Session *, PORT_COUNT> g_sessions{};
+// The window each port's send takes, set and cleared with its session.
+std::array<uint32_t, PORT_COUNT> g_windows{};
 
 int32_t VORN_API on_progress(int32_t name_changed, char *, int32_t, int32_t, int32_t, int32_t rate,
                              Ftpcb *record)
 {
     if (record != nullptr && record->port >= 0 && record->port < PORT_COUNT &&
         g_sessions[static_cast<size_t>(record->port)] != nullptr) {
+        // The blocking loop builds its record from the process defaults,
+        // which have no window; the first report comes after the first
+        // step, which only invites the receiver (ZRQINIT), so the window is
+        // in place long before the sender reads it for its first data.
+        // OP_INIT cleared it; the sender only reads it.
+        const uint32_t window = g_windows[static_cast<size_t>(record->port)];
+        if (window != 0)
+            record->zfile_trans = window;
         try {
             g_sessions[static_cast<size_t>(record->port)]->report(name_changed, rate, *record);
         } catch (...) {
@@ -52,7 +62,7 @@ std::string file_error_reason(const Options &o, int32_t direction, const Session
 } // namespace
 
 int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const std::string &filename,
-                     Session &session, const std::vector<std::string> &patterns)
+                     Session &session, const std::vector<std::string> &patterns, uint32_t window)
 {
     std::vector<char> name(filename.begin(), filename.end());
     name.push_back('\0');
@@ -78,8 +88,10 @@ int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const st
         list.port = port;
     }
     g_sessions[static_cast<size_t>(port)] = &session;
+    g_windows[static_cast<size_t>(port)] = direction == DIR_SEND && protocol == PROTO_ZMODEM ? window : 0;
     int32_t status = vornxfer_sfiles(port, direction, protocol, name.data(), on_progress);
     g_sessions[static_cast<size_t>(port)] = nullptr;
+    g_windows[static_cast<size_t>(port)] = 0;
     session.finish(status);
     return status;
 }
@@ -135,7 +147,7 @@ int run_on_line(const Context &c, const Options &o, const char *command, int32_t
     Session session(direction, filename, c.line(o));
     session.expect_files(expected_files);
     session.note(direction == DIR_SEND ? "waiting for the receiver..." : "waiting for the sender...");
-    int32_t status = run_transfer(kPort, direction, o.code, filename, session, patterns);
+    int32_t status = run_transfer(kPort, direction, o.code, filename, session, patterns, o.window_bytes);
     bool interrupted = interrupts.stop();
     Ends ends;
     ends.reason = no_answer_reason(kPort, direction, status);

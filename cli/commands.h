@@ -65,6 +65,11 @@ struct Options {
     bool quiet = false;
     std::string stdin_name;  // send: the name of standard input sent as a file
     bool escape_all = false; // ZMODEM: escape every control byte (sz/rz -e)
+    // ZMODEM send: bytes that may be on their way unacknowledged (--window,
+    // sz -w); empty: not given (kDefaultWindow), "0": no limit.
+    // window_bytes once checked.
+    std::string window;
+    uint32_t window_bytes = 0;
     std::vector<std::string> paths;
     // Whether --timeout and --retries were given: every value given is
     // checked, none stands for "the default".  Each command has its own
@@ -92,6 +97,15 @@ struct Options {
 constexpr double kMinTimeout = 1.0;
 constexpr double kMaxTimeout = 3600.0;
 constexpr int32_t kMaxRetries = 1000;
+// A window smaller than a subpacket would stop the sender after each one.
+constexpr uint32_t kMinWindow = 1024;
+constexpr uint32_t kMaxWindow = 1u << 30;
+// The window a ZMODEM send takes unless told otherwise.  On a line that
+// holds whatever is written (a terminal server, an ssh hop) an unbounded
+// sender fills it with the whole file, and every error then costs all of
+// that again; 32 KiB halved the losses there and cost nothing measurable
+// on a fast clean pty, where 16 KiB already cost a third of the rate.
+constexpr uint32_t kDefaultWindow = 32768;
 
 // One failure: a line for the user and the exit status.
 struct Failure {
@@ -164,8 +178,10 @@ private:
 // One blocking transfer on port with session watching its progress.
 // patterns: more than one are sent as one batch, in order (filename is
 // then the first).
+// window: a ZMODEM send's window in bytes (0: none), given to the working
+// record before any data goes out.
 int32_t run_transfer(int32_t port, int32_t direction, int32_t protocol, const std::string &filename,
-                     Session &session, const std::vector<std::string> &patterns = {});
+                     Session &session, const std::vector<std::string> &patterns = {}, uint32_t window = 0);
 
 // The end of a transfer for the user: the summary of session, the files
 // the receiving end stored under another name than the sent one, and why a

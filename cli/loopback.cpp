@@ -120,7 +120,7 @@ int loop_one(const Context &c, const Options &o, const std::vector<std::string> 
     // cancel and lets go of the line.
     InterruptWatch interrupts(kLoopSender);
     int32_t tx_status = rx.status == XFER_RUNNING
-                            ? run_transfer(kLoopSender, DIR_SEND, o.code, pattern, tx, patterns)
+                            ? run_transfer(kLoopSender, DIR_SEND, o.code, pattern, tx, patterns, o.window_bytes)
                             : XFER_STOPPED;
     const bool interrupted = interrupts.stop();
     if (interrupted)

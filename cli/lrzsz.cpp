@@ -104,7 +104,13 @@ std::string usage(const Program &p)
                 "  -l, --framelen N   accepted; frames are not limited\n";
     else
         text += "  -c, --with-crc     CRC-16 (XMODEM; it is asked for first in any case)\n";
-    text += "  -w, --windowsize N accepted; the window is not limited\n"
+    if (send && p.protocol == PROTO_ZMODEM)
+        text += "  -w, --windowsize N at most N bytes unacknowledged on the line (" + std::to_string(kMinWindow) +
+                " to " + std::to_string(kMaxWindow) + ";\n                     default " +
+                std::to_string(kDefaultWindow) + ")\n";
+    else
+        text += "  -w, --windowsize N accepted; the window is not limited\n";
+    text += ""
             "  -t, --timeout N    time-out in tenths of a second (10 to 36000)\n"
             "  -X, --xmodem, --ymodem, -Z, --zmodem   the protocol\n"
             "(the lrzsz names are links to vornxfer; 'vornxfer --help' for its own commands)\n";
@@ -118,6 +124,7 @@ struct Parsed {
     std::string existing_flag;  // the option that chose it
     bool quiet = false;
     bool escape = false;
+    std::string window;  // sz -w
     int32_t tenths = -1;
     bool help = false;
     std::vector<std::string> names;
@@ -153,7 +160,16 @@ std::optional<Failure> take(const Program &p, const Flag &flag, const std::strin
         if (!number(1, 1L << 30))
             return Failure{std::string(p.name) + ": " + shown + " takes a positive number of bytes, not '" + value + "'",
                            VX_EXIT_USAGE};
-        out.ignored.push_back(shown);
+        // A ZMODEM sender's window is ours too; a receiver announces no
+        // buffer size, and frames are not limited.
+        if (flag.letter == 'w' && p.direction == DIR_SEND) {
+            if (!number(kMinWindow, kMaxWindow))
+                return Failure{std::string(p.name) + ": " + shown + " takes " + std::to_string(kMinWindow) + " to " +
+                                   std::to_string(kMaxWindow) + " bytes, not '" + value + "'",
+                               VX_EXIT_USAGE};
+            out.window = value;
+        } else
+            out.ignored.push_back(shown);
         break;
     case 't': {
         auto n = number(10, 36000);
@@ -264,6 +280,10 @@ int run_program(const Program &p, int argc, char **argv, const Context &c)
         o.timeout = parsed.tenths / 10.0;
         o.timeout_given = true;
     }
+    if (code == PROTO_ZMODEM)
+        o.window = parsed.window;
+    else if (!parsed.window.empty())
+        parsed.ignored.push_back("-w");  // XMODEM and YMODEM wait for every block anyway
     if (parsed.escape && code == PROTO_ZMODEM)
         o.escape_all = true;
     else if (parsed.escape)

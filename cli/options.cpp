@@ -110,6 +110,16 @@ void add_existing(CLI::App *cmd, Options &o)
                     "new file a unique name), overwrite, rename, or skip (refuse the file)");
 }
 
+void add_window(CLI::App *cmd, Options &o)
+{
+    cmd->add_option("--window", o.window,
+                    "zmodem: bytes sent ahead of the receiver's acknowledgement, " + std::to_string(kMinWindow) +
+                        " to " + std::to_string(kMaxWindow) +
+                        ", or 0 for no limit beyond the receiver's buffer (default " +
+                        std::to_string(kDefaultWindow) + ")")
+        ->type_name("BYTES");
+}
+
 std::string first_lower(std::string text)
 {
     if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1])))
@@ -133,6 +143,7 @@ int run(int argc, char **argv, const Context &c)
     add_protocol(send, o);
     add_line(send, o);
     add_common(send, o);
+    add_window(send, o);
     send->add_option("--name", o.stdin_name,
                      "with FILE '-': the name standard input is sent under (its size is announced)");
     send->add_option("FILE|PATTERN", o.paths,
@@ -156,6 +167,7 @@ int run(int argc, char **argv, const Context &c)
     loopback->add_option("--ber", o.ber, "bit error rate of the line, e.g. 1e-5 (default 0)");
     loopback->add_option("--seed", o.seed, "seed of the line noise (default 1)");
     add_existing(loopback, o);
+    add_window(loopback, o);
     add_common(loopback, o);
     loopback->add_option("PATTERN... DIR", o.paths, "files or patterns to send, then the directory to receive into")
         ->required()

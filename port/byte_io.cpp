@@ -4,7 +4,8 @@
 // Nothing here waits for the line for long: when nothing can be done a
 // routine waits once, at most 20 ms, for the port to become ready, and tells
 // the engine to come back (XF_NO_WAIT: not at all; for the record of
-// xfer_wait_until_due: until the engine's time-out is due, a second at most).  The wait ends as soon as input arrives (or room
+// xfer_wait_until_due: until the engine's time-out is due, two seconds at
+// most).  The wait ends as soon as input arrives (or room
 // frees), so an answer is taken up at once rather than after the rest of a
 // fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
 // would.  Its result is not needed: the next call looks at the port anyway.
@@ -27,10 +28,15 @@ uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 // time-out is due (xfer_wait_until_due).
 thread_local const Ftpcb *t_wait_due = nullptr;
 
-// A long idle wait lasts until the engine's time-out is due, but a second
-// at most, so that a stop request set by another thread (which wakes
-// nobody) is still seen soon.
-constexpr uint32_t kLongIdleMaxMs = 1000;
+// A long idle wait lasts until the engine's time-out is due, but two
+// seconds at most, so that a stop request set by another thread (a plain
+// write to the port's record, which wakes nobody) is still seen soon.  A
+// stop is followed by the cancel sequence's sixteen seconds anyway, so a
+// second more changes little for the user, while each wake-up of a quiet
+// process costs about 0.1 ms of CPU (a receiver waiting for its sender
+// spent more on them than on starting).  A close of the port, a line
+// event or the window's messages end the wait at once.
+constexpr uint32_t kLongIdleMaxMs = 2000;
 
 // The idle wait of a call that found nothing to do, for the port bits given,
 // within the time-out of timer; none under XF_NO_WAIT.

@@ -37,7 +37,7 @@ PortRecord *xfer_getport(int32_t port);
 /* The blocking loop names its record (the record is its own) before each
    step while no progress window is shown, and null after: an idle wait of
    the byte layer for that record on this thread lasts until input, room,
-   or the time-out of the engine's timer is due (a second at most),
+   or the time-out of the engine's timer is due (two seconds at most),
    instead of 20 ms, so that a quiet line wakes the process only for the
    protocol's own deadlines.  The loop's thread has nothing else to do
    meanwhile; a close of the port ends the wait at once. */

@@ -156,6 +156,7 @@ class Line:
 
 QUIET = True   # our tool without its summary line (cleared by --verbose)
 OURS_OPTS = {"send": [], "receive": []}   # --send-opt / --recv-opt, for our tool only
+LRZSZ_SEND_OPTS = []   # --lrzsz-send-opt: for lrzsz's senders (sz -w 16384 beside our --window 16384)
 
 
 def expand(cmd, ours, dev, files, dst, out, total):
@@ -164,6 +165,8 @@ def expand(cmd, ours, dev, files, dst, out, total):
     whole of that directory for it."""
     args = []
     extra = OURS_OPTS.get(cmd[1], []) if cmd[0] == "{ours}" else []
+    if cmd[0] in ("sz", "sb", "sx"):
+        extra = LRZSZ_SEND_OPTS
     for i, a in enumerate(cmd):
         if i == len(cmd) - 1:
             args += extra   # before the pattern or the receiving path
@@ -458,6 +461,8 @@ def main():
     ap.add_argument("--send-opt", action="append", default=[],
                     help="an option for our sender, e.g. --send-opt=--window --send-opt=8192")
     ap.add_argument("--recv-opt", action="append", default=[], help="an option for our receiver")
+    ap.add_argument("--lrzsz-send-opt", action="append", default=[],
+                    help="an option for lrzsz's senders, e.g. --lrzsz-send-opt=-w --lrzsz-send-opt=16384")
     ap.add_argument("--json", help="also write every run, raw, to this file")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every run was delivered")
     ap.add_argument("--verbose", action="store_true",
@@ -470,6 +475,7 @@ def main():
     global SHIM, QUIET
     QUIET = not args.verbose
     OURS_OPTS["send"], OURS_OPTS["receive"] = args.send_opt, args.recv_opt
+    LRZSZ_SEND_OPTS[:] = args.lrzsz_send_opt
     SHIM = args.shim or os.path.join(os.path.dirname(ours), "..", "tests", "interop", "libvorn_uart_drain.so")
     SHIM = os.path.abspath(SHIM) if os.path.exists(SHIM) else None
     protocols = args.protocol or list(PAIRS)

@@ -166,6 +166,13 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputTest, ::testing::Values(
     BadInput{"retries_minus_1", {"loopback", "-p", "ymodem", "--retries", "-1", "ALL", "DST"}, 64, "--retries must be between 0 and 1000"},
     BadInput{"bad_retries", {"loopback", "-p", "ymodem", "--retries", "many", "ALL", "DST"}, 64, "--retries"},
     BadInput{"bad_ber", {"loopback", "-p", "ymodem", "--ber", "2", "ALL", "DST"}, 64, "--ber"},
+    BadInput{"window_too_small", {"send", "--stdio", "--window", "1023", "SRC/a.bin"}, 64, "--window takes 0 (no limit) or 1024 to 1073741824 bytes, not '1023'"},
+    BadInput{"window_too_large", {"loopback", "--window", "1073741825", "ALL", "DST"}, 64, "not '1073741825'"},
+    BadInput{"window_not_a_number", {"loopback", "--window", "16K", "ALL", "DST"}, 64, "not '16K'"},
+    BadInput{"window_negative", {"loopback", "--window", "-5", "ALL", "DST"}, 64, "--window"},
+    BadInput{"window_huge_digits", {"loopback", "--window", "99999999999999999999", "ALL", "DST"}, 64, "--window takes"},
+    BadInput{"window_not_zmodem", {"loopback", "-p", "ymodem", "--window", "4096", "ALL", "DST"}, 64, "--window bounds a zmodem send; ymodem has no window"},
+    BadInput{"window_on_receive", {"receive", "--stdio", "--window", "4096", "DST"}, 64, "--window"},
     BadInput{"pattern_matches_nothing", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC/*.log"}, 66, "no file matches"},
     BadInput{"file_missing", {"loopback", "-p", "xmodem", "SRC/c.bin", "DST"}, 66, "does not exist"},
     BadInput{"directory_as_file", {"send", "-p", "ymodem", "--device", "/dev/none", "SRC"}, 66, "is a directory"},
@@ -213,6 +220,7 @@ TEST(Cli, LrzszNamesCheckTheirOptions)
         {"rz", {"-t", "5"}, "-t takes tenths of a second, 10 to 36000, not '5'"},
         {"sz", {"-t"}, "-t needs a value"},
         {"sz", {"-w", "x", "a"}, "-w takes a positive number of bytes"},
+        {"sz", {"-w", "512", "a"}, "sz: -w takes 1024 to 1073741824 bytes, not '512'"},
     };
     for (const Case &c : cases) {
         Outcome r = called(c.name, c.args);
@@ -232,8 +240,11 @@ TEST(Cli, LrzszNamesCheckTheirOptions)
     EXPECT_NE(combined.out.find("usage: rx [OPTIONS] FILE"), std::string::npos) << combined.out;
     // Options with no effect are said to have none, not silently taken.
     Outcome noted = called("sz", {"-y8", "--windowsize=4096", "/nonexistent/x"});
-    EXPECT_NE(noted.err.find("sz: note: -8, -w, -y have no effect here"), std::string::npos) << noted.err;
+    EXPECT_NE(noted.err.find("sz: note: -8, -y have no effect here"), std::string::npos) << noted.err;
     EXPECT_EQ(noted.status, 66) << noted.err;
+    // A window is ZMODEM's: sz -X waits for each block anyway.
+    Outcome xmodem = called("sz", {"-X", "-w", "4096", "/nonexistent/x"});
+    EXPECT_NE(xmodem.err.find("sz: note: -w has no effect here"), std::string::npos) << xmodem.err;
 }
 
 // ---- Paths as typed -----------------------------------------------------
@@ -362,6 +373,22 @@ TEST_F(Files, UnreadableFileIsRefusedBeforeTheLineOpens)
 }
 
 // ---- Loopback ----------------------------------------------------------
+
+// The window reaches the sender through the tool's progress callback; with
+// one smaller than the batch the sender must take ZACKs to go on, and the
+// batch still arrives whole (the bound on what is in flight is the
+// engine's, tested there).  0 is no window.
+TEST_F(Files, ZmodemWindowedBatchArrivesIntact)
+{
+    for (const char *window : {"1024", "4096", "0"}) {
+        SCOPED_TRACE(window);
+        Outcome r = vornxfer({"loopback", "--baud", "115200", "--window", window, all(), dst()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("loopback: 3 files received intact"), std::string::npos) << r.out;
+        std::filesystem::remove_all(dst());
+        std::filesystem::create_directories(dst());
+    }
+}
 
 TEST_F(Files, YmodemBatchArrivesIntact)
 {

@@ -259,7 +259,7 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
 
 // How long an idle call waits: 20 ms by default; not at all under
 // XF_NO_WAIT, which tells XF_IDLE instead; for the record the blocking loop
-// names, until the timer is due, a second at most.  Input and room alike.
+// names, until the timer is due, two seconds at most.  Input and room alike.
 TEST(ByteLayer, IdleWaitFollowsTheWaitMode) {
     enum Mode { DEFAULT, NO_WAIT, UNTIL_DUE };
     struct Case {
@@ -271,7 +271,7 @@ TEST(ByteLayer, IdleWaitFollowsTheWaitMode) {
     const Case cases[] = {
         {"default", DEFAULT, 18 * 3600, 20000},
         {"no wait", NO_WAIT, 18 * 3600, 0},
-        {"until due, far", UNTIL_DUE, 18 * 3600, 1000000},
+        {"until due, far", UNTIL_DUE, 18 * 3600, 2000000},
         {"until due, near", UNTIL_DUE, 9, 500000},
     };
     for (const Case &c : cases) {
