@@ -5,7 +5,10 @@
 //
 // Runs of plain data bytes already fetched into the byte layer's buffer are
 // taken in one tight loop; the result, the record's fields and the timer
-// are what taking them one call at a time gives.
+// are what taking them one call at a time gives.  One call goes on through
+// the chunks the byte layer fetches (a bounded number of them), so a
+// subpacket is read in one call rather than one call per 50 bytes; it
+// still returns ZRD_PENDING as soon as no byte is waiting.
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -280,6 +283,12 @@ bool take_plain_run(Ftpcb *r) {
     return taken != 0;
 }
 
+// Chunks of a data subpacket one call goes on with after fetching them,
+// rather than returning ZRD_PENDING to come back for each: a 1 KiB
+// subpacket, escaped throughout, is read in one call, and a peer that never
+// ends its subpacket still ends a call after about 3 KiB.
+constexpr uint32_t kFetchMax = 64;
+
 }  // namespace
 
 extern "C" {
@@ -291,6 +300,7 @@ extern "C" {
 int32_t zm_readframe(Ftpcb *r) {
     uint8_t b = 0;
     bool taken = false;  // bytes taken since rx_timer was last armed
+    uint32_t fetched = 0;  // chunks fetched in this call
     if (r->flags & XF_RD_START) b = start_frame(r);
     else r->flags &= ~XF_RD_AGAIN;  // no byte is kept between calls
     int32_t result = NEXT;
@@ -304,6 +314,12 @@ int32_t zm_readframe(Ftpcb *r) {
                 taken = false;
             }
             const int32_t got = xfer_getbyte(r, &b);
+            if (got == XFER_BYTE_LATER && (r->flags & XF_RD_DATA) && xfer_rx_run(r) != 0 && ++fetched < kFetchMax) {
+                // A chunk of a data subpacket was just fetched: go on with
+                // it in this call.  (Between frames a fetched chunk waits
+                // for the next call, where the sender looks at it first.)
+                continue;
+            }
             if (got != XFER_BYTE_DONE) return got == XFER_BYTE_LATER ? ZRD_PENDING : ZRD_FAILED;
             taken = true;
         }

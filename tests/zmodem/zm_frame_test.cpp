@@ -550,6 +550,27 @@ TEST(ZmWriter, RunsFillTheRoomAndResumeAtTheExactByte) {
     }
 }
 
+// A subpacket that has arrived whole is read in one call, through every
+// chunk the byte layer fetches; the bytes after it stay for the next call.
+// Between frames a fetched chunk still waits for the next call.
+TEST(ZmReader, AWholeSubpacketInOneCall) {
+    Bytes data;
+    for (int i = 0; i < 1024; ++i) data.push_back(uint8_t(i * 7 + (i >> 3)));
+    for (bool crc32 : {false, true}) {
+        SCOPED_TRACE(crc32 ? "CRC-32" : "CRC-16");
+        Frames f;
+        f.r.rd_format = crc32 ? ZBIN32 : ZBIN;
+        const Bytes next = zm_test::bin_header(ZEOF, 1024, crc32, false);
+        f.line.push(cat({zm_test::subpacket(data, ZCRCE, crc32, false), next}));
+        f.start_data(1024);
+        EXPECT_EQ(zm_readframe(&f.r), ZCRCE);
+        EXPECT_EQ(f.data(), data);
+        f.start_header();
+        EXPECT_EQ(f.read(), ZRD_HEADER);
+        EXPECT_EQ(f.header(), (Bytes{ZEOF, 0x00, 0x04, 0x00, 0x00}));
+    }
+}
+
 // ---------------------------------------------------------------- reader details
 
 // A data subpacket as the line carries it (escapes, flow control, CAN runs
