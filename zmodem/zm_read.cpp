@@ -248,18 +248,30 @@ constexpr StopTable make_stop_table() {
 }
 constexpr StopTable STOPS = make_stop_table();
 
+// Plain bytes, and ZDLE pairs that stand for a byte XOR 0x40 (the escapes
+// a writer makes of control bytes) when both halves are in the run; every
+// other escape (end codes, ZRUB0/1, CAN, flow control) and a ZDLE at the
+// end of the run stop it.  Gives the input bytes taken; *made the data
+// bytes stored.
 template <bool Crc32>
-uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n) {
+uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
     uint8_t *out = r->rd_dest + r->rd_len;
-    uint32_t crc = r->rd_crc, i = 0;
-    for (; i < n; ++i) {
-        const uint8_t b = in[i];
-        if (STOPS.t[b]) break;
-        out[i] = b;
+    uint32_t crc = r->rd_crc, i = 0, o = 0;
+    while (i < n) {
+        uint8_t b = in[i];
+        if (STOPS.t[b]) {
+            if (b != ZDLE || i + 1 >= n || (in[i + 1] & 0x60) != 0x40) break;
+            b = static_cast<uint8_t>(in[i + 1] ^ 0x40);
+            i += 2;
+        } else {
+            i += 1;
+        }
+        out[o++] = b;
         if constexpr (Crc32) crc = xfer_crc32_update(crc, b);
         else crc = xfer_crc16_update(static_cast<uint16_t>(crc), b);
     }
     r->rd_crc = crc;
+    *made = o;
     return i;
 }
 
@@ -277,9 +289,11 @@ bool take_plain_run(Ftpcb *r) {
     if (n > room) n = room;
     if (n == 0) return false;
     const uint8_t *in = xfer_rx_run_bytes(r);
-    const uint32_t taken = r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n) : plain_run<false>(r, in, n);
+    uint32_t made = 0;
+    const uint32_t taken =
+        r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n, &made) : plain_run<false>(r, in, n, &made);
     xfer_rx_take(r, taken);
-    r->rd_len += static_cast<int32_t>(taken);
+    r->rd_len += static_cast<int32_t>(made);
     return taken != 0;
 }
 
