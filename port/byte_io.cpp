@@ -10,7 +10,9 @@
 // fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
 // would.  Its result is not needed: the next call looks at the port anyway.
 // Counts are compared unsigned, so a status block that reports more waiting
-// than capacity gives a full chunk rather than a negative one.
+// than capacity gives a full chunk rather than a negative one.  The status
+// block's rx_waiting counts down with each chunk fetched, so that input the
+// last query saw is fetched in full chunks without a query for each.
 #include "port/xfer_port.h"
 
 namespace {
@@ -124,6 +126,19 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
         return XFER_BYTE_DONE;
     }
 
+    // The last status query saw more waiting than has been fetched since
+    // (port_status.rx_waiting counts down with each fetch): a full chunk
+    // is there, and is fetched without asking again.  Should the read not
+    // get it after all, the ordinary way below asks.
+    if (u(r->port_status.rx_waiting) >= kChunk && u(r->port_status.rx_waiting) <= u(r->port_status.rx_queue_size) &&
+        port_read(r->port, static_cast<int32_t>(kChunk), r->rx_buf) == 0) {
+        r->port_error = 0;
+        r->port_status.rx_waiting -= static_cast<int32_t>(kChunk);
+        r->rx_index = 0;
+        r->rx_count = static_cast<int32_t>(kChunk);
+        return XFER_BYTE_LATER;
+    }
+
     port_read(r->port, 0, r->rx_buf);
     r->port_error = port_getstatus(r->port, &r->port_status);
     if (r->port_error != 0) return XFER_BYTE_FAILED;
@@ -143,6 +158,7 @@ int32_t xfer_getbyte(Ftpcb *r, uint8_t *byte) {
     if (n >= kChunk) n = kChunk;
     r->port_error = port_read(r->port, static_cast<int32_t>(n), r->rx_buf);
     if (r->port_error != 0) return XFER_BYTE_FAILED;
+    r->port_status.rx_waiting -= static_cast<int32_t>(n);
     r->rx_index = 0;
     r->rx_count = static_cast<int32_t>(n);
     return XFER_BYTE_LATER;
@@ -171,6 +187,7 @@ int32_t xfer_purge(Ftpcb *r, int32_t mode) {
     if (mode == PURGE_RX || mode == PURGE_BOTH) {
         r->rx_count = 0;
         r->rx_index = 0;
+        r->port_status.rx_waiting = 0;
     }
     if (mode == PURGE_TX || mode == PURGE_BOTH) {
         r->tx_limit = 0;
@@ -210,6 +227,7 @@ int32_t xfer_purge_keep(Ftpcb *r, const uint8_t *wanted, int32_t count) {
         scan(0, static_cast<int32_t>(n));
     }
     const int32_t rc = port_purge(r->port, PURGE_RX);
+    r->port_status.rx_waiting = 0;
     if (kept >= 0) {
         r->rx_buf[0] = static_cast<uint8_t>(kept);
         r->rx_count = 1;

@@ -5,7 +5,10 @@
 //
 // Runs of plain data bytes already fetched into the byte layer's buffer are
 // taken in one tight loop; the result, the record's fields and the timer
-// are what taking them one call at a time gives.
+// are what taking them one call at a time gives.  One call goes on through
+// the chunks the byte layer fetches (a bounded number of them), so a
+// subpacket is read in one call rather than one call per 50 bytes; it
+// still returns ZRD_PENDING as soon as no byte is waiting.
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -245,18 +248,30 @@ constexpr StopTable make_stop_table() {
 }
 constexpr StopTable STOPS = make_stop_table();
 
+// Plain bytes, and ZDLE pairs that stand for a byte XOR 0x40 (the escapes
+// a writer makes of control bytes) when both halves are in the run; every
+// other escape (end codes, ZRUB0/1, CAN, flow control) and a ZDLE at the
+// end of the run stop it.  Gives the input bytes taken; *made the data
+// bytes stored.
 template <bool Crc32>
-uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n) {
+uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
     uint8_t *out = r->rd_dest + r->rd_len;
-    uint32_t crc = r->rd_crc, i = 0;
-    for (; i < n; ++i) {
-        const uint8_t b = in[i];
-        if (STOPS.t[b]) break;
-        out[i] = b;
+    uint32_t crc = r->rd_crc, i = 0, o = 0;
+    while (i < n) {
+        uint8_t b = in[i];
+        if (STOPS.t[b]) {
+            if (b != ZDLE || i + 1 >= n || (in[i + 1] & 0x60) != 0x40) break;
+            b = static_cast<uint8_t>(in[i + 1] ^ 0x40);
+            i += 2;
+        } else {
+            i += 1;
+        }
+        out[o++] = b;
         if constexpr (Crc32) crc = xfer_crc32_update(crc, b);
         else crc = xfer_crc16_update(static_cast<uint16_t>(crc), b);
     }
     r->rd_crc = crc;
+    *made = o;
     return i;
 }
 
@@ -274,11 +289,19 @@ bool take_plain_run(Ftpcb *r) {
     if (n > room) n = room;
     if (n == 0) return false;
     const uint8_t *in = xfer_rx_run_bytes(r);
-    const uint32_t taken = r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n) : plain_run<false>(r, in, n);
+    uint32_t made = 0;
+    const uint32_t taken =
+        r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n, &made) : plain_run<false>(r, in, n, &made);
     xfer_rx_take(r, taken);
-    r->rd_len += static_cast<int32_t>(taken);
+    r->rd_len += static_cast<int32_t>(made);
     return taken != 0;
 }
+
+// Chunks of a data subpacket one call goes on with after fetching them,
+// rather than returning ZRD_PENDING to come back for each: a 1 KiB
+// subpacket, escaped throughout, is read in one call, and a peer that never
+// ends its subpacket still ends a call after about 3 KiB.
+constexpr uint32_t kFetchMax = 64;
 
 }  // namespace
 
@@ -291,6 +314,7 @@ extern "C" {
 int32_t zm_readframe(Ftpcb *r) {
     uint8_t b = 0;
     bool taken = false;  // bytes taken since rx_timer was last armed
+    uint32_t fetched = 0;  // chunks fetched in this call
     if (r->flags & XF_RD_START) b = start_frame(r);
     else r->flags &= ~XF_RD_AGAIN;  // no byte is kept between calls
     int32_t result = NEXT;
@@ -304,6 +328,12 @@ int32_t zm_readframe(Ftpcb *r) {
                 taken = false;
             }
             const int32_t got = xfer_getbyte(r, &b);
+            if (got == XFER_BYTE_LATER && (r->flags & XF_RD_DATA) && xfer_rx_run(r) != 0 && ++fetched < kFetchMax) {
+                // A chunk of a data subpacket was just fetched: go on with
+                // it in this call.  (Between frames a fetched chunk waits
+                // for the next call, where the sender looks at it first.)
+                continue;
+            }
             if (got != XFER_BYTE_DONE) return got == XFER_BYTE_LATER ? ZRD_PENDING : ZRD_FAILED;
             taken = true;
         }

@@ -6,9 +6,11 @@
 // A frame is five pieces in this order, each possibly empty: prefix (raw),
 // data (encoded, escaped, through the CRC), end code (ZDLE and wr_end, raw,
 // through the CRC), CRC (encoded, escaped), suffix (raw).  Runs of binary
-// data bytes that need no escape go straight into the byte layer's open
-// chunk; the wire bytes and the record's fields are what the one-byte path
-// gives.
+// data bytes are escaped straight into the byte layer's open chunk; and
+// with nothing staged and room in the transmit queue, the rest of a data
+// subpacket (end code and CRC included) is encoded in one run and written
+// to the port in one call, past the 50-byte staging.  Either way the wire
+// bytes and the record's fields are what the one-byte path gives.
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -158,47 +160,120 @@ void byte_taken(Ftpcb *r) {
 }
 
 template <int Crc>  // 0: none, 16, 32
-uint32_t copy_plain(const uint8_t *in, uint8_t *out, uint32_t n, uint8_t mask, uint32_t &crc) {
-    uint32_t c = crc, i = 0;
-    for (; i < n; ++i) {
-        const uint8_t b = in[i];
-        if (ESCAPE.t[b] & mask) break;
-        out[i] = b;
-        if constexpr (Crc == 32) c = xfer_crc32_update(c, b);
-        else if constexpr (Crc == 16) c = xfer_crc16_update(static_cast<uint16_t>(c), b);
-    }
-    crc = c;
-    return i;
+void run_crc_as(uint32_t &c, uint8_t b) {
+    if constexpr (Crc == 32) c = xfer_crc32_update(c, b);
+    else if constexpr (Crc == 16) c = xfer_crc16_update(static_cast<uint16_t>(c), b);
 }
 
-// Binary data bytes that need no escape, straight into the open chunk
-// while it has room.  Leaves the stage and wire fields as the last of them
-// handed over one at a time would.  True when it took any.
-bool put_plain_run(Ftpcb *r) {
+// Binary data bytes encoded and escaped into out while a byte's whole wire
+// form fits in room.  Gives the wire bytes made; *count the data bytes.
+template <int Crc>
+uint32_t encode_data(const uint8_t *in, uint32_t n, uint8_t *out, uint32_t room, uint8_t mask, uint32_t &crc,
+                     uint32_t &count) {
+    uint32_t c = crc, i = 0, o = 0;
+    for (; i < n; ++i) {
+        const uint8_t b = in[i];
+        if (ESCAPE.t[b] & mask) {
+            if (room - o < 2) break;
+            out[o] = ZDLE;
+            out[o + 1] = static_cast<uint8_t>(b ^ 0x40);
+            o += 2;
+        } else {
+            if (o == room) break;
+            out[o++] = b;
+        }
+        run_crc_as<Crc>(c, b);
+    }
+    crc = c;
+    count = i;
+    return o;
+}
+
+// Binary data bytes, escaped, straight into out (the byte layer's open
+// chunk, or a run for the port) while their wire bytes fit in room.
+// Leaves the stage and wire fields as the last of them handed over one at
+// a time would.  Gives the wire bytes made.
+uint32_t put_data_run(Ftpcb *r, uint8_t *out, uint32_t room) {
     if (r->wr_stage_len != 0 || (r->flags & XF_WR_HEX) || r->wr_prefix_pos < r->wr_prefix_len ||
-        r->wr_pos >= r->wr_len)
-        return false;
-    uint32_t n = xfer_tx_room(r);
+        r->wr_pos >= r->wr_len || room == 0)
+        return 0;
     const uint32_t left = static_cast<uint32_t>(r->wr_len - r->wr_pos);
-    if (n > left) n = left;
-    if (n == 0) return false;
     const uint8_t *in = r->wr_data + r->wr_pos;
-    uint8_t *out = xfer_tx_room_bytes(r);
     const uint8_t mask = escape_mask(r);
-    uint32_t taken;
-    if (!(r->flags & XF_WR_CRC)) taken = copy_plain<0>(in, out, n, mask, r->wr_crc);
-    else if (r->flags & XF_WR_CRC32) taken = copy_plain<32>(in, out, n, mask, r->wr_crc);
-    else taken = copy_plain<16>(in, out, n, mask, r->wr_crc);
-    if (taken == 0) return false;
-    xfer_tx_fill(r, taken);
-    r->wr_pos += static_cast<int32_t>(taken);
-    r->wr_stage[0] = static_cast<char>(in[taken - 1]);
-    r->wr_wire[0] = in[taken - 1];
+    uint32_t count = 0, made;
+    if (!(r->flags & XF_WR_CRC)) made = encode_data<0>(in, left, out, room, mask, r->wr_crc, count);
+    else if (r->flags & XF_WR_CRC32) made = encode_data<32>(in, left, out, room, mask, r->wr_crc, count);
+    else made = encode_data<16>(in, left, out, room, mask, r->wr_crc, count);
+    if (count == 0) return 0;
+    r->wr_pos += static_cast<int32_t>(count);
+    const uint8_t last = in[count - 1];
+    r->wr_stage[0] = static_cast<char>(last);
     r->wr_stage_pos = 1;
-    r->wr_wire_pos = 1;
+    if (!(ESCAPE.t[last] & mask)) {
+        r->wr_wire[0] = last;
+        r->wr_wire_pos = 1;
+    } else {
+        r->wr_wire[0] = ZDLE;
+        r->wr_wire[1] = static_cast<uint8_t>(last ^ 0x40);
+        r->wr_wire_pos = 2;
+    }
     r->wr_wire_left = 0;
     note_data_done(r);
-    return true;
+    return made;
+}
+
+// A run goes straight to the port, past the 50-byte staging, when nothing
+// is staged, the transmit queue has room for at least this much, and at
+// least this much data of the frame is left; smaller pieces take the
+// byte layer's way.  A run holds one 1 KiB subpacket with room for every
+// byte escaped, so a step writes one subpacket in one port call.
+constexpr uint32_t kRunMin = 128;
+constexpr uint32_t kRunMax = 2 * 1024 + 64;
+
+// The frame's next wire bytes, as many as fit in room, into out; the
+// record's fields are what handing them to xfer_putbyte one by one leaves.
+// Gives the wire bytes made; *done when the frame is complete.
+uint32_t encode_run(Ftpcb *r, uint8_t *out, uint32_t room, bool *done) {
+    uint32_t n = 0;
+    *done = false;
+    for (;;) {
+        if (r->wr_stage_len == 0) {
+            n += put_data_run(r, out + n, room - n);
+            if (r->wr_stage_len == 0 && !stage_next(r)) {
+                *done = true;
+                return n;
+            }
+        }
+        if (r->wr_wire_left == 0) escape_staged(r);
+        if (n == room) return n;
+        out[n++] = r->wr_wire[r->wr_wire_pos];
+        byte_taken(r);
+    }
+}
+
+// XFER_BYTE_DONE: the frame is complete; XFER_BYTE_LATER: the run filled
+// the room (or no run was possible: *used false); XFER_BYTE_FAILED: the
+// status query or the write failed.
+int32_t write_run(Ftpcb *r, bool *used) {
+    *used = false;
+    if (r->tx_count != 0 || r->tx_limit != 0 || r->wr_len - r->wr_pos < static_cast<int32_t>(kRunMin))
+        return XFER_BYTE_LATER;
+    PortStatus st{};
+    if (port_getstatus(r->port, &st) != 0) return XFER_BYTE_LATER;  // the byte path reports it
+    uint32_t room = static_cast<uint32_t>(st.tx_queue_size - st.tx_waiting);
+    if (static_cast<uint32_t>(st.tx_waiting) > static_cast<uint32_t>(st.tx_queue_size) || room < kRunMin)
+        return XFER_BYTE_LATER;
+    if (room > kRunMax) room = kRunMax;
+    r->port_status = st;
+    *used = true;
+    uint8_t out[kRunMax];
+    bool done = false;
+    const uint32_t n = encode_run(r, out, room, &done);
+    r->tx_limit = 0;  // the open chunk's room is out of date now
+    r->port_error = port_write(r->port, static_cast<int32_t>(n), out);
+    if (r->port_error != 0) return XFER_BYTE_FAILED;
+    timer_start(r->tx_timeout, &r->tx_timer);
+    return done ? XFER_BYTE_DONE : XFER_BYTE_LATER;
 }
 
 }  // namespace
@@ -237,10 +312,17 @@ void zm_setheader(int32_t type, uint32_t value, Ftpcb *r) {
 // the way out.
 int32_t zm_writeframe(Ftpcb *r) {
     if (r->flags & XF_WR_START) begin_frame(r);
+    bool used = false;
+    const int32_t run = write_run(r, &used);
+    if (used) return run;
     bool taken = false;  // bytes taken since tx_timer was last armed
     for (;;) {
         if (r->wr_stage_len == 0) {
-            if (put_plain_run(r)) taken = true;
+            const uint32_t made = put_data_run(r, xfer_tx_room_bytes(r), xfer_tx_room(r));
+            if (made != 0) {
+                xfer_tx_fill(r, made);
+                taken = true;
+            }
             if (r->wr_stage_len == 0 && !stage_next(r)) break;
         }
         if (r->wr_wire_left == 0) escape_staged(r);

@@ -41,7 +41,9 @@ TEST(ByteLayer, GetPortFindsOpenPortsOnly) {
 }
 
 // 120 bytes waiting: a fetch of 50, fifty bytes, 50, fifty, 20, twenty; one
-// status query and one read per chunk; then an empty queue waits once.
+// read per chunk, and a status query only where the last one did not show
+// a full chunk still waiting (the first and the third); then an empty
+// queue waits once.
 TEST(ByteLayer, GetbyteHandsOutChunksOfAtMostFifty) {
     ScriptedPort line;
     ASSERT_TRUE(line.ok());
@@ -65,7 +67,7 @@ TEST(ByteLayer, GetbyteHandsOutChunksOfAtMostFifty) {
     EXPECT_EQ(results, expected);
     EXPECT_EQ(got, input);
     ScriptedPort::Counters c = line.counters();
-    EXPECT_EQ(c.status_queries, 3u);
+    EXPECT_EQ(c.status_queries, 2u);
     EXPECT_EQ(c.reads, 3u);
 
     const uint64_t t0 = clock_now_us();
@@ -73,8 +75,38 @@ TEST(ByteLayer, GetbyteHandsOutChunksOfAtMostFifty) {
     EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
     EXPECT_EQ(clock_now_us() - t0, 20000u);
     c = line.counters();
-    EXPECT_EQ(c.status_queries, 4u);
+    EXPECT_EQ(c.status_queries, 3u);
     EXPECT_EQ(c.reads, 3u);
+}
+
+// Input the last query saw but that is gone by the next fetch (purged past
+// the byte layer) is asked for again, not reported as a failure; and after
+// xfer_purge nothing of the old count is trusted.
+TEST(ByteLayer, GetbyteAsksAgainWhenTheCountedInputIsGone) {
+    ScriptedPort line;
+    ASSERT_TRUE(line.ok());
+    Ftpcb &r = line.record();
+    ScriptedPort::arm(r.rx_timer);
+    line.push(sequence(120));
+    uint8_t b = 0;
+    ASSERT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);  // 50 fetched, 70 counted
+    r.rx_index = r.rx_count;
+    ASSERT_EQ(port_purge(r.port, PURGE_RX), 0);
+    line.push(Bytes{0x41, 0x42});
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
+    EXPECT_EQ(r.port_error, 0);
+    EXPECT_EQ(r.rx_count, 2);
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_DONE);
+    EXPECT_EQ(b, 0x41);
+
+    line.push(sequence(120));
+    r.rx_index = r.rx_count;
+    ASSERT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
+    xfer_purge(&r, PURGE_RX);
+    EXPECT_EQ(r.port_status.rx_waiting, 0);
+    const uint32_t queries = line.counters().status_queries;
+    EXPECT_EQ(xfer_getbyte(&r, &b), XFER_BYTE_LATER);
+    EXPECT_EQ(line.counters().status_queries, queries + 1);
 }
 
 TEST(ByteLayer, GetbyteWaitsWhileRxTimerRunsThenTimesOut) {

@@ -487,6 +487,90 @@ TEST(ZmWriter, ResumesAtEveryRefusedByte) {
     }
 }
 
+// A subpacket larger than the room in the transmit queue goes to the port
+// in runs that fill the room each time; a run that ends inside an escape
+// pair, or inside the end code, resumes with the very next wire byte, and
+// a port that fails between runs makes the writer fail.
+TEST(ZmWriter, RunsFillTheRoomAndResumeAtTheExactByte) {
+    Bytes data;
+    for (int i = 0; i < 1024; ++i) data.push_back(uint8_t(i * 7 + (i >> 3)));  // every value, escapes spread out
+    for (bool crc32 : {false, true}) {
+        for (int32_t room : {128, 129, 300, 1023}) {
+            SCOPED_TRACE(testing::Message() << (crc32 ? "CRC-32" : "CRC-16") << ", room " << room);
+            const Bytes expected = zm_test::subpacket(data, ZCRCG, crc32, false);
+            ScriptedPort::Options o;
+            o.tx_queue = room;
+            ScriptedPort line(o);
+            Ftpcb &r = line.record();
+            r.tx_timeout = kLongTimeout;
+            r.wr_end = ZCRCG;
+            r.wr_len = int32_t(data.size());
+            r.wr_data = data.data();
+            r.flags = XF_WR_START | XF_WR_CRC | (crc32 ? XF_WR_CRC32 | XF_ZM_CRC32 : 0);
+            Bytes wire;
+            int32_t result = XFER_BYTE_LATER;
+            for (int call = 0; call < 100 && result == XFER_BYTE_LATER; ++call) {
+                const uint32_t before = line.counters().writes;
+                result = zm_writeframe(&r);
+                const Bytes piece = line.take();
+                wire.insert(wire.end(), piece.begin(), piece.end());
+                ASSERT_EQ(Bytes(expected.begin(), expected.begin() + std::min(wire.size(), expected.size())),
+                          Bytes(wire.begin(), wire.begin() + std::min(wire.size(), expected.size())));
+                if (expected.size() - (wire.size() - piece.size()) >= 128) {
+                    // a run: one write that fills the room
+                    EXPECT_EQ(line.counters().writes, before + 1);
+                    EXPECT_EQ(piece.size(), std::min<size_t>(size_t(room), expected.size() - (wire.size() - piece.size())));
+                    EXPECT_EQ(r.tx_count, 0);
+                }
+            }
+            ASSERT_EQ(result, XFER_BYTE_DONE);
+            if (r.tx_count != 0) {
+                r.tx_limit = r.tx_count;
+                uint8_t unused = 0;
+                EXPECT_EQ(xfer_putbyte(&r, &unused), XFER_BYTE_LATER);
+                const Bytes rest = line.take();
+                wire.insert(wire.end(), rest.begin(), rest.end());
+            }
+            EXPECT_EQ(wire, expected);
+            EXPECT_EQ(r.flags & (XF_WR_CRC | XF_WR_CRC_DUE), 0u);
+
+            // The same subpacket with the port gone after the first run.
+            ScriptedPort again(o);
+            Ftpcb &q = again.record();
+            q.tx_timeout = kLongTimeout;
+            q.wr_end = ZCRCG;
+            q.wr_len = int32_t(data.size());
+            q.wr_data = data.data();
+            q.flags = r.flags | XF_WR_START | XF_WR_CRC | (crc32 ? XF_WR_CRC32 : 0);
+            ASSERT_EQ(zm_writeframe(&q), XFER_BYTE_LATER);
+            q.port = ScriptedPort::kClosedPort;
+            EXPECT_EQ(zm_writeframe(&q), XFER_BYTE_FAILED);
+            EXPECT_NE(q.port_error, 0);
+        }
+    }
+}
+
+// A subpacket that has arrived whole is read in one call, through every
+// chunk the byte layer fetches; the bytes after it stay for the next call.
+// Between frames a fetched chunk still waits for the next call.
+TEST(ZmReader, AWholeSubpacketInOneCall) {
+    Bytes data;
+    for (int i = 0; i < 1024; ++i) data.push_back(uint8_t(i * 7 + (i >> 3)));
+    for (bool crc32 : {false, true}) {
+        SCOPED_TRACE(crc32 ? "CRC-32" : "CRC-16");
+        Frames f;
+        f.r.rd_format = crc32 ? ZBIN32 : ZBIN;
+        const Bytes next = zm_test::bin_header(ZEOF, 1024, crc32, false);
+        f.line.push(cat({zm_test::subpacket(data, ZCRCE, crc32, false), next}));
+        f.start_data(1024);
+        EXPECT_EQ(zm_readframe(&f.r), ZCRCE);
+        EXPECT_EQ(f.data(), data);
+        f.start_header();
+        EXPECT_EQ(f.read(), ZRD_HEADER);
+        EXPECT_EQ(f.header(), (Bytes{ZEOF, 0x00, 0x04, 0x00, 0x00}));
+    }
+}
+
 // ---------------------------------------------------------------- reader details
 
 // A data subpacket as the line carries it (escapes, flow control, CAN runs
