@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -481,6 +482,48 @@ TEST_F(PortLib, NoiseRepeatsWithItsSeed)
     NoisyRun clean = run(0, 0, 42);
     EXPECT_EQ(clean.got, data);
     EXPECT_EQ(clean.first.line_errors, 0);
+}
+
+// The noise comes at the rate asked for, on a deep line too (whose held
+// bytes go through the same runs), and a certainty is one: every bit
+// flipped, every byte lost.  Zeros are sent, so every one bit received is a
+// flip; the counts lie within five standard deviations of their mean.
+TEST_F(PortLib, NoiseComesAtItsRate)
+{
+    struct Case {
+        double ber, drop;
+        uint32_t depth;
+    } cases[] = {
+        {1e-3, 0, 0}, {0, 2e-3, 0}, {3e-4, 1e-3, SIMLINE_DEPTH_UNBOUNDED}, {1.0, 0, 0}, {0, 1.0, 4096},
+    };
+    const uint32_t pieces = 1000, piece = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ber " << c.ber << ", drop " << c.drop << ", depth " << c.depth);
+        SimLineConfig cfg = line(0);
+        cfg.bit_error_rate = c.ber;
+        cfg.drop_rate = c.drop;
+        cfg.depth = c.depth;
+        cfg.seed = 7;
+        open_line(cfg);
+        const std::vector<uint8_t> zeros(piece, 0);
+        uint64_t got = 0, ones = 0;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            write(kA, zeros);
+            for (uint8_t b : drain(kB)) {
+                ++got;
+                ones += (uint64_t)std::popcount((unsigned)b);
+            }
+        }
+        const PortStatus s = status(kB);
+        const double sent = double(pieces) * piece;
+        EXPECT_EQ(got + s.bytes_dropped, sent);
+        EXPECT_EQ(ones, s.bit_errors);
+        const double bits = 8.0 * double(got);
+        EXPECT_NEAR(double(ones), bits * c.ber, 5 * std::sqrt(bits * c.ber * (1 - c.ber)) + 0.5);
+        EXPECT_NEAR(double(s.bytes_dropped), sent * c.drop, 5 * std::sqrt(sent * c.drop * (1 - c.drop)) + 0.5);
+        port_close(kA);
+        port_close(kB);
+    }
 }
 
 // ---- Timers and the clock -----------------------------------------------------
