@@ -36,6 +36,7 @@ namespace {
 
 constexpr uint64_t ERROR_CHECK_MS = 100;
 constexpr uint32_t DRIVER_QUEUE = 65536;
+constexpr uint32_t STAGE_BYTES_COM = 16384;
 
 // An overlapped operation's record and buffer, on the heap: a driver that
 // does not let go of an operation at close keeps them (they are left to it
@@ -114,6 +115,11 @@ public:
         }
         resignal();
     }
+
+    // Each write costs the same whatever its size (under Wine an
+    // asynchronous round trip through the server): hand over large pieces.
+    // The age limit of staging still sends a short reply at once.
+    uint32_t stage_bytes() const override { return STAGE_BYTES_COM; }
 
     // Brought up to date by pump and flush.
     uint32_t driver_pending() override { return writing_ ? wlen_ : 0; }
