@@ -18,6 +18,9 @@
 #include <chrono>
 #include <vector>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using namespace vorndl;
 
@@ -26,12 +29,36 @@ namespace {
 std::atomic<bool> g_virtual{false};
 std::atomic<uint64_t> g_vnow{0};
 
+#ifdef _WIN32
+// The performance counter itself: the C library's monotonic clock asks for
+// the counter's frequency at every reading as well, and under Wine each of
+// the two is a call into the host (the byte layer reads the clock a few
+// times for every chunk it moves).
+struct PerfClock {
+    LARGE_INTEGER freq{}, epoch{};
+    PerfClock()
+    {
+        QueryPerformanceFrequency(&freq);
+        QueryPerformanceCounter(&epoch);
+    }
+};
+
+uint64_t real_now_us()
+{
+    static const PerfClock c;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t ticks = (uint64_t)(now.QuadPart - c.epoch.QuadPart), f = (uint64_t)c.freq.QuadPart;
+    return ticks / f * 1000000u + ticks % f * 1000000u / f;
+}
+#else
 uint64_t real_now_us()
 {
     using namespace std::chrono;
     static const steady_clock::time_point epoch = steady_clock::now();
     return (uint64_t)duration_cast<microseconds>(steady_clock::now() - epoch).count();
 }
+#endif
 
 // A port and what is waited for on it (PORT_WAIT_* bits).
 struct WaitOn {

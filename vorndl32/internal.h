@@ -121,6 +121,12 @@ private:
 
 struct Port;
 
+// Staged output goes to the system once this much waits (a block or two;
+// half of a smaller queue) or once the oldest staged byte has waited
+// STAGE_AGE_US.
+constexpr uint32_t STAGE_BYTES = 2048;
+constexpr uint64_t STAGE_AGE_US = 1000;
+
 // A device or standard input/output, as the backend drives it.
 //
 // The port's transmit queue is also the device's staging: port_write only
@@ -150,6 +156,9 @@ public:
     // Sets the flow control (PORT_FLOW_*): 0, PORT_ERR_UNSUPPORTED, or
     // PORT_ERR_SYSTEM + the system's reason.
     virtual int32_t set_flow(int32_t flow) { return flow == PORT_FLOW_NONE ? 0 : PORT_ERR_UNSUPPORTED; }
+    // How much staged output makes one hand-over to the system (still
+    // capped at half the queue): larger where each system call is dear.
+    virtual uint32_t stage_bytes() const { return STAGE_BYTES; }
 
     // The system's handles a wait over several ports polls for this device
     // (WaitFd below): how many were stored into out (at most 2), 0 when the
@@ -188,11 +197,6 @@ bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms);
 // Ends every backend_wait_fds in progress (cheap when none is).
 void backend_wake_waiters();
 
-// Staged output goes to the system once this much waits (a block or two;
-// half of a smaller queue) or once the oldest staged byte has waited
-// STAGE_AGE_US.
-constexpr uint32_t STAGE_BYTES = 2048;
-constexpr uint64_t STAGE_AGE_US = 1000;
 
 // One end of a simulated line (defined in simline.cpp).
 struct Line;

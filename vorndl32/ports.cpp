@@ -133,7 +133,8 @@ void sync_record(Port &p)
 
 uint32_t stage_limit(const Port &p)
 {
-    return std::max<uint32_t>(1, std::min<uint32_t>(STAGE_BYTES, p.tx.capacity() / 2));
+    uint32_t want = p.dev ? p.dev->stage_bytes() : STAGE_BYTES;
+    return std::max<uint32_t>(1, std::min<uint32_t>(want, p.tx.capacity() / 2));
 }
 
 // Brings the port up to date as far as its own I/O tells; called with its

@@ -124,6 +124,38 @@ TEST_F(ComPorts, BlockLargerThanTheQueues)
     EXPECT_EQ(move(kA, kB, data), data);
 }
 
+// Flow control is set on the device (a pseudo-terminal behind the COM port
+// carries no modem lines, so RTS/CTS lets every byte through); XON/XOFF
+// would take 0x11 and 0x13 out of the data, so only other bytes go here.
+// The port is opened again with each kind, as the tool does.
+TEST_F(ComPorts, FlowControlKinds)
+{
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 3000; ++i)
+        if ((uint8_t)i != 0x11 && (uint8_t)i != 0x13)
+            data.push_back((uint8_t)i);
+    for (int32_t flow : {PORT_FLOW_RTSCTS, PORT_FLOW_XONXOFF, PORT_FLOW_NONE}) {
+        SCOPED_TRACE(flow);
+        port_close(kA);
+        ASSERT_EQ(port_open_device_flow(kA, a_.c_str(), 19200, flow, 0, 0), 0);
+        EXPECT_EQ(move(kA, kB, data), data);
+        EXPECT_EQ(move(kB, kA, data), data);
+    }
+}
+
+// A rate the driver refuses is told as such, and the port stays closed.
+TEST_F(ComPorts, RefusedBaudIsNamed)
+{
+    port_close(kA);
+    int32_t rc = port_open_device_flow(kA, a_.c_str(), 123457, PORT_FLOW_NONE, 0, 0);
+    if (rc == 0)
+        GTEST_SKIP() << "this driver takes 123457 baud";
+    EXPECT_EQ(rc, PORT_ERR_BAD_BAUD);
+    PortStatus s{};
+    EXPECT_EQ(port_getstatus(kA, &s), PORT_ERR_BAD_PORT);
+    EXPECT_EQ(open(kA, a_, 19200), 0);
+}
+
 TEST_F(ComPorts, Purge)
 {
     const uint8_t junk[64] = {1, 2, 3};

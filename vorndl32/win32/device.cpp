@@ -35,6 +35,8 @@ namespace vorndl {
 namespace {
 
 constexpr uint64_t ERROR_CHECK_MS = 100;
+constexpr uint32_t DRIVER_QUEUE = 65536;
+constexpr uint32_t STAGE_BYTES_COM = 16384;
 
 // An overlapped operation's record and buffer, on the heap: a driver that
 // does not let go of an operation at close keeps them (they are left to it
@@ -49,8 +51,9 @@ struct Op {
 
 class ComDevice : public Device {
 public:
-    ComDevice(HANDLE h, HANDLE io_event, uint32_t chunk, uint32_t rx_chunk, uint32_t baud, bool comm_events)
-        : h_(h), ev_(io_event), wbuf_(chunk), baud_(baud ? baud : 9600), comm_events_(comm_events)
+    ComDevice(HANDLE h, HANDLE io_event, uint32_t chunk, uint32_t rx_chunk, uint32_t rxq, uint32_t baud,
+              bool comm_events)
+        : h_(h), ev_(io_event), wbuf_(chunk), baud_(baud ? baud : 9600), rxq_(rxq), comm_events_(comm_events)
     {
         read_->data.resize(rx_chunk);
     }
@@ -113,6 +116,11 @@ public:
         resignal();
     }
 
+    // Each write costs the same whatever its size (under Wine an
+    // asynchronous round trip through the server): hand over large pieces.
+    // The age limit of staging still sends a short reply at once.
+    uint32_t stage_bytes() const override { return STAGE_BYTES_COM; }
+
     // Brought up to date by pump and flush.
     uint32_t driver_pending() override { return writing_ ? wlen_ : 0; }
 
@@ -130,6 +138,29 @@ public:
     }
 
     void *wait_handle() override { return ev_; }
+
+    // RTS/CTS: we send only while CTS is up and the driver drops RTS when
+    // its queue fills.  XON/XOFF: both ways, the driver sending XOFF when
+    // its queue is three quarters full and XON when it is down to a quarter.
+    int32_t set_flow(int32_t flow) override
+    {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(h_, &dcb))
+            return PORT_ERR_SYSTEM + (int32_t)GetLastError();
+        dcb.fOutxCtsFlow = flow == PORT_FLOW_RTSCTS;
+        dcb.fRtsControl = flow == PORT_FLOW_RTSCTS ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+        dcb.fOutX = dcb.fInX = flow == PORT_FLOW_XONXOFF;
+        dcb.fTXContinueOnXoff = FALSE;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        WORD lim = (WORD)std::min<uint32_t>(rxq_ / 4, 0xFFFF);
+        dcb.XonLim = lim;
+        dcb.XoffLim = lim;
+        if (!SetCommState(h_, &dcb))
+            return PORT_ERR_SYSTEM + (int32_t)GetLastError();
+        return 0;
+    }
 
     void purge(int mode) override
     {
@@ -322,6 +353,7 @@ private:
     HANDLE h_, ev_;
     std::vector<uint8_t> wbuf_;
     uint32_t baud_;
+    uint32_t rxq_;   // the driver's input queue
     bool comm_events_;
     Op *read_ = new Op, *wait_ = new Op;
     // Reads the driver has left pending: once it does, the reads are the
@@ -350,14 +382,18 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return PORT_ERR_SYSTEM + (int32_t)GetLastError();
-    SetupComm(h, rxq, txq);
+    // The driver's queues: at least DRIVER_QUEUE each, so that one read or
+    // write of the driver moves many of our pieces (under Wine each costs
+    // an asynchronous round trip whatever its size).
+    uint32_t drxq = std::max(rxq, DRIVER_QUEUE), dtxq = std::max(txq, DRIVER_QUEUE);
+    SetupComm(h, drxq, dtxq);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     COMMTIMEOUTS to{};
     to.ReadIntervalTimeout = MAXDWORD;
     bool ok = GetCommState(h, &dcb) != 0;
+    bool bad_baud = false;
     if (ok) {
-        dcb.BaudRate = (DWORD)baud;
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
         dcb.StopBits = ONESTOPBIT;
@@ -373,7 +409,19 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
         dcb.fErrorChar = FALSE;
         dcb.fNull = FALSE;
         dcb.fAbortOnError = FALSE;
-        ok = SetCommState(h, &dcb) != 0 && SetCommTimeouts(h, &to) != 0;
+        // The framing first, at the rate the device has: a refusal of the
+        // rate alone is then told apart from a device that takes nothing.
+        ok = SetCommState(h, &dcb) != 0;
+        if (ok) {
+            dcb.BaudRate = (DWORD)baud;
+            DCB got{};
+            got.DCBlength = sizeof got;
+            if (!SetCommState(h, &dcb) || !GetCommState(h, &got) ||
+                (uint64_t)got.BaudRate * 50u < (uint64_t)baud * 49u ||
+                (uint64_t)got.BaudRate * 50u > (uint64_t)baud * 51u)
+                bad_baud = true;
+        }
+        ok = ok && !bad_baud && SetCommTimeouts(h, &to) != 0;
     }
     HANDLE wev = nullptr;
     if (ok) {
@@ -388,11 +436,11 @@ int32_t backend_open_device(const char *path, int32_t baud, uint32_t rxq, uint32
         if (wev)
             CloseHandle(wev);
         CloseHandle(h);
-        return PORT_ERR_SYSTEM + (int32_t)e;
+        return bad_baud ? PORT_ERR_BAD_BAUD : PORT_ERR_SYSTEM + (int32_t)e;
     }
     // Half the queue a write: the other half is staged meanwhile.
     out = std::make_unique<ComDevice>(h, wev, std::max<uint32_t>(1, txq / 2), std::min<uint32_t>(rxq, 65536),
-                                      (uint32_t)baud, comm_events);
+                                      drxq, (uint32_t)baud, comm_events);
     return 0;
 }
 
