@@ -184,18 +184,8 @@ std::optional<Failure> open_line(const Options &o, const char *command)
     if (auto f = check_flow(o, flow))
         return f;
     const int32_t baud = o.baud > 0 ? o.baud : kDefaultBaud;
-#ifdef _WIN32
-    // Queues of 64 KiB on a COM port: each read and write of the system then
-    // moves many of the engine's pieces (a COM driver's call is dear, and
-    // under Wine each one is an asynchronous round trip).  A tty keeps the
-    // default: its calls are cheap, and a deeper queue only delays the
-    // sender's answer to the receiver.
-    constexpr int32_t kDeviceQueue = 65536;
-#else
-    constexpr int32_t kDeviceQueue = 0;
-#endif
     int32_t r = o.stdio ? port_open_stdio(kPort, 0, 0)
-                        : port_open_device_flow(kPort, o.device.c_str(), baud, flow, kDeviceQueue, kDeviceQueue);
+                        : port_open_device_flow(kPort, o.device.c_str(), baud, flow, device_queue(), device_queue());
     if (r != 0)
         return Failure{"cannot open " + (o.stdio ? std::string("standard input and output") : o.device) + ": " +
                            open_reason(r, baud),

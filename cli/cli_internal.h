@@ -14,6 +14,8 @@ namespace vornxfer {
 
 // ---- terminal_posix.cpp / terminal_win32.cpp -------------------------
 bool stderr_is_terminal();
+// The queue size the tool opens a device with (0: the library's default).
+int32_t device_queue();
 // Standard error is the very terminal that --stdio makes the line: a
 // progress line there would go into the transfer.
 bool stderr_is_stdio_line();

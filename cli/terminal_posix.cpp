@@ -33,6 +33,13 @@ bool is_terminal(const std::string &path)
 
 } // namespace
 
+// A tty keeps the default queues: its calls are cheap, and a deeper queue
+// only delays the sender's answer to the receiver.
+int32_t device_queue()
+{
+    return 0;
+}
+
 bool stderr_is_terminal()
 {
     auto err = stream_target(2);

@@ -7,6 +7,14 @@
 
 namespace vornxfer {
 
+// Queues of 64 KiB on a COM port: each read and write of the system then
+// moves many of the engine's pieces (a COM driver's call is dear, and
+// under Wine each one is an asynchronous round trip).
+int32_t device_queue()
+{
+    return 65536;
+}
+
 bool stderr_is_terminal()
 {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
