@@ -133,7 +133,8 @@ public:
         if (tail >= cap)
             tail -= cap;
         const uint64_t first = std::min<uint64_t>(n, cap - tail);
-        std::memcpy(buf_.data() + tail, p, first);
+        if (first > 0)
+            std::memcpy(buf_.data() + tail, p, first);
         if (n > first)
             std::memcpy(buf_.data(), p + first, n - first);
         size_ += n;
@@ -168,7 +169,8 @@ private:
         std::vector<uint8_t> b(cap);
         uint64_t n;
         const uint8_t *run = front_run(&n);
-        std::memcpy(b.data(), run, n);
+        if (n > 0)
+            std::memcpy(b.data(), run, n);
         if (size_ > n)
             std::memcpy(b.data() + n, buf_.data(), size_ - n);
         buf_.swap(b);
