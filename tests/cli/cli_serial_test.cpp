@@ -18,28 +18,14 @@
 #include "support/tempdir.h"
 #include "vorndl32.h"
 #include "vornxfer_cli.h"
+#include "cli/cli_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome vornxfer(std::vector<std::string> args, bool terminal = false)
-{
-    args.insert(args.begin(), "vornxfer");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::ostringstream out, err;
-    int status = vornxfer_run(static_cast<int>(args.size()), argv.data(), out, err, terminal);
-    return {status, out.str(), err.str()};
-}
+using cli_test::Outcome;
+using cli_test::vornxfer;
 
 class SilentLine : public ::testing::Test {
 protected:

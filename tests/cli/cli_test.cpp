@@ -17,28 +17,14 @@
 #include "cli_internal.h"
 #include "files/xfer_files.h"
 #include "vornxfer_cli.h"
+#include "cli/cli_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome vornxfer(std::vector<std::string> args, bool terminal = false)
-{
-    args.insert(args.begin(), "vornxfer");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::ostringstream out, err;
-    int status = vornxfer_run(static_cast<int>(args.size()), argv.data(), out, err, terminal);
-    return {status, out.str(), err.str()};
-}
+using cli_test::Outcome;
+using cli_test::vornxfer;
 
 // The tool by another name, as a link to it calls it.
 Outcome called(const std::string &name, std::vector<std::string> args)
