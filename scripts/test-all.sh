@@ -14,6 +14,7 @@ as_root() {
 
 # Debian packages the build and the tests need.
 packages="cmake make g++ libgtest-dev googletest libbenchmark-dev libcli11-dev \
+  picocom tmux \
   g++-multilib g++-mingw-w64-i686 wine wine32:i386 xvfb xauth lrzsz socat \
   pkg-config clang-14 clang-tools-14 lld-14 llvm-14"
 missing=""

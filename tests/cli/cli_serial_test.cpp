@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "support/fake_tree.h"
 #include "support/tempdir.h"
 #include "vorndl32.h"
 #include "vornxfer_cli.h"
@@ -106,14 +107,8 @@ TEST(Ports, EachDeviceWithWhatIdentifiesIt)
 {
     vorn_test::TempDir tmp;
     const fs::path root = tmp.file("root");
-    auto put = [&](const fs::path &file, const std::string &text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text << "\n";
-    };
-    auto link = [&](const fs::path &at, const std::string &to) {
-        fs::create_directories(at.parent_path());
-        fs::create_directory_symlink(to, at);
-    };
+    const auto put = vorn_test::put_file;
+    const auto link = vorn_test::put_link;
     const fs::path dev = root / "sys/devices/pci0000:00/usb1/1-2";
     put(dev / "idVendor", "0403");
     put(dev / "idProduct", "6001");

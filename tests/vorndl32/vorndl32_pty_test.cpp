@@ -26,6 +26,7 @@
 #include "pty_baud.h"
 #include "vorn_pty.h"
 #include "vorndl32.h"
+#include "support/fake_tree.h"
 
 namespace {
 
@@ -442,14 +443,8 @@ TEST(DescribeDevices, FromSysfs)
     char tmpl[] = "/tmp/vorn-sysfs-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path root = tmpl;
-    auto put = [&](const fs::path &file, const std::string &text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text << "\n";
-    };
-    auto link = [&](const fs::path &at, const std::string &to) {
-        fs::create_directories(at.parent_path());
-        fs::create_directory_symlink(to, at);
-    };
+    const auto put = vorn_test::put_file;
+    const auto link = vorn_test::put_link;
     const fs::path usb = root / "sys/devices/pci0000:00/0000:00:14.0/usb1";
     put(usb / "1-2/idVendor", "0403");
     put(usb / "1-2/idProduct", "6001");
