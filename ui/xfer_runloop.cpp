@@ -73,15 +73,16 @@ struct LoopRun {
     bool stepping;    // inside a step or its reports (a callback's own modal loop)
     // Whether the last step has reported, and what tells that a step has
     // waited for the line (the port's wait counters, as the record's last
-    // status query saw them): the message queue is looked at after those
-    // steps and every few steps besides, not after every step.
+    // status query saw them): the message queue is looked at after a step
+    // that waited (and with the window shown, one that reported) and every
+    // few steps besides, not after every step.
     bool reported;
     uint32_t waits_seen;
     uint32_t steps_unpumped;
 };
 
-// Steps between two looks at the message queue while the steps neither
-// report nor wait: a step that does neither takes microseconds.
+// Steps between two looks at the message queue while the steps do not wait
+// (nor, with the window shown, report): such a step takes microseconds.
 constexpr uint32_t kPumpEvery = 8;
 
 uint32_t waits_of(const Ftpcb &r) { return r.port_status.idle_waits + r.port_status.room_waits; }
@@ -175,12 +176,17 @@ int32_t run_steps(LoopRun &run) {
             return run.result;
         }
 
-        // The queue is looked at after a step that reported or waited, and
-        // every few steps: a message waits a few microseconds at most
-        // while steps run back to back, and a waiting step has ended on
-        // its own time-out or on the line anyway.
+        // The queue is looked at after a step that waited, and every few
+        // steps: a message waits a few microseconds at most while steps run
+        // back to back, and a waiting step has ended on its own time-out or
+        // on the line anyway.  With the window shown, also after every step
+        // that reported, so that it repaints with the figures it was given.
+        // Without it a report alone is no reason to look: a step that moves
+        // a block reports, and under Wine every look is a round trip to the
+        // server that costs as much as the step itself.
         const uint32_t waits = waits_of(*run.work);
-        if (run.reported || waits != run.waits_seen || ++run.steps_unpumped >= kPumpEvery) {
+        const bool shown = (control_of(run.port) & PORT_SHOW_PROGRESS) != 0;
+        if ((shown && run.reported) || waits != run.waits_seen || ++run.steps_unpumped >= kPumpEvery) {
             run.waits_seen = waits;
             run.steps_unpumped = 0;
             if (pump_one(run.port)) run.cancel = true;
