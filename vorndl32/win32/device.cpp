@@ -38,6 +38,14 @@ constexpr uint64_t ERROR_CHECK_MS = 100;
 constexpr uint32_t DRIVER_QUEUE = 65536;
 constexpr uint32_t STAGE_BYTES_COM = 16384;
 
+// The event of an operation, with its low bit set: the system still sets
+// the event when the operation completes, but queues no completion packet
+// for it.  Without the bit every operation that completes at once costs one
+// more call into the system (under Wine a round trip to the server), which
+// finds that no completion port is bound to the handle.  The bit is taken
+// off again before a call that waits on the event itself.
+HANDLE tagged(HANDLE ev) { return (HANDLE)((ULONG_PTR)ev | 1); }
+
 // An overlapped operation's record and buffer, on the heap: a driver that
 // does not let go of an operation at close keeps them (they are left to it
 // rather than freed under a late completion).
@@ -80,6 +88,7 @@ public:
             if (!settle_write(ms)) {
                 CancelIoEx(h_, &wov_);
                 DWORD n = 0;
+                wov_.hEvent = ev_;
                 GetOverlappedResult(h_, &wov_, &n, TRUE);
             }
         }
@@ -175,12 +184,14 @@ public:
             // What the read in flight got is purged with the rest.
             CancelIoEx(h_, &read_->ov);
             DWORD got = 0;
+            read_->ov.hEvent = ev_;
             GetOverlappedResult(h_, &read_->ov, &got, TRUE);
             read_->busy = false;
         }
         if (mode != PURGE_RX && writing_) {
             // The write in flight is aborted: collect it now.
             DWORD put = 0;
+            wov_.hEvent = ev_;
             GetOverlappedResult(h_, &wov_, &put, TRUE);
             writing_ = false;
         }
@@ -246,7 +257,7 @@ private:
     void arm_comm_wait()
     {
         wait_->ov = OVERLAPPED{};
-        wait_->ov.hEvent = ev_;
+        wait_->ov.hEvent = tagged(ev_);
         wait_->mask = 0;
         ++system_calls;
         if (WaitCommEvent(h_, &wait_->mask, &wait_->ov) || GetLastError() == ERROR_IO_PENDING) {
@@ -282,7 +293,7 @@ private:
                 arm_comm_wait();
             uint32_t n = std::min<uint32_t>(p.rx.room(), (uint32_t)read_->data.size());
             read_->ov = OVERLAPPED{};
-            read_->ov.hEvent = ev_;
+            read_->ov.hEvent = tagged(ev_);
             ++system_calls;
             if (!ReadFile(h_, read_->data.data(), n, nullptr, &read_->ov)) {
                 if (GetLastError() != ERROR_IO_PENDING)
@@ -339,7 +350,7 @@ private:
             uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
             p.tx.pop(wbuf_.data(), n);
             wov_ = OVERLAPPED{};
-            wov_.hEvent = ev_;
+            wov_.hEvent = tagged(ev_);
             wlen_ = n;
             ++system_calls;
             ++system_writes;
