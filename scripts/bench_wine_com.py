@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 CASES = {
@@ -147,16 +148,27 @@ def run_case(args, case, kind, src, work, com_n, env_extra=None):
         peer = start_peer()
     # The transfer is over on the line when the lrzsz end has ended; our
     # tool's own exit (a Wine process takes a while to go) is not counted.
+    # Popen.wait with a time-out polls, in sleeps that grow to 50 ms: the
+    # end of the transfer would only be seen on that grid (every figure a
+    # step of 50 ms, a fast one read as 31.5 ms or 63.5 ms).  The peer is
+    # waited for in a blocking wait, and a timer kills both at the limit.
     t1 = None
     rc = prc = -1
     if peer:
-        try:
-            prc = peer.wait(timeout=args.limit)
-            t1 = time.monotonic()
-            rc = us.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            us.kill()
-            peer.kill()
+        expired = []
+
+        def kill_both():
+            expired.append(True)
+            for p in (us, peer):
+                if p.poll() is None:
+                    p.kill()
+        timer = threading.Timer(args.limit, kill_both)
+        timer.start()
+        prc = peer.wait()
+        t1 = time.monotonic()
+        rc = us.wait()
+        timer.cancel()
+        if expired:
             rc = prc = -1
     else:
         us.wait()
