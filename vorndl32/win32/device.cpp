@@ -148,6 +148,21 @@ public:
 
     void *wait_handle() override { return ev_; }
 
+    // The event, for a wait over several ports, where it tells what is
+    // asked for: input while a read or a comm wait is in flight, room while
+    // a write is.  Otherwise nothing (that wait then looks in short steps,
+    // as wait_io does).
+    int wait_fds(bool readable, bool writable, WaitFd *out) override
+    {
+        if ((readable && !read_->busy && !wait_->busy) || (writable && !writing_))
+            return 0;
+        out[0] = {-1, readable, writable, ev_};
+        return 1;
+    }
+
+    // Ends the waits on this port: they look again and find it closed.
+    void wake() override { SetEvent(ev_); }
+
     // RTS/CTS: we send only while CTS is up and the driver drops RTS when
     // its queue fills.  XON/XOFF: both ways, the driver sending XOFF when
     // its queue is three quarters full and XON when it is down to a quarter.
