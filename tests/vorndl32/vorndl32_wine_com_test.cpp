@@ -268,7 +268,10 @@ TEST_F(ComPorts, HangUpClearsLineOk)
 
     PortRecord *r = port_lookup(kB)->get_port_record(kB);
     ASSERT_NE(r, nullptr);
-    for (int i = 0; i < 5000 && (r->line_status & LINE_OK); ++i) {
+    // Bounded in time, not in turns: the line's errors are asked for every
+    // 100 ms, and a turn may take no time at all.
+    auto t0 = std::chrono::steady_clock::now();
+    while ((r->line_status & LINE_OK) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
         port_getstatus(kB, &s);
         port_wait(kB, PORT_WAIT_INPUT, 1);   // where a hang-up is noticed
     }

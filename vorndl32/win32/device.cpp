@@ -17,10 +17,13 @@
 //   waiting to be sent.  Write time-outs are off: with flow control off a
 //   UART always drains.
 // - the read, the comm wait and the write signal the same manual-reset
-//   event (the port's wait handle).  Starting an operation resets it, so
-//   every pump ends by setting it again when an operation in flight has
-//   already completed: whoever waits on the handle after a pump is never
-//   left asleep with a completion to collect.
+//   event (the port's wait handle).  A wait resets it and looks at the
+//   operations once more before it blocks, so that it is never left asleep
+//   with a completion to collect; a pump does not touch it (under Wine each
+//   reset is a round trip to the server, and a busy port is pumped without
+//   ever waiting).  Starting an operation may reset it too, so every pump
+//   ends by setting it again when an operation in flight has already
+//   completed, for a thread that waits on the port meanwhile.
 // - every call into the driver is dear (under Wine tens of microseconds):
 //   status queries, reads and writes of the port ask the driver nothing.
 //   Line errors are asked for at most every ERROR_CHECK_MS.
@@ -97,11 +100,11 @@ public:
             CloseHandle(ev_);
     }
 
+    // The event is not reset here: a wait resets it before it blocks (see
+    // arm_event), so a pump of a port that is never idle asks the system
+    // nothing for it.
     void pump(Port &p) override
     {
-        // Whatever signalled the event is collected below; what completes
-        // from now on signals it again.
-        ResetEvent(ev_);
         if (!check_errors(p) || !receive(p) || !transmit(p)) {
             p.line_ok = false;
             return;
@@ -142,6 +145,8 @@ public:
             return;
         if (readable && !read_->busy && !wait_->busy)
             ms = std::min<uint32_t>(ms, 1);
+        if (!arm_event())
+            return;
         ++system_calls;
         WaitForSingleObject(ev_, ms);
     }
@@ -156,6 +161,8 @@ public:
     {
         if ((readable && !read_->busy && !wait_->busy) || (writable && !writing_))
             return 0;
+        if (!arm_event())
+            SetEvent(ev_);   // the wait ends at once, and the caller looks again
         out[0] = {-1, readable, writable, ev_};
         return 1;
     }
@@ -219,10 +226,25 @@ private:
         return read_->done() || wait_->done() || (writing_ && HasOverlappedIoCompleted(&wov_));
     }
 
+    // Starting an operation may reset the event (the system does): set it
+    // again when one in flight has already completed, for a thread that
+    // waits on the port meanwhile.
     void resignal()
     {
         if (completed())
             SetEvent(ev_);
+    }
+
+    // Readies the event for a wait: reset, so that it tells of completions
+    // from now on; false when an operation completed before that (it is
+    // still to be collected, and nothing must wait for it).  A completion
+    // after the reset sets the event again.
+    bool arm_event()
+    {
+        if (completed())
+            return false;
+        ResetEvent(ev_);
+        return !completed();
     }
 
     // Waits up to ms for a cancelled operation to end; true when it did.
