@@ -22,9 +22,16 @@ With --trace each case runs once more under Wine with WINEDEBUG=+relay,
 and the Win32 calls of the port backend are counted per KiB from the trace
 (slow; for finding where the time goes, on a small --size).
 
+With --server-trace each case runs once more under a wineserver that
+traces every request (-d1), and the requests the port's thread makes from
+the moment it has set the port up are counted per KiB.  Under Wine every
+request is a round trip to the server, and these round trips are most of
+what a Wine transfer costs beyond the Linux tool's.
+
 Run by hand (not part of the test command):
   scripts/bench_wine_com.py [--build build] [--size MiB] [--runs N]
                             [--case zmodem-send ...] [--only wine|linux] [--trace]
+                            [--server-trace]
 """
 import argparse
 import os
@@ -35,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 CASES = {
@@ -147,16 +155,27 @@ def run_case(args, case, kind, src, work, com_n, env_extra=None):
         peer = start_peer()
     # The transfer is over on the line when the lrzsz end has ended; our
     # tool's own exit (a Wine process takes a while to go) is not counted.
+    # Popen.wait with a time-out polls, in sleeps that grow to 50 ms: the
+    # end of the transfer would only be seen on that grid (every figure a
+    # step of 50 ms, a fast one read as 31.5 ms or 63.5 ms).  The peer is
+    # waited for in a blocking wait, and a timer kills both at the limit.
     t1 = None
     rc = prc = -1
     if peer:
-        try:
-            prc = peer.wait(timeout=args.limit)
-            t1 = time.monotonic()
-            rc = us.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            us.kill()
-            peer.kill()
+        expired = []
+
+        def kill_both():
+            expired.append(True)
+            for p in (us, peer):
+                if p.poll() is None:
+                    p.kill()
+        timer = threading.Timer(args.limit, kill_both)
+        timer.start()
+        prc = peer.wait()
+        t1 = time.monotonic()
+        rc = us.wait()
+        timer.cancel()
+        if expired:
             rc = prc = -1
     else:
         us.wait()
@@ -184,6 +203,40 @@ def count_calls(args, case, src, work, com_n):
     return secs, {k: v / kib for k, v in top}
 
 
+def count_requests(args, case, src, work, com_n, prefix):
+    """wineserver requests per KiB of one Wine run, from a traced server."""
+    log_path = os.path.join(work, "%s-server.log" % case)
+    env = dict(os.environ, WINEPREFIX=prefix)
+    # Whatever server the prefix has (it would serve the run untraced) goes
+    # first: do not run this beside tests of the same build.
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+    with open(log_path, "w") as log:
+        server = subprocess.Popen(["wineserver", "-f", "-d1"], env=env, stderr=log)
+        time.sleep(0.5)
+        secs = run_case(args, case, "wine", src, work, com_n, env_extra={"WINEDEBUG": "+server"})
+        server.terminate()
+        server.wait()
+    counts = {}
+    thread = None
+    request = re.compile(r"^([0-9a-f]{4}): (\w+)\(")
+    with open(log_path, errors="replace") as f:
+        for line in f:
+            m = request.match(line)
+            if not m or ") = " in line:
+                continue
+            if thread is None:
+                # The port is set up: its thread's requests count from here.
+                if "IOCTL_SERIAL_SET_TIMEOUTS" in line:
+                    thread = m.group(1)
+                continue
+            if m.group(1) == thread:
+                counts[m.group(2)] = counts.get(m.group(2), 0) + 1
+    kib = os.path.getsize(src) / 1024.0
+    top = sorted(counts.items(), key=lambda kv: -kv[1])[:10]
+    return secs, sum(counts.values()) / kib, {k: v / kib for k, v in top}
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -199,6 +252,7 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work directory and its logs")
     ap.add_argument("--trace", action="store_true", help="count Win32 calls per KiB (+relay)")
     ap.add_argument("--all-calls", action="store_true", help="with --trace: every kernel call, not only I/O")
+    ap.add_argument("--server-trace", action="store_true", help="count wineserver requests per KiB (-d1, +server)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.shim = os.path.join(args.build, "linux", "tests", "interop", "libvorn_uart_drain.so") if args.shim else None
@@ -246,6 +300,16 @@ def main():
             if args.trace:
                 _, per_kib = count_calls(args, case, src, work, com_n)
                 print("    calls per KiB: " + ", ".join("%s %.1f" % kv for kv in per_kib.items()), flush=True)
+            if args.server_trace:
+                # A server of its own, that traces; the timed runs' one is
+                # stopped meanwhile.
+                server.terminate()
+                server.wait()
+                _, total, per_kib = count_requests(args, case, src, work, com_n, prefix)
+                print("    server requests per KiB: %.2f (%s)" %
+                      (total, ", ".join("%s %.2f" % kv for kv in per_kib.items())), flush=True)
+                server = subprocess.Popen(["wineserver", "-p", "-f"], env=dict(os.environ, WINEPREFIX=prefix),
+                                          stderr=subprocess.DEVNULL)
     finally:
         if args.keep:
             print("logs kept in " + work)

@@ -6,6 +6,7 @@
 #include "files/xfer_files.h"
 #include "port/xfer_port.h"
 #include "transfer/xfer_transfer.h"
+#include "vorndl32.h"
 
 #include <cstring>
 
@@ -73,16 +74,26 @@ struct LoopRun {
     bool stepping;    // inside a step or its reports (a callback's own modal loop)
     // Whether the last step has reported, and what tells that a step has
     // waited for the line (the port's wait counters, as the record's last
-    // status query saw them): the message queue is looked at after those
-    // steps and every few steps besides, not after every step.
+    // status query saw them): the message queue is looked at after a step
+    // that waited (and with the window shown, one that reported) and every
+    // few steps besides, not after every step.
     bool reported;
     uint32_t waits_seen;
     uint32_t steps_unpumped;
+    uint64_t looked_us;   // the shared clock at the last look
 };
 
-// Steps between two looks at the message queue while the steps neither
-// report nor wait: a step that does neither takes microseconds.
+// With the window shown: steps between two looks at the message queue while
+// the steps neither wait nor report (such a step takes microseconds).
 constexpr uint32_t kPumpEvery = 8;
+
+// Without the window the queue is looked at once this long has passed since
+// the last look (of the shared clock, so after any step that waited long),
+// or after kPumpEveryAlone steps, whichever comes first.  A receiver that
+// takes a block in a few dozen short steps, some of them waiting briefly
+// for the rest of it, looked several times a block before.
+constexpr uint64_t kLookGapUs = 2000;
+constexpr uint32_t kPumpEveryAlone = 64;
 
 uint32_t waits_of(const Ftpcb &r) { return r.port_status.idle_waits + r.port_status.room_waits; }
 
@@ -175,14 +186,24 @@ int32_t run_steps(LoopRun &run) {
             return run.result;
         }
 
-        // The queue is looked at after a step that reported or waited, and
-        // every few steps: a message waits a few microseconds at most
-        // while steps run back to back, and a waiting step has ended on
-        // its own time-out or on the line anyway.
+        // With the window shown, the queue is looked at after a step that
+        // reported (so that the window repaints with the figures it was
+        // given) or waited, and every few steps: a message waits a few
+        // microseconds at most while steps run back to back, and a waiting
+        // step has ended on its own time-out or on the line anyway.
+        // Without it, every couple of milliseconds: a report alone is no
+        // reason to look (a step that moves a block reports), nor a short
+        // wait, and under Wine every look is a round trip to the server
+        // that costs as much as a step.
         const uint32_t waits = waits_of(*run.work);
-        if (run.reported || waits != run.waits_seen || ++run.steps_unpumped >= kPumpEvery) {
-            run.waits_seen = waits;
+        const bool waited = waits != run.waits_seen;
+        run.waits_seen = waits;
+        const bool shown = (control_of(run.port) & PORT_SHOW_PROGRESS) != 0;
+        const uint64_t now = clock_now_us();
+        const bool look = shown ? run.reported || waited : now - run.looked_us >= kLookGapUs;
+        if (look || ++run.steps_unpumped >= (shown ? kPumpEvery : kPumpEveryAlone)) {
             run.steps_unpumped = 0;
+            run.looked_us = now;
             if (pump_one(run.port)) run.cancel = true;
         }
         if (control_of(run.port) & PORT_STOP_REQUESTED) run.cancel = true;
@@ -244,7 +265,7 @@ int32_t xfer_runloop_with(XferTransferFn transfer, int32_t port_number, int32_t 
 
     LoopRun run{transfer, port_number, direction, protocol, filename, callback, callback_ex,
                 port, work, snapshot, work->filename, false, false, XFER_RUNNING, false,
-                false, 0, 0};
+                false, 0, 0, clock_now_us()};
     LoopRun *outer = current_run;
     current_run = &run;
     result = run_steps(run);

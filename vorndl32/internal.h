@@ -183,11 +183,13 @@ public:
     std::atomic<uint32_t> system_calls{0}, system_writes{0};
 };
 
-// A system handle a wait over several ports polls (POSIX: a descriptor).
+// A system handle a wait over several ports polls (POSIX: a descriptor;
+// Win32: an event, in handle).
 struct WaitFd {
     int fd;
     bool readable;
     bool writable;
+    void *handle = nullptr;
 };
 
 // Polls the handles until one is ready or ms pass, or a wake_waiters() call

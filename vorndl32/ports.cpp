@@ -748,11 +748,15 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
     // every millisecond.
     const uint64_t deadline = clock_now_us() + (uint64_t)max_ms * 1000u;
     std::vector<WaitFd> fds;
+    // The devices polled, held for the wait: a port closed meanwhile does
+    // not close the handles under it (its device's wake ends the wait).
+    std::vector<std::shared_ptr<Device>> held;
     for (;;) {
         uint64_t now = clock_now_us();
         if (now >= deadline)
             return -PORT_ERR_TIMEOUT;
         fds.clear();
+        held.clear();
         bool lines = false, unpollable = false;
         for (int32_t i = 0; i < count; ++i) {
             std::shared_ptr<Port> p = find_port(ports[i]);
@@ -770,6 +774,8 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
                 int n = p->dev->wait_fds(readable, writable, f);
                 if (n == 0 && (readable || writable))
                     unpollable = true;
+                if (n > 0)
+                    held.push_back(p->dev);
                 fds.insert(fds.end(), f, f + n);
             }
         }

@@ -218,6 +218,11 @@ HWND make_probe() {
     return CreateWindowExA(0, "VornUiTestProbe", "probe", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Steps between two looks at the queue when no time passes: with the window
+// shown (and the steps neither wait nor report), and without it.
+constexpr uint32_t kLookEvery = 8;
+constexpr uint32_t kLookEveryAlone = 64;
+
 struct MessageCase {
     const char *what;
     bool quit;            // PostQuitMessage instead of a posted message
@@ -243,19 +248,20 @@ TEST_F(LoopTest, QuitAndCancelCommandFromTheQueueCancelOtherMessagesAreDispatche
         probe_seen.clear();
         Script s;
         s.steps = {running([&c, probe](Ftpcb &) {
-                       if (c.quit)
-                           PostQuitMessage(0);
-                       else
-                           PostMessageA(c.to_probe ? probe : nullptr, c.message, c.wparam, 0);
-                   }),
-                   running([](Ftpcb &r) { r.byte_count = 1; })};
+            if (c.quit)
+                PostQuitMessage(0);
+            else
+                PostMessageA(c.to_probe ? probe : nullptr, c.message, c.wparam, 0);
+        })};
+        for (uint32_t i = 0; i < kLookEveryAlone; ++i)
+            s.steps.push_back(running([](Ftpcb &r) { r.byte_count = 1; }));
         int32_t result = run_script(s, kFirst);
         MSG msg;
         bool left = PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != 0;
         EXPECT_FALSE(left) << "the message is taken by the loop";
         if (c.cancels) {
             EXPECT_EQ(result, XFER_CANCELED);
-            EXPECT_EQ(s.next, 1u);
+            EXPECT_EQ(s.next, kLookEveryAlone) << "the first look, after the first few dozen steps";
             EXPECT_TRUE(probe_seen.empty());
             EXPECT_EQ(drain_peer(), std::string(10, '\x18'));
         } else {
@@ -267,56 +273,89 @@ TEST_F(LoopTest, QuitAndCancelCommandFromTheQueueCancelOtherMessagesAreDispatche
     DestroyWindow(probe);
 }
 
-// The loop takes one message after a step that reported, so a queue that
-// fills faster than the transfer steps is drained over the following
-// steps, in order.
-TEST_F(LoopTest, TakesOneMessagePerStep) {
-    HWND probe = make_probe();
-    ASSERT_NE(probe, nullptr);
-    probe_seen.clear();
-    std::vector<size_t> seen_before_step;
-    auto note = [&](Ftpcb &r) {
-        seen_before_step.push_back(probe_seen.size());
-        r.byte_count += 1;
-    };
-    Script s;
-    s.steps = {running([&](Ftpcb &r) {
-                   note(r);
-                   for (WPARAM w = 10; w < 13; ++w) PostMessageA(probe, WM_USER, w, 0);
-               }),
-               running(note), running(note), running(note)};
-    EXPECT_EQ(run_script(s, kFirst), XFER_OK);
-    EXPECT_EQ(seen_before_step, (std::vector<size_t>{0, 1, 2, 3}));
-    ASSERT_EQ(probe_seen.size(), 3u);
-    for (WPARAM w = 10; w < 13; ++w) EXPECT_EQ(probe_seen[w - 10].second, w);
-    DestroyWindow(probe);
+// With the window shown the loop takes one message after every step that
+// reported; without it a report alone is no reason to look, and while no
+// time passes the queue is looked at every 64th step.  Either way a queue
+// that fills faster than the transfer steps is drained one message a look,
+// in order.
+TEST_F(LoopTest, TakesOneMessageALookAndLooksAfterReportsOnlyWithTheWindow) {
+    for (bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "window shown" : "no window");
+        HWND probe = make_probe();
+        ASSERT_NE(probe, nullptr);
+        probe_seen.clear();
+        if (shown) FileTransferDialog(kPort, 1);
+        std::vector<size_t> seen_before_step;
+        auto note = [&](Ftpcb &r) {
+            seen_before_step.push_back(probe_seen.size());
+            r.byte_count += 1;
+        };
+        Script s;
+        s.steps = {running([&](Ftpcb &r) {
+            note(r);
+            for (WPARAM w = 10; w < 13; ++w) PostMessageA(probe, WM_USER, w, 0);
+        })};
+        const uint32_t steps = 3 * kLookEveryAlone + 1;
+        for (uint32_t i = 1; i < steps; ++i) s.steps.push_back(running(note));
+        EXPECT_EQ(run_script(s, kFirst), XFER_OK);
+        FileTransferDialog(kPort, 0);
+        ASSERT_EQ(seen_before_step.size(), steps);
+        if (shown) {
+            EXPECT_EQ(std::vector<size_t>(seen_before_step.begin(), seen_before_step.begin() + 4),
+                      (std::vector<size_t>{0, 1, 2, 3}));
+        } else {
+            EXPECT_EQ(seen_before_step[kLookEveryAlone - 1], 0u);
+            EXPECT_EQ(seen_before_step[kLookEveryAlone], 1u);
+            EXPECT_EQ(seen_before_step[2 * kLookEveryAlone], 2u);
+            EXPECT_EQ(seen_before_step[3 * kLookEveryAlone], 3u);
+        }
+        ASSERT_EQ(probe_seen.size(), 3u);
+        for (WPARAM w = 10; w < 13; ++w) EXPECT_EQ(probe_seen[w - 10].second, w);
+        DestroyWindow(probe);
+    }
 }
 
-// Steps that neither report nor wait (a sender handing over a block byte by
-// byte) look at the queue every eighth step only; the message still comes
-// through, in a few microseconds.
-TEST_F(LoopTest, QuietStepsLookAtTheQueueEveryFewSteps) {
-    HWND probe = make_probe();
-    ASSERT_NE(probe, nullptr);
-    probe_seen.clear();
-    std::vector<size_t> seen_before_step;
-    auto note = [&](Ftpcb &) { seen_before_step.push_back(probe_seen.size()); };
-    Script s;
-    s.steps = {running([&](Ftpcb &r) {
-        note(r);
-        PostMessageA(probe, WM_USER, 10, 0);
-        PostMessageA(probe, WM_USER, 11, 0);
-    })};
-    for (int i = 0; i < 16; ++i) s.steps.push_back(running(note));
-    EXPECT_EQ(run_script(s, kFirst), XFER_OK);
-    // The first step reports (the name): one message after it, the next
-    // one after eight quiet steps.
-    ASSERT_EQ(seen_before_step.size(), 17u);
-    EXPECT_EQ(seen_before_step[1], 1u);
-    EXPECT_EQ(seen_before_step[8], 1u);
-    EXPECT_EQ(seen_before_step[9], 2u);
-    ASSERT_EQ(probe_seen.size(), 2u);
-    DestroyWindow(probe);
+// Without the window the queue is looked at once a couple of milliseconds
+// have passed since the last look: after a step that waited long, or one
+// that took its time otherwise, but not after a short wait.
+TEST_F(LoopTest, WithoutTheWindowTheQueueIsLookedAtWhenAWhileHasPassed) {
+    struct Case {
+        const char *what;
+        bool waits;
+        uint32_t takes_ms;   // of the clock, by the second step
+        bool looks;          // after the second step
+    } cases[] = {
+        {"a long wait", true, 5, true},
+        {"a short wait", true, 1, false},
+        {"a long step", false, 5, true},
+        {"a short step", false, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HWND probe = make_probe();
+        ASSERT_NE(probe, nullptr);
+        probe_seen.clear();
+        std::vector<size_t> seen_before_step;
+        auto note = [&](Ftpcb &) { seen_before_step.push_back(probe_seen.size()); };
+        Script s;
+        s.steps = {running([&](Ftpcb &r) {
+                       note(r);
+                       PostMessageA(probe, WM_USER, 10, 0);
+                   }),
+                   running([&](Ftpcb &r) {
+                       note(r);
+                       clock_sleep(c.takes_ms);
+                       if (c.waits) r.port_status.idle_waits += 1;
+                   }),
+                   running(note)};
+        EXPECT_EQ(run_script(s, kFirst), XFER_OK);
+        const size_t after = c.looks ? 1 : 0;
+        EXPECT_EQ(seen_before_step, (std::vector<size_t>{0, 0, after}));
+        MSG left;
+        while (PeekMessageA(&left, nullptr, 0, 0, PM_REMOVE)) {
+        }
+        DestroyWindow(probe);
+    }
 }
 
 TEST_F(LoopTest, StopRequestOfThePortCancelsAndAnOldOneIsClearedAtTheStart) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorndl32.h"
@@ -203,6 +204,46 @@ TEST_F(ComPorts, WaitForInput)
     EXPECT_EQ(b, 'x');
 }
 
+// A wait over both ports blocks on their events: it runs its whole time
+// when nothing comes, and ends when a byte arrives on either of them or a
+// port closes under it.
+TEST_F(ComPorts, WaitOverSeveralPorts)
+{
+    using namespace std::chrono;
+    const int32_t both[] = {kA, kB};
+    const int32_t input[] = {PORT_WAIT_INPUT, PORT_WAIT_INPUT};
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(port_wait_many(2, both, input, 40), -PORT_ERR_TIMEOUT);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(35));
+    const int32_t room_or_input[] = {PORT_WAIT_INPUT, PORT_WAIT_ROOM};
+    EXPECT_EQ(port_wait_many(2, both, room_or_input, 20), 1) << "an empty queue has room";
+
+    // Input on either port, the first one, then the second.
+    for (int32_t to : {0, 1}) {
+        SCOPED_TRACE(to);
+        const uint8_t x = (uint8_t)('x' + to);
+        int32_t from = both[1 - to];
+        ASSERT_EQ(port_write(from, 1, &x), 0);
+        port_wait(from, PORT_WAIT_ROOM, 0);   // hands the byte over
+        t0 = steady_clock::now();
+        EXPECT_EQ(port_wait_many(2, both, input, 5000), to);
+        EXPECT_LT(steady_clock::now() - t0, milliseconds(4000)) << "woken, not timed out";
+        uint8_t b = 0;
+        ASSERT_EQ(port_read(both[to], 1, &b), 0);
+        EXPECT_EQ(b, x);
+    }
+
+    // Another thread closes the second port during the wait.
+    int32_t ready = -100;
+    t0 = steady_clock::now();
+    std::thread waiter([&] { ready = port_wait_many(2, both, input, 5000); });
+    std::this_thread::sleep_for(milliseconds(100));
+    port_close(kB);
+    waiter.join();
+    EXPECT_EQ(ready, 1) << "the closed port answers";
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(4000)) << "woken, not timed out";
+}
+
 // Pulling the cable (the pseudo-terminals go away): the ports lose
 // LINE_OK, what had arrived can still be read, then reads and writes fail.
 // Defined last (tests run in the order of definition): the cable stays
@@ -227,7 +268,10 @@ TEST_F(ComPorts, HangUpClearsLineOk)
 
     PortRecord *r = port_lookup(kB)->get_port_record(kB);
     ASSERT_NE(r, nullptr);
-    for (int i = 0; i < 5000 && (r->line_status & LINE_OK); ++i) {
+    // Bounded in time, not in turns: the line's errors are asked for every
+    // 100 ms, and a turn may take no time at all.
+    auto t0 = std::chrono::steady_clock::now();
+    while ((r->line_status & LINE_OK) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
         port_getstatus(kB, &s);
         port_wait(kB, PORT_WAIT_INPUT, 1);   // where a hang-up is noticed
     }

@@ -17,10 +17,13 @@
 //   waiting to be sent.  Write time-outs are off: with flow control off a
 //   UART always drains.
 // - the read, the comm wait and the write signal the same manual-reset
-//   event (the port's wait handle).  Starting an operation resets it, so
-//   every pump ends by setting it again when an operation in flight has
-//   already completed: whoever waits on the handle after a pump is never
-//   left asleep with a completion to collect.
+//   event (the port's wait handle).  A wait resets it and looks at the
+//   operations once more before it blocks, so that it is never left asleep
+//   with a completion to collect; a pump does not touch it (under Wine each
+//   reset is a round trip to the server, and a busy port is pumped without
+//   ever waiting).  Starting an operation may reset it too, so every pump
+//   ends by setting it again when an operation in flight has already
+//   completed, for a thread that waits on the port meanwhile.
 // - every call into the driver is dear (under Wine tens of microseconds):
 //   status queries, reads and writes of the port ask the driver nothing.
 //   Line errors are asked for at most every ERROR_CHECK_MS.
@@ -37,6 +40,14 @@ namespace {
 constexpr uint64_t ERROR_CHECK_MS = 100;
 constexpr uint32_t DRIVER_QUEUE = 65536;
 constexpr uint32_t STAGE_BYTES_COM = 16384;
+
+// The event of an operation, with its low bit set: the system still sets
+// the event when the operation completes, but queues no completion packet
+// for it.  Without the bit every operation that completes at once costs one
+// more call into the system (under Wine a round trip to the server), which
+// finds that no completion port is bound to the handle.  The bit is taken
+// off again before a call that waits on the event itself.
+HANDLE tagged(HANDLE ev) { return (HANDLE)((ULONG_PTR)ev | 1); }
 
 // An overlapped operation's record and buffer, on the heap: a driver that
 // does not let go of an operation at close keeps them (they are left to it
@@ -80,6 +91,7 @@ public:
             if (!settle_write(ms)) {
                 CancelIoEx(h_, &wov_);
                 DWORD n = 0;
+                wov_.hEvent = ev_;
                 GetOverlappedResult(h_, &wov_, &n, TRUE);
             }
         }
@@ -88,11 +100,11 @@ public:
             CloseHandle(ev_);
     }
 
+    // The event is not reset here: a wait resets it before it blocks (see
+    // arm_event), so a pump of a port that is never idle asks the system
+    // nothing for it.
     void pump(Port &p) override
     {
-        // Whatever signalled the event is collected below; what completes
-        // from now on signals it again.
-        ResetEvent(ev_);
         if (!check_errors(p) || !receive(p) || !transmit(p)) {
             p.line_ok = false;
             return;
@@ -133,11 +145,30 @@ public:
             return;
         if (readable && !read_->busy && !wait_->busy)
             ms = std::min<uint32_t>(ms, 1);
+        if (!arm_event())
+            return;
         ++system_calls;
         WaitForSingleObject(ev_, ms);
     }
 
     void *wait_handle() override { return ev_; }
+
+    // The event, for a wait over several ports, where it tells what is
+    // asked for: input while a read or a comm wait is in flight, room while
+    // a write is.  Otherwise nothing (that wait then looks in short steps,
+    // as wait_io does).
+    int wait_fds(bool readable, bool writable, WaitFd *out) override
+    {
+        if ((readable && !read_->busy && !wait_->busy) || (writable && !writing_))
+            return 0;
+        if (!arm_event())
+            SetEvent(ev_);   // the wait ends at once, and the caller looks again
+        out[0] = {-1, readable, writable, ev_};
+        return 1;
+    }
+
+    // Ends the waits on this port: they look again and find it closed.
+    void wake() override { SetEvent(ev_); }
 
     // RTS/CTS: we send only while CTS is up and the driver drops RTS when
     // its queue fills.  XON/XOFF: both ways, the driver sending XOFF when
@@ -175,12 +206,14 @@ public:
             // What the read in flight got is purged with the rest.
             CancelIoEx(h_, &read_->ov);
             DWORD got = 0;
+            read_->ov.hEvent = ev_;
             GetOverlappedResult(h_, &read_->ov, &got, TRUE);
             read_->busy = false;
         }
         if (mode != PURGE_RX && writing_) {
             // The write in flight is aborted: collect it now.
             DWORD put = 0;
+            wov_.hEvent = ev_;
             GetOverlappedResult(h_, &wov_, &put, TRUE);
             writing_ = false;
         }
@@ -193,10 +226,25 @@ private:
         return read_->done() || wait_->done() || (writing_ && HasOverlappedIoCompleted(&wov_));
     }
 
+    // Starting an operation may reset the event (the system does): set it
+    // again when one in flight has already completed, for a thread that
+    // waits on the port meanwhile.
     void resignal()
     {
         if (completed())
             SetEvent(ev_);
+    }
+
+    // Readies the event for a wait: reset, so that it tells of completions
+    // from now on; false when an operation completed before that (it is
+    // still to be collected, and nothing must wait for it).  A completion
+    // after the reset sets the event again.
+    bool arm_event()
+    {
+        if (completed())
+            return false;
+        ResetEvent(ev_);
+        return !completed();
     }
 
     // Waits up to ms for a cancelled operation to end; true when it did.
@@ -246,7 +294,7 @@ private:
     void arm_comm_wait()
     {
         wait_->ov = OVERLAPPED{};
-        wait_->ov.hEvent = ev_;
+        wait_->ov.hEvent = tagged(ev_);
         wait_->mask = 0;
         ++system_calls;
         if (WaitCommEvent(h_, &wait_->mask, &wait_->ov) || GetLastError() == ERROR_IO_PENDING) {
@@ -282,7 +330,7 @@ private:
                 arm_comm_wait();
             uint32_t n = std::min<uint32_t>(p.rx.room(), (uint32_t)read_->data.size());
             read_->ov = OVERLAPPED{};
-            read_->ov.hEvent = ev_;
+            read_->ov.hEvent = tagged(ev_);
             ++system_calls;
             if (!ReadFile(h_, read_->data.data(), n, nullptr, &read_->ov)) {
                 if (GetLastError() != ERROR_IO_PENDING)
@@ -339,7 +387,7 @@ private:
             uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
             p.tx.pop(wbuf_.data(), n);
             wov_ = OVERLAPPED{};
-            wov_.hEvent = ev_;
+            wov_.hEvent = tagged(ev_);
             wlen_ = n;
             ++system_calls;
             ++system_writes;

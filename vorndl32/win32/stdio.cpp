@@ -173,6 +173,15 @@ public:
 
     void *wait_handle() override { return s_->ev; }
 
+    // The threads set the event whenever they move bytes or meet the end.
+    int wait_fds(bool readable, bool writable, WaitFd *out) override
+    {
+        out[0] = {-1, readable, writable, s_->ev};
+        return 1;
+    }
+
+    void wake() override { SetEvent(s_->ev); }
+
     void purge(int mode) override
     {
         std::lock_guard<std::mutex> lk(s_->m);
