@@ -545,6 +545,8 @@ bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
     for (int i = 0; i < n && k < (nfds_t)kMax; ++i)
         pfd[k++] = {fds[i].fd, (short)((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
     wakeable_poll(pfd, k, ms);
+    for (nfds_t i = 0; i < k; ++i)
+        fds[i].hit = pfd[i].revents != 0;
     return true;
 }
 
