@@ -17,7 +17,7 @@ line's receiver ended (programs' start and exit included).  Medians over
 
 Run by hand (not part of the test command):
   scripts/bench_many.py [--lines 1 8 32] [--protocol ymodem zmodem]
-                        [--size KiB] [--baud N] [--runs 3]
+                        [--size KiB] [--baud N] [--runs 3] [--separate | --compare]
 """
 import argparse
 import os
@@ -72,13 +72,16 @@ def run(args, proto, n, work, payload):
         time.sleep(0.3)
         j0 = busy_jiffies()
         t0 = time.monotonic()
-        sender = subprocess.Popen([args.many, "-b", str(args.baud or 115200), proto, payload] +
-                                  [line.ends[0][2] for line in lines], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        groups = [[line.ends[0][2]] for line in lines] if args.separate else [[line.ends[0][2] for line in lines]]
+        senders = [subprocess.Popen([args.many, "-b", str(args.baud or 115200), proto, payload] + g,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for g in groups]
         ended = [None] * n
-        _, status, usage = os.wait4(sender.pid, 0)
+        send_cpu, status = 0.0, 0
+        for sender in senders:
+            _, st, usage = os.wait4(sender.pid, 0)
+            send_cpu += usage.ru_utime + usage.ru_stime
+            status = status or st
         send_wall = time.monotonic() - t0
-        send_cpu = usage.ru_utime + usage.ru_stime
         far_cpu = 0.0
         deadline = time.monotonic() + 60
         while None in ended and time.monotonic() < deadline:
@@ -132,6 +135,10 @@ def main():
     ap.add_argument("--size", type=int, default=1024, help="KiB per line (default 1024)")
     ap.add_argument("--baud", type=int, default=0, help="pace every line (default: unpaced)")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--separate", action="store_true",
+                    help="the reference: each line driven by its own sender process (many_lines with one line)")
+    ap.add_argument("--compare", action="store_true",
+                    help="both ways in every round: \"x procs\" is the thread's throughput over the processes'")
     args = ap.parse_args()
     bindir = os.path.dirname(os.path.abspath(args.ours))
     args.many = args.many or os.path.join(bindir, "many_lines")
@@ -141,31 +148,48 @@ def main():
         with open(payload, "wb") as f:
             f.write(os.urandom(args.size * 1024))
         pace = f"paced to {args.baud} baud" if args.baud else "unpaced"
-        print(f"{args.size} KiB per line, {pace}, median of {args.runs}; ours = {args.ours}")
-        print(f"{'protocol':9} {'lines':>5} {'seconds':>16} {'MB/s total':>10} {'x N*one':>8} "
-              f"{'sender CPU s':>12} {'core %':>6} {'far CPU s':>9} {'cores':>5} "
+        how = ("each N lines driven by one thread (\"thread\") and by N sender processes (\"procs\"), "
+               "alternated within each round" if args.compare else
+               "one sender process per line" if args.separate else "one sender thread for all lines")
+        print(f"{args.size} KiB per line, {pace}, {how}, median of {args.runs}; ours = {args.ours}")
+        print(f"{'protocol':9} {'lines':>5} {'how':>6} {'seconds':>16} {'MB/s total':>10} {'x N*one':>8} "
+              f"{'x procs':>7} {'sender CPU s':>12} {'core %':>6} {'far CPU s':>9} {'cores':>5} "
               f"{'line eff %':>10} {'run eff %':>9}  result")
+        kinds = [False, True] if args.compare else [args.separate]
         for proto in args.protocol:
             one = None
             for n in args.lines:
-                res = [run(args, proto, n, work, payload) for _ in range(args.runs)]
-                walls = [r[0] for r in res]
-                wall = statistics.median(walls)
-                mbs = n * args.size * 1024 / wall / 1e6
-                if n == 1 or one is None:
-                    one = args.size * 1024 / wall / 1e6 if n == 1 else None
-                scale = f"{mbs / (n * one):8.2f}" if one else f"{'-':>8}"
-                cpu = statistics.median(r[1] for r in res)
-                core = statistics.median(100 * r[1] / r[4] for r in res)
-                far = statistics.median(r[5] for r in res)
-                cores = statistics.median(r[6] for r in res)
-                effs = [r[3] for r in res if r[3] is not None]
-                eff = f"{100 * statistics.median(effs):9.1f}" if effs else f"{'-':>9}"
-                leffs = [e for e in (line_eff(r) for r in res) if e is not None]
-                leff = f"{100 * statistics.median(leffs):10.1f}" if leffs else f"{'-':>10}"
-                ok = "ok" if all(r[2] for r in res) else "FAILED"
-                print(f"{proto:9} {n:5d} {wall:7.3f} [{min(walls):.2f}-{max(walls):.2f}] {mbs:10.3f} {scale} "
-                      f"{cpu:12.3f} {core:6.0f} {far:9.3f} {cores:5.1f} {leff} {eff}  {ok}", flush=True)
+                res = {k: [] for k in kinds}
+                for r in range(args.runs):
+                    order = kinds if r % 2 == 0 else kinds[::-1]
+                    for k in order:
+                        args.separate = k
+                        res[k].append(run(args, proto, n, work, payload))
+                for k in kinds:
+                    rows = res[k]
+                    walls = [r[0] for r in rows]
+                    wall = statistics.median(walls)
+                    mbs = n * args.size * 1024 / wall / 1e6
+                    if n == 1 and not k:
+                        one = args.size * 1024 / wall / 1e6
+                    scale = f"{mbs / (n * one):8.2f}" if one else f"{'-':>8}"
+                    if args.compare and not k:
+                        # the thread's time against the processes' in the same round
+                        vs = f"{statistics.median(p[0] / t[0] for t, p in zip(res[False], res[True])):7.2f}"
+                    else:
+                        vs = f"{'-':>7}"
+                    cpu = statistics.median(r[1] for r in rows)
+                    core = statistics.median(100 * r[1] / r[4] for r in rows)
+                    far = statistics.median(r[5] for r in rows)
+                    cores = statistics.median(r[6] for r in rows)
+                    effs = [r[3] for r in rows if r[3] is not None]
+                    eff = f"{100 * statistics.median(effs):9.1f}" if effs else f"{'-':>9}"
+                    leffs = [e for e in (line_eff(r) for r in rows) if e is not None]
+                    leff = f"{100 * statistics.median(leffs):10.1f}" if leffs else f"{'-':>10}"
+                    ok = "ok" if all(r[2] for r in rows) else "FAILED"
+                    print(f"{proto:9} {n:5d} {'procs' if k else 'thread':>6} {wall:7.3f} "
+                          f"[{min(walls):.2f}-{max(walls):.2f}] {mbs:10.3f} {scale} {vs} "
+                          f"{cpu:12.3f} {core:6.0f} {far:9.3f} {cores:5.1f} {leff} {eff}  {ok}", flush=True)
 
 
 if __name__ == "__main__":
