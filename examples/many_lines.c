@@ -52,6 +52,7 @@ int main(int argc, char **argv)
 {
     static Ftpcb records[MAX_LINES]; /* large: keep them off the stack */
     int32_t status[MAX_LINES];
+    int32_t sent[MAX_LINES]; /* the file's bytes: a batch's closing block resets byte_count */
     int due[MAX_LINES];
     char file[256];
     int32_t baud = 115200, protocol;
@@ -91,11 +92,17 @@ int main(int argc, char **argv)
         }
         if (TransferFiles(OP_INIT, i, DIR_SEND, protocol, file, &records[i]) != 0) {
             fprintf(stderr, "many_lines: out of memory\n");
+            port_close(i);
+            while (--i >= 0) {
+                TransferFiles(OP_CLEANUP, i, DIR_SEND, protocol, file, &records[i]);
+                port_close(i);
+            }
             return 1;
         }
         /* Between OP_INIT and the first step: an option bit, kept all along. */
         records[i].flags |= XF_NO_WAIT;
         status[i] = XFER_RUNNING;
+        sent[i] = 0;
     }
 
     /* A line is due when it has work (its last step did not idle), when
@@ -117,6 +124,8 @@ int main(int argc, char **argv)
                 continue;
             if (due[i]) {
                 status[i] = TransferFiles(OP_STEP, i, DIR_SEND, protocol, file, &records[i]);
+                if (records[i].byte_count > sent[i])
+                    sent[i] = records[i].byte_count;
                 if (status[i] != XFER_RUNNING)
                     continue;
                 if ((records[i].flags & XF_IDLE) == 0) {
@@ -159,7 +168,7 @@ int main(int argc, char **argv)
     }
 
     for (i = 0; i < lines; ++i) {
-        printf("%s: status %d, %ld bytes\n", argv[first + 2 + i], (int)status[i], (long)records[i].byte_count);
+        printf("%s: status %d, %ld bytes\n", argv[first + 2 + i], (int)status[i], (long)sent[i]);
         if (status[i] != XFER_OK)
             failed = 1;
         TransferFiles(OP_CLEANUP, i, DIR_SEND, protocol, file, &records[i]);

@@ -18,6 +18,7 @@ line's receiver ended (programs' start and exit included).  Medians over
 Run by hand (not part of the test command):
   scripts/bench_many.py [--lines 1 8 32] [--protocol ymodem zmodem]
                         [--size KiB] [--baud N] [--runs 3] [--separate | --compare]
+                        [--check]
 """
 import argparse
 import os
@@ -137,6 +138,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--separate", action="store_true",
                     help="the reference: each line driven by its own sender process (many_lines with one line)")
+    ap.add_argument("--check", action="store_true",
+                    help="exit status 1 unless every run delivered every file (the test command runs it so)")
     ap.add_argument("--compare", action="store_true",
                     help="both ways in every round: \"x procs\" is the thread's throughput over the processes'")
     args = ap.parse_args()
@@ -156,6 +159,7 @@ def main():
               f"{'x procs':>7} {'sender CPU s':>12} {'core %':>6} {'far CPU s':>9} {'cores':>5} "
               f"{'line eff %':>10} {'run eff %':>9}  result")
         kinds = [False, True] if args.compare else [args.separate]
+        failed = False
         for proto in args.protocol:
             one = None
             for n in args.lines:
@@ -187,10 +191,12 @@ def main():
                     leffs = [e for e in (line_eff(r) for r in rows) if e is not None]
                     leff = f"{100 * statistics.median(leffs):10.1f}" if leffs else f"{'-':>10}"
                     ok = "ok" if all(r[2] for r in rows) else "FAILED"
+                    failed = failed or ok != "ok"
                     print(f"{proto:9} {n:5d} {'procs' if k else 'thread':>6} {wall:7.3f} "
                           f"[{min(walls):.2f}-{max(walls):.2f}] {mbs:10.3f} {scale} {vs} "
                           f"{cpu:12.3f} {core:6.0f} {far:9.3f} {cores:5.1f} {leff} {eff}  {ok}", flush=True)
+    return 1 if failed and args.check else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
