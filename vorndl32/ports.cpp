@@ -384,8 +384,11 @@ int32_t device_look(int32_t port, int32_t what, WaitFd *fds, int *n, bool *devic
     uint64_t next;
     if (probe_locked(*p, what, &result, &next))
         return ready_bits_locked(*p, what, result);
+    // What the system did not take yet goes on when it takes more, whatever
+    // the caller waits for: a wait for input alone would leave it lying
+    // (the far end waiting for it, and we for its answer).
     bool readable = (what & PORT_WAIT_INPUT) != 0;
-    bool writable = (what & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+    bool writable = !p->tx.empty();
     if ((what & PORT_WAIT_ROOM) != 0 && !writable)
         *pollable = false;   // room in the driver alone is not polled for
     *n = p->dev->wait_fds(readable, writable, fds);
@@ -844,9 +847,11 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         if (!dev || ms == 0)
             return PORT_ERR_TIMEOUT;
         // Output moves by itself only while our queue holds some for the
-        // system to take; room in the driver alone is not asked for.
+        // system to take; room in the driver alone is not asked for.  What
+        // the queue holds is handed on as the system takes it, also while
+        // the wait is for input only: the answer may depend on it.
         bool readable = (what & PORT_WAIT_INPUT) != 0;
-        bool writable = (what & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+        bool writable = !p->tx.empty();
         if ((what & PORT_WAIT_ROOM) != 0 && !writable)
             ms = std::min(ms, 1u);
         lk.unlock();
@@ -960,7 +965,7 @@ int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint
                 lines = true;
             } else if (p->dev) {
                 bool readable = (what[i] & PORT_WAIT_INPUT) != 0;
-                bool writable = (what[i] & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+                bool writable = !p->tx.empty();   // as in device_look
                 if ((what[i] & PORT_WAIT_ROOM) != 0 && !writable)
                     unpollable = true;   // room in the driver alone is not polled for
                 WaitFd f[2];

@@ -238,6 +238,55 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
 }
 
+// A wait for input alone still hands on what the system could not take
+// yet: a far end that answers only once it has everything would otherwise
+// wait for us while we wait for it, until the time-out.
+TEST_F(PtyDevice, WaitForInputHandsOnStagedOutput)
+{
+    using namespace std::chrono;
+    for (int how = 0; how < 2; ++how) {
+        SCOPED_TRACE(how == 0 ? "port_wait" : "port_poll");
+        ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 65536), 0);
+        std::vector<uint8_t> data(60000);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = (uint8_t)(i * 13 + (size_t)how);
+        // More than the system holds: the rest stays in the port's queue.
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            ASSERT_EQ(port_write(kPort, 1000, data.data() + at), 0);
+            look();
+        }
+        PortStatus s{};
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+        ASSERT_GT(s.tx_waiting, 0);
+        const int master = master_;
+        std::thread far([master, &data] {
+            std::vector<uint8_t> got;
+            uint8_t buf[4096];
+            while (got.size() < data.size()) {
+                const int r = vorn_pty_read(master, buf, (int)sizeof buf, 5000);
+                if (r <= 0)
+                    break;
+                got.insert(got.end(), buf, buf + r);
+            }
+            if (got == data)
+                vorn_pty_write(master, "k", 1);
+        });
+        const auto t0 = steady_clock::now();
+        int32_t rc;
+        if (how == 0) {
+            rc = port_wait(kPort, PORT_WAIT_INPUT, 4000);
+        } else {
+            PortPoll it = {kPort, PORT_WAIT_INPUT, 0};
+            rc = port_poll(1, &it, 4000) == 1 && it.ready == PORT_WAIT_INPUT ? 0 : -1;
+        }
+        const auto waited = steady_clock::now() - t0;
+        far.join();
+        EXPECT_EQ(rc, 0) << "the answer came";
+        EXPECT_LT(waited, milliseconds(3000)) << "not only after the time-out";
+        port_close(kPort);
+    }
+}
+
 // One wait over several devices names every one that is ready and reads
 // only those: a quiet line costs the waiter no read of its own.  What an
 // idle port has staged goes out with the wait, and a hang-up is named too.
