@@ -21,6 +21,7 @@
 #include <vornxf32.h>
 
 #define MAX_LINES 32
+#define STEPS_PER_TURN 8 /* steps of one line before the next line's turn */
 
 struct Name {
     const char *name;
@@ -123,9 +124,15 @@ int main(int argc, char **argv)
             if (status[i] != XFER_RUNNING)
                 continue;
             if (due[i]) {
-                status[i] = TransferFiles(OP_STEP, i, DIR_SEND, protocol, file, &records[i]);
-                if (records[i].byte_count > sent[i])
-                    sent[i] = records[i].byte_count;
+                /* Steps until the line idles (a few at most, to be fair to
+                   the others), so that what it has to send is all queued
+                   when the wait below hands it to the system. */
+                int steps = 0;
+                do {
+                    status[i] = TransferFiles(OP_STEP, i, DIR_SEND, protocol, file, &records[i]);
+                    if (records[i].byte_count > sent[i])
+                        sent[i] = records[i].byte_count;
+                } while (status[i] == XFER_RUNNING && (records[i].flags & XF_IDLE) == 0 && ++steps < STEPS_PER_TURN);
                 if (status[i] != XFER_RUNNING)
                     continue;
                 if ((records[i].flags & XF_IDLE) == 0) {
