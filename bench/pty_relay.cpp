@@ -6,8 +6,13 @@
 // input closes or a signal comes; then prints what it carried:
 //
 //   carried <A->B bytes> <B->A bytes> flipped <A->B bits> <B->A bits>
+//   span <first A->B> <last>
 //
-// where A is the first path printed and B the second.
+// where A is the first path printed and B the second; the span gives the
+// CLOCK_MONOTONIC seconds at which the first byte from A was handed to B
+// and at which the last byte either way was handed over (0 0 when none
+// was), so that a benchmark can time a transfer from its first byte on the
+// line to its last without the programs' start and exit.
 //
 //   pty_relay [RATE] [--rate N | --baud N] [--depth N|unbounded]
 //             [--ber X] [--ber-back X] [--seed N]
@@ -157,7 +162,7 @@ struct Way {
     }
 
     // Writes up to `limit` held bytes to the reader; the count written.
-    size_t give(size_t limit)
+    size_t give(size_t limit, double *first, double *last)
     {
         size_t done = 0;
         while (done < limit && at < len) {
@@ -166,6 +171,12 @@ struct Way {
                 break;
             at += static_cast<size_t>(w);
             done += static_cast<size_t>(w);
+        }
+        if (done > 0) {
+            double t = now_s();
+            if (first && *first == 0)
+                *first = t;
+            *last = t;
         }
         carried += done;
         if (at == len)
@@ -269,6 +280,8 @@ int main(int argc, char **argv)
         ways[w].noise.init(ber[w], seed * 2 + static_cast<uint64_t>(w));
     }
     const double per_byte = paced ? 1.0 / rate : 0.0;
+    double first_ab = 0, last_any = 0;
+    auto give = [&](int w, size_t limit) { return ways[w].give(limit, w == 0 ? &first_ab : nullptr, &last_any); };
     const double granule = paced ? std::clamp(16.0 * per_byte, 100e-6, 1e-3) : 0.0;
 
     while (!g_stop) {
@@ -318,14 +331,15 @@ int main(int argc, char **argv)
             if (p[i].events == POLLIN && p[i].revents) {
                 way.take(now, paced);
                 if (!paced)
-                    way.give(SIZE_MAX);   // straight on, as fast as the reader takes it
+                    give(owner[i], SIZE_MAX);   // straight on, as fast as the reader takes it
             } else if (!paced && p[i].revents) {
-                way.give(SIZE_MAX);
+                give(owner[i], SIZE_MAX);
             }
         }
         if (!paced)
             continue;
-        for (Way &way : ways) {
+        for (int w = 0; w < 2; ++w) {
+            Way &way = ways[w];
             if (way.held() == 0 || way.blocked)
                 continue;
             double span = now - way.line_free;
@@ -333,7 +347,7 @@ int main(int argc, char **argv)
                 continue;
             size_t due = static_cast<size_t>(std::min(span * rate, 1e9));
             size_t want = std::min(due, way.held());
-            size_t done = way.give(want);
+            size_t done = give(w, want);
             way.line_free += static_cast<double>(done) * per_byte;
             if (done < want) {
                 // The reader's pty is full: the line stops until it takes
@@ -347,6 +361,7 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(ways[1].carried),
                 static_cast<unsigned long long>(ways[0].noise.flipped),
                 static_cast<unsigned long long>(ways[1].noise.flipped));
+    std::printf("span %.6f %.6f\n", first_ab, last_any);
     std::fflush(stdout);
     close(sa_fd);
     close(sb_fd);

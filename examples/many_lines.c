@@ -3,8 +3,10 @@
  * line driven by this one thread (a rig loading the same image into many
  * boards).  The polled interface with XF_NO_WAIT: no step waits for its
  * line, each step tells whether it would have waited, and the thread
- * waits once for all the idle lines together (port_wait_many), so that a
- * quiet line never holds up a busy one.
+ * waits once for all the idle lines together (port_poll), so that a quiet
+ * line never holds up a busy one.  The wait tells which lines are ready,
+ * and only those are stepped again: a line that waits for its answer
+ * costs nothing while the others work.
  *
  *   many_lines [-b BAUD] PROTOCOL FILE DEVICE...
  *
@@ -19,6 +21,7 @@
 #include <vornxf32.h>
 
 #define MAX_LINES 32
+#define STEPS_PER_TURN 8 /* steps of one line before the next line's turn */
 
 struct Name {
     const char *name;
@@ -50,6 +53,8 @@ int main(int argc, char **argv)
 {
     static Ftpcb records[MAX_LINES]; /* large: keep them off the stack */
     int32_t status[MAX_LINES];
+    int32_t sent[MAX_LINES]; /* the file's bytes: a batch's closing block resets byte_count */
+    int due[MAX_LINES];
     char file[256];
     int32_t baud = 115200, protocol;
     int first = 1, lines, i, running, failed = 0;
@@ -88,16 +93,27 @@ int main(int argc, char **argv)
         }
         if (TransferFiles(OP_INIT, i, DIR_SEND, protocol, file, &records[i]) != 0) {
             fprintf(stderr, "many_lines: out of memory\n");
+            port_close(i);
+            while (--i >= 0) {
+                TransferFiles(OP_CLEANUP, i, DIR_SEND, protocol, file, &records[i]);
+                port_close(i);
+            }
             return 1;
         }
         /* Between OP_INIT and the first step: an option bit, kept all along. */
         records[i].flags |= XF_NO_WAIT;
         status[i] = XFER_RUNNING;
+        sent[i] = 0;
     }
 
+    /* A line is due when it has work (its last step did not idle), when
+       the wait found it ready, or when its time-out may have come. */
+    for (i = 0; i < lines; ++i)
+        due[i] = 1;
     start = clock_now_us();
-    do {
-        int32_t ports[MAX_LINES], what[MAX_LINES];
+    running = lines;
+    while (running > 0) {
+        PortPoll items[MAX_LINES];
         int32_t idle = 0;
         uint32_t wait_ms = 1000;
         int busy = 0;
@@ -107,18 +123,30 @@ int main(int argc, char **argv)
             uint32_t left;
             if (status[i] != XFER_RUNNING)
                 continue;
-            status[i] = TransferFiles(OP_STEP, i, DIR_SEND, protocol, file, &records[i]);
-            if (status[i] != XFER_RUNNING)
-                continue;
-            ++running;
-            if ((records[i].flags & XF_IDLE) == 0) {
-                busy = 1; /* it found work: step it again before waiting */
-                continue;
+            if (due[i]) {
+                /* Steps until the line idles (a few at most, to be fair to
+                   the others), so that what it has to send is all queued
+                   when the wait below hands it to the system. */
+                int steps = 0;
+                do {
+                    status[i] = TransferFiles(OP_STEP, i, DIR_SEND, protocol, file, &records[i]);
+                    if (records[i].byte_count > sent[i])
+                        sent[i] = records[i].byte_count;
+                } while (status[i] == XFER_RUNNING && (records[i].flags & XF_IDLE) == 0 && ++steps < STEPS_PER_TURN);
+                if (status[i] != XFER_RUNNING)
+                    continue;
+                if ((records[i].flags & XF_IDLE) == 0) {
+                    ++running;
+                    busy = 1; /* it found work: step it again before waiting */
+                    continue;
+                }
+                due[i] = 0;
             }
+            ++running;
             /* Input always; room too when the transmit queue is short of it. */
             room = records[i].port_status.tx_queue_size - records[i].port_status.tx_waiting;
-            ports[idle] = i;
-            what[idle] = PORT_WAIT_INPUT | (room < PORT_WAIT_ROOM_BYTES ? PORT_WAIT_ROOM : 0);
+            items[idle].port = i;
+            items[idle].what = PORT_WAIT_INPUT | (room < PORT_WAIT_ROOM_BYTES ? PORT_WAIT_ROOM : 0);
             ++idle;
             /* No longer than the nearest time-out: its step must see it. */
             left = timer_remaining_ms(&records[i].rx_timer);
@@ -129,12 +157,25 @@ int main(int argc, char **argv)
             if (left < wait_ms)
                 wait_ms = left;
         }
-        if (!busy && idle > 0)
-            port_wait_many(idle, ports, what, wait_ms);
-    } while (running > 0);
+        if (idle == 0)
+            continue;
+        /* One wait for all the idle lines; with some line busy, only a look. */
+        if (port_poll(idle, items, busy ? 0 : wait_ms) > 0) {
+            for (i = 0; i < idle; ++i)
+                if (items[i].ready != 0)
+                    due[items[i].port] = 1;
+        }
+        /* A line whose time-out has come is stepped, so that it sees it. */
+        for (i = 0; i < idle; ++i) {
+            Ftpcb *r = &records[items[i].port];
+            if (timer_remaining_ms(&r->rx_timer) == 0 ||
+                ((items[i].what & PORT_WAIT_ROOM) != 0 && timer_remaining_ms(&r->tx_timer) == 0))
+                due[items[i].port] = 1;
+        }
+    }
 
     for (i = 0; i < lines; ++i) {
-        printf("%s: status %d, %ld bytes\n", argv[first + 2 + i], (int)status[i], (long)records[i].byte_count);
+        printf("%s: status %d, %ld bytes\n", argv[first + 2 + i], (int)status[i], (long)sent[i]);
         if (status[i] != XFER_OK)
             failed = 1;
         TransferFiles(OP_CLEANUP, i, DIR_SEND, protocol, file, &records[i]);

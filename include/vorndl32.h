@@ -339,6 +339,25 @@ int32_t  VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms);       
 int32_t  VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32_t *what,
                                  uint32_t max_ms);                                    /* @45 */
 
+/* A wait over several ports that tells every port that is ready, as poll()
+   does: a program driving many lines then steps only those, instead of
+   every line after each wake-up.  items[i].port and .what (PORT_WAIT_*
+   bits) are given; on return .ready holds what that port is ready for
+   (PORT_WAIT_* bits, or PORT_READY_ERROR where its own port_wait would
+   answer at once with an error: a hang-up, a port that is not open), 0
+   where nothing.  Gives the number of ready entries, 0 when none was ready
+   within max_ms (at once for max_ms 0), -PORT_ERR_BAD_ARG as
+   port_wait_many.  Waits as port_wait_many does; devices alone on the real
+   clock are polled by one system call, and only those the system names
+   are read. */
+typedef struct PortPoll {
+    int32_t port;
+    int32_t what;
+    int32_t ready;
+} PortPoll;
+#define PORT_READY_ERROR 4
+int32_t  VORN_API port_poll(int32_t count, PortPoll *items, uint32_t max_ms);           /* @47 */
+
 #ifdef __cplusplus
 }
 #endif

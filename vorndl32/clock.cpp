@@ -396,6 +396,14 @@ ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms)
     return clock_wait_many(&port, &what, 1, max_ms);
 }
 
+bool clock_waits_alone()
+{
+    if (t_agent.in_agent || g_virtual.load())
+        return false;
+    std::lock_guard<std::mutex> lk(g_agents_mtx);
+    return g_agents.empty();
+}
+
 // ports.cpp has checked the list: at most PORT_COUNT ports, so the waits fit
 // on the stack and a wait allocates nothing.
 ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms)

@@ -190,11 +190,15 @@ struct WaitFd {
     bool readable;
     bool writable;
     void *handle = nullptr;
+    // Set by backend_wait_fds: the system reported something on it (ready,
+    // or hung up).
+    mutable bool hit = false;
 };
 
 // Polls the handles until one is ready or ms pass, or a wake_waiters() call
 // (any thread) ends it; the system's time-out granularity (backends).
 // false: the backend cannot (the caller then looks in short steps).
+// Each handle's hit tells whether the system reported it.
 bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms);
 // Ends every backend_wait_fds in progress (cheap when none is).
 void backend_wake_waiters();
@@ -276,6 +280,10 @@ enum class ClockWait { DEFERRED, RAN, ALONE };
 ClockWait clock_wait(int32_t port, int32_t what, uint32_t max_ms);
 // The same over several ports: over when any of them is ready.
 ClockWait clock_wait_many(const int32_t *ports, const int32_t *what, int32_t n, uint32_t max_ms);
+
+// Whether a wait of this thread now would be ALONE (clock_wait_many):
+// the real clock, no agents, not inside an agent's step.
+bool clock_waits_alone();
 
 // Backends (posix/*.cpp, win32/*.cpp).
 // The timers' reading of the real clock in microseconds: monotonic, its own

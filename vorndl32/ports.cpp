@@ -324,6 +324,167 @@ int32_t copy_text(const char *text, char *buffer, int32_t size)
 
 } // namespace vorndl
 
+namespace {
+
+// What a look found ready on a port whose probe said the wait is over
+// (PORT_WAIT_* bits; PORT_READY_ERROR for an error result).
+int32_t ready_bits_locked(Port &p, int32_t what, int32_t result)
+{
+    if (result != 0)
+        return PORT_READY_ERROR;
+    int32_t bits = 0;
+    if ((what & PORT_WAIT_INPUT) && !p.rx.empty())
+        bits |= PORT_WAIT_INPUT;
+    if ((what & PORT_WAIT_ROOM) && p.line_ok && p.tx.capacity() - tx_waiting(p) >= room_wanted(p))
+        bits |= PORT_WAIT_ROOM;
+    return bits;
+}
+
+// port_probe, telling what is ready (0: nothing yet).
+int32_t probe_ready(int32_t port, int32_t what, uint64_t *next_us)
+{
+    *next_us = UINT64_MAX;
+    PortRef p(port);
+    if (!p)
+        return PORT_READY_ERROR;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_READY_ERROR;
+    refresh_io(*p);
+    int32_t result;
+    if (!probe_locked(*p, what, &result, next_us))
+        return 0;
+    return ready_bits_locked(*p, what, result);
+}
+
+// The look of a device wait before its poll: staged output goes to the
+// system, nothing is read (the poll tells of input, and a read of every
+// quiet device costs one system call each).  What is ready already (0:
+// nothing), and the handles to poll into fds (*n of them).  *device false:
+// not a device with handles to poll.
+int32_t device_look(int32_t port, int32_t what, WaitFd *fds, int *n, bool *device, bool *pollable)
+{
+    *n = 0;
+    *device = true;
+    *pollable = true;
+    PortRef p(port);
+    if (!p)
+        return PORT_READY_ERROR;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return PORT_READY_ERROR;
+    if (p->line || !p->dev) {
+        *device = false;
+        return 0;
+    }
+    if (p->line_ok && !p->tx.empty())
+        p->dev->flush(*p);
+    sync_record(*p);
+    int32_t result;
+    uint64_t next;
+    if (probe_locked(*p, what, &result, &next))
+        return ready_bits_locked(*p, what, result);
+    // What the system did not take yet goes on when it takes more, whatever
+    // the caller waits for: a wait for input alone would leave it lying
+    // (the far end waiting for it, and we for its answer).
+    bool readable = (what & PORT_WAIT_INPUT) != 0;
+    bool writable = !p->tx.empty();
+    if ((what & PORT_WAIT_ROOM) != 0 && !writable)
+        *pollable = false;   // room in the driver alone is not polled for
+    *n = p->dev->wait_fds(readable, writable, fds);
+    if (*n == 0)
+        *device = false;
+    return 0;
+}
+
+// A wait over devices alone on the real clock: one poll over all their
+// handles, and only the ports the system names are read.  Fills ready[]
+// for every port; the index of the first ready one, -1 when none was
+// within max_ms.  false: not such a wait (a simulated line among the
+// ports, a backend without handles): nothing was waited.
+bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint32_t max_ms, int32_t *ready,
+                 int32_t *first)
+{
+    const uint64_t deadline = clock_now_us() + (uint64_t)max_ms * 1000u;
+    WaitFd fds[2 * PORT_COUNT];
+    int32_t owner[2 * PORT_COUNT];
+    bool counted = false;
+    for (bool polled = false;; polled = true) {
+        int n = 0;
+        bool unpollable = false;
+        int32_t found = -1;
+        for (int32_t i = 0; i < count; ++i) {
+            int k;
+            bool device, pollable;
+            ready[i] = device_look(ports[i], what[i], fds + n, &k, &device, &pollable);
+            if (!device && ready[i] == 0) {
+                if (!polled)
+                    return false;
+                unpollable = true;   // it changed under us: look in short steps
+            }
+            if (ready[i] != 0 && found < 0)
+                found = i;
+            for (int j = 0; j < k; ++j)
+                owner[n + j] = i;
+            n += k;
+            unpollable = unpollable || !pollable;
+        }
+        if (found >= 0) {
+            *first = found;
+            return true;
+        }
+        uint64_t now = clock_now_us();
+        if (polled && now >= deadline) {
+            *first = -1;
+            return true;
+        }
+        // Rounded up: a last fraction of a millisecond is not spun away.
+        uint32_t ms = now >= deadline ? 0 : (uint32_t)((deadline - now + 999u) / 1000u);
+        if (unpollable)
+            ms = std::min(ms, 1u);
+        if (ms > 0 && !counted) {
+            counted = true;
+            for (int32_t i = 0; i < count; ++i) {
+                PortRef p(ports[i]);
+                if (!p)
+                    continue;
+                std::lock_guard<std::mutex> lk(*p->mtx);
+                ++((what[i] & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+            }
+        }
+        if (n == 0 || !backend_wait_fds(fds, n, ms)) {
+            if (ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int j = 0; j < n; ++j)
+                fds[j].hit = true;
+        }
+        for (int j = 0; j < n; ++j) {
+            if (!fds[j].hit || ready[owner[j]] != 0)
+                continue;
+            uint64_t next;
+            int32_t i = owner[j];
+            ready[i] = probe_ready(ports[i], what[i], &next);
+            if (ready[i] != 0 && (found < 0 || i < found))
+                found = i;
+        }
+        if (found >= 0) {
+            *first = found;
+            return true;
+        }
+        if (max_ms == 0) {
+            *first = -1;
+            return true;
+        }
+    }
+}
+
+// port_wait_many and port_poll: the index of the first ready port, or
+// -PORT_ERR_TIMEOUT; ready[] (where given) tells what every port is ready
+// for.  The arguments are checked.
+int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint32_t max_ms, int32_t *ready);
+
+} // namespace
+
 extern "C" {
 
 int32_t VORN_API port_purge(int32_t port, int32_t mode)
@@ -686,9 +847,11 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         if (!dev || ms == 0)
             return PORT_ERR_TIMEOUT;
         // Output moves by itself only while our queue holds some for the
-        // system to take; room in the driver alone is not asked for.
+        // system to take; room in the driver alone is not asked for.  What
+        // the queue holds is handed on as the system takes it, also while
+        // the wait is for input only: the answer may depend on it.
         bool readable = (what & PORT_WAIT_INPUT) != 0;
-        bool writable = (what & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+        bool writable = !p->tx.empty();
         if ((what & PORT_WAIT_ROOM) != 0 && !writable)
             ms = std::min(ms, 1u);
         lk.unlock();
@@ -704,25 +867,64 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
     for (int32_t i = 0; i < count; ++i)
         if (what[i] == 0 || (what[i] & ~WAIT_BITS) != 0)
             return -PORT_ERR_BAD_ARG;
+    return wait_many(count, ports, what, max_ms, nullptr);
+}
+
+int32_t VORN_API port_poll(int32_t count, PortPoll *items, uint32_t max_ms)
+{
+    if (count <= 0 || count > PORT_COUNT || !items)
+        return -PORT_ERR_BAD_ARG;
+    int32_t ports[PORT_COUNT], what[PORT_COUNT], ready[PORT_COUNT];
+    for (int32_t i = 0; i < count; ++i) {
+        if (items[i].what == 0 || (items[i].what & ~WAIT_BITS) != 0)
+            return -PORT_ERR_BAD_ARG;
+        ports[i] = items[i].port;
+        what[i] = items[i].what;
+    }
+    int32_t rc = wait_many(count, ports, what, max_ms, ready);
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        items[i].ready = rc >= 0 ? ready[i] : 0;
+        n += items[i].ready != 0;
+    }
+    return rc >= 0 ? n : (rc == -PORT_ERR_TIMEOUT ? 0 : rc);
+}
+
+} // extern "C"
+
+namespace {
+
+int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint32_t max_ms, int32_t *ready)
+{
+    int32_t own[PORT_COUNT];
+    if (!ready)
+        ready = own;
+    if (clock_waits_alone()) {
+        int32_t first;
+        if (device_wait(count, ports, what, max_ms, ready, &first))
+            return first >= 0 ? first : -PORT_ERR_TIMEOUT;
+    }
 
     // The first port that is ready, or whose own port_wait would answer at
     // once (a hang-up, a port that is not open); else the earliest clock
-    // reading at which one of them may be.
+    // reading at which one of them may be.  Every port is looked at, so
+    // that ready[] tells of all of them.
     auto look = [&](uint64_t *next) -> int32_t {
         *next = UINT64_MAX;
+        int32_t found = -1;
         for (int32_t i = 0; i < count; ++i) {
-            int32_t result;
             uint64_t n;
-            if (port_probe(ports[i], what[i], &result, &n))
-                return i;
+            ready[i] = probe_ready(ports[i], what[i], &n);
+            if (ready[i] != 0 && found < 0)
+                found = i;
             *next = std::min(*next, n);
         }
-        return -1;
+        return found;
     };
     uint64_t next;
-    int32_t ready = look(&next);
-    if (ready >= 0)
-        return ready;
+    int32_t found = look(&next);
+    if (found >= 0)
+        return found;
     if (max_ms == 0)
         return -PORT_ERR_TIMEOUT;
     for (int32_t i = 0; i < count; ++i) {
@@ -736,8 +938,8 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
     case ClockWait::DEFERRED:
         return -PORT_ERR_TIMEOUT;
     case ClockWait::RAN:
-        ready = look(&next);
-        return ready >= 0 ? ready : -PORT_ERR_TIMEOUT;
+        found = look(&next);
+        return found >= 0 ? found : -PORT_ERR_TIMEOUT;
     case ClockWait::ALONE:
         break;
     }
@@ -767,7 +969,7 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
                 lines = true;
             } else if (p->dev) {
                 bool readable = (what[i] & PORT_WAIT_INPUT) != 0;
-                bool writable = (what[i] & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+                bool writable = !p->tx.empty();   // as in device_look
                 if ((what[i] & PORT_WAIT_ROOM) != 0 && !writable)
                     unpollable = true;   // room in the driver alone is not polled for
                 WaitFd f[2];
@@ -794,10 +996,10 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
                 g_many_waiters.fetch_add(1, std::memory_order_seq_cst);
                 seen = g_many_seq;
             }
-            ready = look(&next);
+            found = look(&next);
             {
                 std::unique_lock<std::mutex> lk(g_many_mtx);
-                if (ready < 0) {
+                if (found < 0) {
                     uint64_t t = std::min(deadline, next), at = clock_now_us();
                     if (t > at)
                         g_many_cv.wait_for(lk, std::chrono::microseconds(t - at),
@@ -805,16 +1007,20 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
                 }
                 g_many_waiters.fetch_sub(1, std::memory_order_seq_cst);
             }
-            if (ready >= 0)
-                return ready;
+            if (found >= 0)
+                return found;
         } else if (fds.empty() || !backend_wait_fds(fds.data(), (int)fds.size(), ms)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 1u)));
         }
-        ready = look(&next);
-        if (ready >= 0)
-            return ready;
+        found = look(&next);
+        if (found >= 0)
+            return found;
     }
 }
+
+} // namespace
+
+extern "C" {
 
 int32_t VORN_API port_error_text(int32_t code, char *buffer, int32_t size)
 {

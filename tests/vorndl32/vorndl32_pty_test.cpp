@@ -239,6 +239,176 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
 }
 
+// A wait for input alone still hands on what the system could not take
+// yet: a far end that answers only once it has everything would otherwise
+// wait for us while we wait for it, until the time-out.
+TEST_F(PtyDevice, WaitForInputHandsOnStagedOutput)
+{
+    using namespace std::chrono;
+    for (int how = 0; how < 2; ++how) {
+        SCOPED_TRACE(how == 0 ? "port_wait" : "port_poll");
+        ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 65536), 0);
+        std::vector<uint8_t> data(60000);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = (uint8_t)(i * 13 + (size_t)how);
+        // More than the system holds: the rest stays in the port's queue.
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            ASSERT_EQ(port_write(kPort, 1000, data.data() + at), 0);
+            look();
+        }
+        PortStatus s{};
+        ASSERT_EQ(port_getstatus(kPort, &s), 0);
+        ASSERT_GT(s.tx_waiting, 0);
+        const int master = master_;
+        std::thread far([master, &data] {
+            std::vector<uint8_t> got;
+            uint8_t buf[4096];
+            while (got.size() < data.size()) {
+                const int r = vorn_pty_read(master, buf, (int)sizeof buf, 5000);
+                if (r <= 0)
+                    break;
+                got.insert(got.end(), buf, buf + r);
+            }
+            if (got == data)
+                vorn_pty_write(master, "k", 1);
+        });
+        const auto t0 = steady_clock::now();
+        int32_t rc;
+        if (how == 0) {
+            rc = port_wait(kPort, PORT_WAIT_INPUT, 4000);
+        } else {
+            PortPoll it = {kPort, PORT_WAIT_INPUT, 0};
+            rc = port_poll(1, &it, 4000) == 1 && it.ready == PORT_WAIT_INPUT ? 0 : -1;
+        }
+        const auto waited = steady_clock::now() - t0;
+        far.join();
+        EXPECT_EQ(rc, 0) << "the answer came";
+        EXPECT_LT(waited, milliseconds(3000)) << "not only after the time-out";
+        port_close(kPort);
+    }
+}
+
+// One wait over several devices names every one that is ready and reads
+// only those: a quiet line costs the waiter no read of its own.  What an
+// idle port has staged goes out with the wait, and a hang-up is named too.
+// Six lines: enough for the kernel-kept wait set; a device opened where a
+// closed one was (its descriptor number again) is waited for all the same.
+TEST_F(PtyDevice, PollOverDevicesReadsOnlyTheReadyOnes)
+{
+    using namespace std::chrono;
+    constexpr int kLines = 6;
+    int32_t ports[kLines];
+    int masters[kLines];
+    char slaves[kLines][128] = {};
+    for (int i = 0; i < kLines; ++i) {
+        ports[i] = kPort + i;
+        if (i == 0) {
+            masters[0] = master_;
+            std::strcpy(slaves[0], slave_);
+        } else {
+            ASSERT_GE(masters[i] = vorn_pty_open(slaves[i], sizeof slaves[i]), 0);
+        }
+        ASSERT_EQ(port_open_device(ports[i], slaves[i], 115200, 0, 0), 0);
+    }
+    auto calls = [](int32_t port) {
+        PortStatus s{};
+        port_getstatus(port, &s);
+        return s.system_calls;
+    };
+    PortPoll items[kLines];
+    auto arm = [&](int32_t what) {
+        for (int i = 0; i < kLines; ++i)
+            items[i] = {ports[i], what, -1};
+    };
+    // Waits until every line in want has been named ready for input; what
+    // each line was named over the rounds.
+    auto gather = [&](std::initializer_list<int> want) {
+        std::vector<int32_t> seen(kLines, 0);
+        for (int round = 0; round < 20; ++round) {
+            bool all = true;
+            for (int i : want)
+                all = all && seen[(size_t)i] != 0;
+            if (all)
+                break;
+            arm(PORT_WAIT_INPUT);
+            EXPECT_GE(port_poll(kLines, items, 500), 1);
+            for (int i = 0; i < kLines; ++i)
+                seen[(size_t)i] |= items[i].ready;
+        }
+        return seen;
+    };
+
+    PortPoll bad[1] = {{kPort, 8, 0}};
+    EXPECT_EQ(port_poll(1, bad, 0), -PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_poll(0, items, 0), -PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_poll(1, nullptr, 0), -PORT_ERR_BAD_ARG);
+
+    arm(PORT_WAIT_INPUT);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(port_poll(kLines, items, 40), 0);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(39));
+    for (const PortPoll &it : items)
+        EXPECT_EQ(it.ready, 0);
+
+    // Lines 1 and 4 get input; line 0 stays quiet and is not read.  The
+    // wait may wake at the first of the two: then the second follows.
+    const uint32_t quiet = calls(ports[0]);
+    vorn_pty_write(masters[1], "a", 1);
+    vorn_pty_write(masters[4], "b", 1);
+    std::vector<int32_t> seen = gather({1, 4});
+    EXPECT_EQ(seen, (std::vector<int32_t>{0, PORT_WAIT_INPUT, 0, 0, PORT_WAIT_INPUT, 0}));
+    EXPECT_EQ(calls(ports[0]), quiet) << "the quiet device was not read";
+    uint8_t b = 0;
+    ASSERT_EQ(port_read(ports[4], 1, &b), 0);
+    EXPECT_EQ(b, 'b');
+    // Line 1's byte is still unread: named again at once, and nobody else.
+    arm(PORT_WAIT_INPUT);
+    EXPECT_EQ(port_poll(kLines, items, 0), 1);
+    EXPECT_EQ(items[1].ready, PORT_WAIT_INPUT);
+    ASSERT_EQ(port_read(ports[1], 1, &b), 0);
+
+    // Room in an empty queue is there at once; a byte staged on a port
+    // that waits for input leaves with the wait.
+    items[0] = {ports[0], PORT_WAIT_ROOM, 0};
+    EXPECT_EQ(port_poll(1, items, 0), 1);
+    EXPECT_EQ(items[0].ready, PORT_WAIT_ROOM);
+    ASSERT_EQ(port_write(ports[0], 1, "z"), 0);
+    arm(PORT_WAIT_INPUT);
+    EXPECT_EQ(port_poll(kLines, items, 0), 0);
+    uint8_t out[4];
+    EXPECT_EQ(vorn_pty_read(masters[0], out, sizeof out, 1000), 1);
+    EXPECT_EQ(out[0], 'z');
+
+    // Line 2 closes and a new device opens on its port, most likely on the
+    // same descriptor number: its input is seen.
+    port_close(ports[2]);
+    vorn_pty_close(masters[2]);
+    ASSERT_GE(masters[2] = vorn_pty_open(slaves[2], sizeof slaves[2]), 0);
+    ASSERT_EQ(port_open_device(ports[2], slaves[2], 115200, 0, 0), 0);
+    vorn_pty_write(masters[2], "c", 1);
+    seen = gather({2});
+    EXPECT_EQ(seen[2], PORT_WAIT_INPUT);
+
+    // A far end that hangs up wakes the wait and is named as an error.
+    std::thread closer([m = masters[0]] {
+        std::this_thread::sleep_for(milliseconds(30));
+        vorn_pty_close(m);
+    });
+    master_ = -1;
+    ASSERT_EQ(port_read(ports[2], 1, &b), 0);
+    arm(PORT_WAIT_INPUT);
+    t0 = steady_clock::now();
+    EXPECT_EQ(port_poll(kLines, items, 10000), 1);
+    closer.join();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(5000)) << "woken by the hang-up";
+    EXPECT_EQ(items[0].ready, PORT_READY_ERROR);
+    EXPECT_EQ(items[3].ready, 0);
+    for (int i = 1; i < kLines; ++i) {
+        port_close(ports[i]);
+        vorn_pty_close(masters[i]);
+    }
+}
+
 // The library's own I/O answers status queries and takes writes without a
 // system call; the staged bytes go to the system in large pieces, all of
 // them at the latest with a wait, and in their order.

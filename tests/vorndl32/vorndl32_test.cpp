@@ -988,6 +988,44 @@ TEST_F(PortLib, WaitOverSeveralPorts)
     port_close(kD);
 }
 
+// port_poll tells of every port, not only of the first that is ready: two
+// lines whose bytes arrive at the same instant are both named, a third
+// that has nothing is not; room and input are told apart.
+TEST_F(PortLib, PollNamesEveryReadyPort)
+{
+    constexpr int32_t kC = 5, kD = 6, kE = 7, kF = 8;
+    open_line(line(9600));
+    const SimLineConfig cfg = line(9600);
+    ASSERT_EQ(port_open_simline(kC, kD, &cfg), 0);
+    ASSERT_EQ(port_open_simline(kE, kF, &cfg), 0);
+    write(kB, pattern(1));
+    write(kF, pattern(1));
+    PortPoll items[3] = {{kA, PORT_WAIT_INPUT, -1}, {kC, PORT_WAIT_INPUT, -1}, {kE, PORT_WAIT_INPUT, -1}};
+    const uint64_t t0 = clock_now_us();
+    EXPECT_EQ(port_poll(3, items, 20), 2);
+    EXPECT_EQ(clock_now_us() - t0, 1041u) << "both arrive after one byte time";
+    EXPECT_EQ(items[0].ready, PORT_WAIT_INPUT);
+    EXPECT_EQ(items[1].ready, 0);
+    EXPECT_EQ(items[2].ready, PORT_WAIT_INPUT);
+
+    PortPoll mixed[2] = {{kC, PORT_WAIT_ROOM | PORT_WAIT_INPUT, 0}, {kA, PORT_WAIT_ROOM | PORT_WAIT_INPUT, 0}};
+    EXPECT_EQ(port_poll(2, mixed, 0), 2);
+    EXPECT_EQ(mixed[0].ready, PORT_WAIT_ROOM);
+    EXPECT_EQ(mixed[1].ready, PORT_WAIT_ROOM | PORT_WAIT_INPUT);
+
+    drain(kA);
+    drain(kE);
+    items[0].ready = items[2].ready = -1;
+    EXPECT_EQ(port_poll(3, items, 0), 0);
+    EXPECT_EQ(items[0].ready, 0);
+    port_close(kE);
+    EXPECT_EQ(port_poll(3, items, 20), 1);
+    EXPECT_EQ(items[2].ready, PORT_READY_ERROR) << "a port that is not open";
+    port_close(kC);
+    port_close(kD);
+    port_close(kF);
+}
+
 // On the real clock: the far end of the second line writes from a thread
 // and wakes the waiter long before its time-out.
 TEST_F(PortLib, WaitOverSeveralPortsOnTheRealClock)

@@ -33,6 +33,10 @@
 #include <linux/serial.h>
 #define VORN_HAVE_SERIAL_INFO 1
 #endif
+#if __has_include(<sys/epoll.h>)
+#include <sys/epoll.h>
+#define VORN_HAVE_EPOLL 1
+#endif
 
 namespace vorndl {
 
@@ -210,6 +214,122 @@ int wakeable_poll(struct pollfd *pfd, nfds_t n, uint32_t ms)
     return r;
 }
 
+// Devices closed so far: a descriptor number seen before may now be
+// another device (the waits' epoll sets start afresh).
+std::atomic<uint64_t> g_closes{0};
+
+#if VORN_HAVE_EPOLL
+// A wait over many descriptors, kept per thread: the kernel remembers what
+// the last waits asked for, so that a wait costs in proportion to the
+// descriptors that are ready.  poll looks at every descriptor on every
+// call, and on a tty each look flushes its input work: with 32 lines that
+// was most of a waiting thread's time.  The entries are one-shot: one that
+// fired is armed again only when a later wait asks for it, so that a
+// descriptor nobody waits for any more (its line is busy, or done) cannot
+// end the waits that follow.
+class EpollSet {
+public:
+    ~EpollSet()
+    {
+        if (ep_ >= 0)
+            close(ep_);
+    }
+    // As poll over fds with the thread's wake pipe: false when the set
+    // cannot serve (the caller polls).
+    bool wait(const WaitFd *fds, int n, uint32_t ms, int wake_rd, bool *woken)
+    {
+        *woken = false;
+        uint64_t closes = g_closes.load(std::memory_order_acquire);
+        if (ep_ >= 0 && closes != closes_)
+            reset();
+        closes_ = closes;
+        if (ep_ < 0) {
+            ep_ = epoll_create1(EPOLL_CLOEXEC);
+            if (ep_ < 0)
+                return false;
+            if (wake_rd >= 0) {
+                struct epoll_event ev = {};
+                ev.events = EPOLLIN;
+                ev.data.fd = wake_rd;
+                epoll_ctl(ep_, EPOLL_CTL_ADD, wake_rd, &ev);
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            uint32_t want = (fds[i].readable ? EPOLLIN : 0u) | (fds[i].writable ? EPOLLOUT : 0u);
+            for (int j = 0; j < n; ++j)   // the same descriptor asked twice (input and room)
+                if (j != i && fds[j].fd == fds[i].fd)
+                    want |= (fds[j].readable ? EPOLLIN : 0u) | (fds[j].writable ? EPOLLOUT : 0u);
+            if (!arm(fds[i].fd, want))
+                return false;
+        }
+        struct epoll_event out[2 * PORT_COUNT + 1];
+        int r = epoll_wait(ep_, out, (int)(sizeof out / sizeof out[0]), (int)std::min<uint32_t>(ms, INT_MAX));
+        for (int k = 0; k < r; ++k) {
+            int fd = out[k].data.fd;
+            if (fd == wake_rd) {
+                *woken = true;
+                continue;
+            }
+            if (Entry *e = find(fd))
+                e->armed = false;
+            uint32_t got = out[k].events;
+            for (int i = 0; i < n; ++i)
+                if (fds[i].fd == fd &&
+                    ((got & (EPOLLERR | EPOLLHUP)) || (fds[i].readable && (got & EPOLLIN)) ||
+                     (fds[i].writable && (got & EPOLLOUT))))
+                    fds[i].hit = true;
+        }
+        return true;
+    }
+
+private:
+    struct Entry {
+        int fd;
+        uint32_t events;
+        bool armed;
+    };
+    Entry *find(int fd)
+    {
+        for (Entry &e : entries_)
+            if (e.fd == fd)
+                return &e;
+        return nullptr;
+    }
+    bool arm(int fd, uint32_t want)
+    {
+        Entry *e = find(fd);
+        if (e && e->armed && e->events == want)
+            return true;
+        struct epoll_event ev = {};
+        ev.events = want | EPOLLONESHOT;
+        ev.data.fd = fd;
+        int op = e ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(ep_, op, fd, &ev) != 0) {
+            op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+            if (op < 0 || epoll_ctl(ep_, op, fd, &ev) != 0)
+                return false;   // not a descriptor epoll takes (a plain file)
+        }
+        if (!e) {
+            entries_.push_back(Entry{fd, want, true});
+        } else {
+            e->events = want;
+            e->armed = true;
+        }
+        return true;
+    }
+    void reset()
+    {
+        close(ep_);
+        ep_ = -1;
+        entries_.clear();
+    }
+
+    int ep_ = -1;
+    uint64_t closes_ = 0;
+    std::vector<Entry> entries_;
+};
+#endif
+
 class FdDevice : public Device {
 public:
     FdDevice(int in, int out, bool own) : in_(in), out_(out), own_(own)
@@ -230,6 +350,7 @@ public:
             if (exclusive_)
                 ioctl(in_, TIOCNXCL);
             close(in_);   // the flock goes with the descriptor
+            g_closes.fetch_add(1, std::memory_order_release);
         }
         unlock_device(lock_);
     }
@@ -539,12 +660,39 @@ int32_t backend_open_stdio(std::unique_ptr<Device> &out)
 
 bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
 {
+#if VORN_HAVE_EPOLL
+    // A few descriptors cost poll little; many are worth the kernel's memory.
+    if (n > 4) {
+        thread_local EpollSet set;
+        ThreadWaker &w = thread_waker();
+        if (w.rd >= 0) {
+            std::lock_guard<std::mutex> lk(g_waiters_mtx);
+            g_waiters.push_back(w.wr);
+            g_nwaiters.fetch_add(1, std::memory_order_seq_cst);
+        }
+        bool woken = false;
+        bool done = set.wait(fds, n, ms, w.rd, &woken);
+        if (w.rd >= 0) {
+            std::lock_guard<std::mutex> lk(g_waiters_mtx);
+            auto it = std::find(g_waiters.begin(), g_waiters.end(), w.wr);
+            if (it != g_waiters.end())
+                g_waiters.erase(it);
+            g_nwaiters.fetch_sub(1, std::memory_order_seq_cst);
+            if (woken)
+                w.drain();
+        }
+        if (done)
+            return true;
+    }
+#endif
     constexpr int kMax = 2 * PORT_COUNT;
     struct pollfd pfd[kMax + 1];
     nfds_t k = 0;
     for (int i = 0; i < n && k < (nfds_t)kMax; ++i)
         pfd[k++] = {fds[i].fd, (short)((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
     wakeable_poll(pfd, k, ms);
+    for (nfds_t i = 0; i < k; ++i)
+        fds[i].hit = pfd[i].revents != 0;
     return true;
 }
 

@@ -32,12 +32,19 @@ bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
     if (k > in_first) {
         for (DWORD at = in_first; at < k; at += MAXIMUM_WAIT_OBJECTS) {
             DWORD m = std::min<DWORD>(k - at, MAXIMUM_WAIT_OBJECTS);
-            if (WaitForMultipleObjects(m, handles + at, FALSE, 0) < WAIT_OBJECT_0 + m)
+            if (WaitForMultipleObjects(m, handles + at, FALSE, 0) < WAIT_OBJECT_0 + m) {
+                for (int i = 0; i < n; ++i)
+                    fds[i].hit = true;
                 return true;
+            }
         }
         ms = std::min<uint32_t>(ms, 1);
     }
     WaitForMultipleObjects(in_first, handles, FALSE, ms);
+    // Which event woke the wait says little (a pump may have set another
+    // one meanwhile): every port offered is looked at again.
+    for (int i = 0; i < n; ++i)
+        fds[i].hit = true;
     return true;
 }
 
