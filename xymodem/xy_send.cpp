@@ -1,5 +1,6 @@
-// XMODEM/YMODEM sender: one small piece of work per call (one byte handed to
-// the byte layer in the data phase), all of its state in the record.
+// XMODEM/YMODEM sender: a step moves at most one block (read from the file,
+// head, data and check value, in one write when the transmit queue has room
+// for all of it), all of its state in the record.
 #include "port/xfer_run.h"
 #include "xymodem/xy_common.h"
 #include "xymodem/xymodem.h"
@@ -152,6 +153,9 @@ void await_request(int32_t protocol, Ftpcb *r) {
     running(r);
 }
 
+void send_head(Ftpcb *r);
+void send_data(Ftpcb *r);
+
 // XY_SEND_READ: the next block from the file.  A batch file is sent with the
 // size its block 0 announced: a file that has grown since is cut there (the
 // receiver would drop the rest), and one that ends short of it is a file
@@ -176,14 +180,69 @@ void read_block(Ftpcb *r) {
     r->byte_count += n;
     set_state(r, XY_SEND_HEAD);
     r->substate = XY_TX_LEAD;
-    running(r);
+    // The block goes out in the same step.
+    send_head(r);
 }
 
-void send_data(Ftpcb *r);
+// The most a block takes on the wire: head, 1 KiB of data, two CRC bytes.
+constexpr uint32_t kWholeBlock = 3 + 1024 + 2;
+
+// A whole block in one write, past the byte layer's 50-byte staging, when
+// nothing is staged and the transmit queue has room for all of it.  The
+// record is left as the byte way leaves it once the last check byte is
+// staged: the register finished, block_pos past the data, the answer
+// awaited.  False when the block must take the byte way (no room yet, a
+// status query that failed); the transfer has not changed then.
+bool write_whole_block(Ftpcb *r) {
+    if (r->tx_count != 0 || r->tx_limit != 0) return false;
+    const bool checksum_mode = (r->flags & XF_XY_CHECKSUM) != 0;
+    const uint32_t len = static_cast<uint32_t>(r->block_len);
+    if (len != 128 && len != 1024) return false;
+    const uint32_t total = 3 + len + (checksum_mode ? 1 : 2);
+    PortStatus st{};
+    if (port_getstatus(r->port, &st) != 0) return false;  // the byte way reports it
+    if (static_cast<uint32_t>(st.tx_waiting) > static_cast<uint32_t>(st.tx_queue_size) ||
+        static_cast<uint32_t>(st.tx_queue_size - st.tx_waiting) < total)
+        return false;
+    r->port_status = st;
+    uint8_t out[kWholeBlock];
+    out[0] = len == 128 ? SOH : STX;
+    out[1] = static_cast<uint8_t>(r->block_no);
+    out[2] = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
+    const uint8_t *data = r->buffer;
+    for (uint32_t i = 0; i < len; ++i) out[3 + i] = data[i];
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < len; ++i) sum += data[i];
+    r->checksum = static_cast<uint8_t>(sum);
+    r->sum = 0;
+    if (checksum_mode) {
+        r->crc16 = xfer_crc16_run(0, data, len);
+        out[3 + len] = r->checksum;
+        r->block_pos = static_cast<int32_t>(len);
+    } else {
+        r->crc16 = xfer_crc16_of(data, len);
+        out[3 + len] = static_cast<uint8_t>(r->crc16 >> 8);
+        out[4 + len] = static_cast<uint8_t>(r->crc16);
+        r->block_pos = static_cast<int32_t>(len) + 1;
+    }
+    r->port_error = port_write(r->port, static_cast<int32_t>(total), out);
+    if (r->port_error != 0) {
+        finish(r, XFER_FAILED);
+        return true;
+    }
+    timer_start(r->tx_timeout, &r->tx_timer);
+    set_state(r, XY_SEND_DATA);
+    r->substate = XY_TX_BLOCK_ANSWER;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    set_state(r, XY_SEND_ANSWER);
+    running(r);
+    return true;
+}
 
 // XY_SEND_HEAD: the block head, and the block after it in the same step.
 void send_head(Ftpcb *r) {
     r->status = XFER_FAILED;
+    if (r->substate == XY_TX_LEAD && write_whole_block(r)) return;
     while (r->state == XY_SEND_HEAD) {
         uint8_t b;
         if (r->substate == XY_TX_LEAD) {
@@ -279,16 +338,14 @@ void data_run(Ftpcb *r) {
     if (n == 0) return;
     const uint8_t *src = r->buffer + r->block_pos;
     uint8_t *dst = xfer_tx_room_bytes(r);
-    uint8_t checksum = r->checksum;
-    uint16_t crc = r->crc16;
+    uint32_t checksum = r->checksum;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t b = src[i];
         dst[i] = b;
-        checksum = static_cast<uint8_t>(checksum + b);
-        crc = crc_update(crc, b);
+        checksum += b;
     }
-    r->checksum = checksum;
-    r->crc16 = crc;
+    r->checksum = static_cast<uint8_t>(checksum);
+    r->crc16 = xfer_crc16_run(r->crc16, src, n);
     xfer_tx_fill(r, n);
     r->block_pos += static_cast<int32_t>(n);
 }
@@ -423,6 +480,8 @@ void await_answer(int32_t protocol, Ftpcb *r) {
         if (streaming || ack) {
             r->retry_count = 0;
             set_state(r, XY_SEND_READ);
+            // The next block is read and sent in the same step.
+            return read_block(r);
         } else if (failed) {
             r->error_count += 1;
             if (!count_try(r)) return finish(r, XFER_FAILED);
@@ -494,7 +553,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
         if (r->filename[0] != 0) drop_unconvertible_time(r, xfer_buildheader(r));
         set_state(r, XY_SEND_HEAD);
         r->substate = XY_TX_LEAD;
-        return running(r);
+        return send_head(r);
     }
     case XY_SEND_HEAD: return send_head(r);
     case XY_SEND_READ: return read_block(r);
