@@ -385,9 +385,7 @@ After on_check2(Ftpcb *r, uint8_t b) {
 // n data bytes of the block, at p, into the running check value.
 void add_to_check(Ftpcb *r, const uint8_t *p, uint32_t n) {
     if (r->flags & XF_XY_CHECKSUM) {
-        uint32_t sum = r->sum;
-        for (uint32_t i = 0; i < n; ++i) sum += p[i];
-        r->sum = static_cast<uint8_t>(sum);
+        r->sum = byte_sum(r->sum, p, n);
     } else {
         r->crc16 = xfer_crc16_run(r->crc16, p, n);
     }
@@ -404,7 +402,7 @@ void data_run(Ftpcb *r) {
     if (n == 0) return;
     const uint8_t *src = xfer_rx_run_bytes(r);
     uint8_t *dst = r->buffer + r->block_pos;
-    for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    std::memcpy(dst, src, n);
     add_to_check(r, dst, n);
     xfer_rx_take(r, n);
     r->block_pos += static_cast<int32_t>(n);

@@ -210,10 +210,8 @@ bool write_whole_block(Ftpcb *r) {
     out[1] = static_cast<uint8_t>(r->block_no);
     out[2] = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
     const uint8_t *data = r->buffer;
-    for (uint32_t i = 0; i < len; ++i) out[3 + i] = data[i];
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < len; ++i) sum += data[i];
-    r->checksum = static_cast<uint8_t>(sum);
+    std::memcpy(out + 3, data, len);
+    r->checksum = byte_sum(0, data, len);
     r->sum = 0;
     if (checksum_mode) {
         r->crc16 = xfer_crc16_run(0, data, len);
@@ -338,13 +336,8 @@ void data_run(Ftpcb *r) {
     if (n == 0) return;
     const uint8_t *src = r->buffer + r->block_pos;
     uint8_t *dst = xfer_tx_room_bytes(r);
-    uint32_t checksum = r->checksum;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t b = src[i];
-        dst[i] = b;
-        checksum += b;
-    }
-    r->checksum = static_cast<uint8_t>(checksum);
+    std::memcpy(dst, src, n);
+    r->checksum = byte_sum(r->checksum, src, n);
     r->crc16 = xfer_crc16_run(r->crc16, src, n);
     xfer_tx_fill(r, n);
     r->block_pos += static_cast<int32_t>(n);
