@@ -104,6 +104,49 @@ bool meets_zmodem_receiver(int32_t protocol, const Ftpcb *r, int32_t rc, uint8_t
            !(r->flags & (XF_SEARCH_STARTED | XF_SEND_AS_MASK));
 }
 
+// The file is read several blocks at a time, into the data buffer behind
+// the block being sent, and each block is taken from there: one read of
+// the file for six 1 KiB blocks.  Two words ahead of that space say how
+// much of it holds file data and how much of that has been taken.  The
+// block itself is always at the start of the buffer, where the rest of the
+// sender (and a resend) finds it.
+constexpr uint32_t kAheadWords = 1024;
+constexpr uint32_t kAheadAt = kAheadWords + 16;
+constexpr uint32_t kAheadSize = 6 * 1024;
+static_assert(kAheadAt + kAheadSize <= XFER_BUFFER_SIZE, "the read-ahead fits the data buffer");
+
+struct Ahead {
+    uint32_t taken, held;
+};
+
+Ahead load_ahead(const Ftpcb *r) {
+    Ahead a;
+    std::memcpy(&a, r->buffer + kAheadWords, sizeof a);
+    return a;
+}
+
+void store_ahead(Ftpcb *r, Ahead a) { std::memcpy(r->buffer + kAheadWords, &a, sizeof a); }
+
+// The next want bytes of the file (want > 0) into the start of the buffer,
+// as dos_read gives them: the count, 0 at the end of the file, -1 on
+// failure.  At most limit bytes are read from the file in all (the size a
+// header announced, less what has been sent; or no limit).
+int32_t read_next(Ftpcb *r, uint32_t want, uint32_t limit) {
+    Ahead a = load_ahead(r);
+    if (a.taken >= a.held || a.held > kAheadSize) {
+        const uint32_t ask = limit < kAheadSize ? limit : kAheadSize;
+        const int32_t got = dos_read(r->file_handle, r->buffer + kAheadAt, static_cast<int32_t>(ask));
+        store_ahead(r, Ahead{0, 0});
+        if (got <= 0) return got;
+        a = Ahead{0, static_cast<uint32_t>(got) < ask ? static_cast<uint32_t>(got) : ask};
+    }
+    const uint32_t n = a.held - a.taken < want ? a.held - a.taken : want;
+    std::memcpy(r->buffer, r->buffer + kAheadAt + a.taken, n);
+    a.taken += n;
+    store_ahead(r, a);
+    return static_cast<int32_t>(n);
+}
+
 // XY_SEND_REQUEST: the receiver's start request.
 void await_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
@@ -141,6 +184,7 @@ void await_request(int32_t protocol, Ftpcb *r) {
     } else {
         r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
         if (r->file_handle == -1) return start_cancel(r, XFER_FILE_ERROR);
+        store_ahead(r, Ahead{0, 0});
         // Block 0 announces the size in 32 bits: a file of 4 GiB or more
         // would be announced as a smaller one (its size modulo 4 GiB) and
         // cut there, so it is refused before it is announced.
@@ -156,6 +200,7 @@ void await_request(int32_t protocol, Ftpcb *r) {
 void send_head(Ftpcb *r);
 void send_data(Ftpcb *r);
 
+
 // XY_SEND_READ: the next block from the file.  A batch file is sent with the
 // size its block 0 announced: a file that has grown since is cut there (the
 // receiver would drop the rest), and one that ends short of it is a file
@@ -168,7 +213,8 @@ void read_block(Ftpcb *r) {
     const uint32_t done = static_cast<uint32_t>(r->byte_count);
     if (announced && size - done < static_cast<uint32_t>(want))
         want = static_cast<int32_t>(size - done);
-    const int32_t n = want > 0 ? dos_read(r->file_handle, r->buffer, want) : 0;
+    const uint32_t limit = announced ? size - done : 0xFFFFFFFFu;
+    const int32_t n = want > 0 ? read_next(r, static_cast<uint32_t>(want), limit) : 0;
     if (n < 0) return finish(r, XFER_FILE_ERROR);
     if (n == 0) {
         if (announced && done < size) return start_cancel(r, XFER_FILE_ERROR);
