@@ -233,60 +233,124 @@ void read_block(Ftpcb *r) {
 // The most a block takes on the wire: head, 1 KiB of data, two CRC bytes.
 constexpr uint32_t kWholeBlock = 3 + 1024 + 2;
 
-// A whole block in one write, past the byte layer's 50-byte staging, when
-// nothing is staged and the transmit queue has room for all of it.  The
-// record is left as the byte way leaves it once the last check byte is
-// staged: the register finished, block_pos past the data, the answer
-// awaited.  False when the block must take the byte way (no room yet, a
-// status query that failed); the transfer has not changed then.
-bool write_whole_block(Ftpcb *r) {
-    if (r->tx_count != 0 || r->tx_limit != 0) return false;
+// What a direct write of the block's bytes did.
+enum class Run {
+    NONE,     // not possible now (bytes staged, too little room, a failed
+              // status query): the byte way goes on, nothing has changed
+    PARTIAL,  // the queue took what it had room for; the rest comes later
+    DONE,     // the last check byte is written: the answer is awaited
+    FAILED,   // the write failed; the transfer has ended
+};
+
+// Room below this (and below what is left of the block) goes the byte way.
+constexpr uint32_t kRunMin = 128;
+
+// The rest of the block, from wherever it stands (head, data or check
+// value), in one write past the byte layer's 50-byte staging, as far as
+// the transmit queue has room and nothing is staged.  The record is left
+// as handing the same bytes to xfer_putbyte one by one leaves it: the
+// sub-states, block_pos, the running sum and register (finished once,
+// when the high byte is first due), the timers.
+Run write_run(Ftpcb *r) {
+    if (r->tx_count != 0 || r->tx_limit != 0) return Run::NONE;
     const bool checksum_mode = (r->flags & XF_XY_CHECKSUM) != 0;
     const uint32_t len = static_cast<uint32_t>(r->block_len);
-    if (len != 128 && len != 1024) return false;
-    const uint32_t total = 3 + len + (checksum_mode ? 1 : 2);
-    PortStatus st{};
-    if (port_getstatus(r->port, &st) != 0) return false;  // the byte way reports it
-    if (static_cast<uint32_t>(st.tx_waiting) > static_cast<uint32_t>(st.tx_queue_size) ||
-        static_cast<uint32_t>(st.tx_queue_size - st.tx_waiting) < total)
-        return false;
-    r->port_status = st;
-    uint8_t out[kWholeBlock];
-    out[0] = len == 128 ? SOH : STX;
-    out[1] = static_cast<uint8_t>(r->block_no);
-    out[2] = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
-    const uint8_t *data = r->buffer;
-    std::memcpy(out + 3, data, len);
-    r->checksum = byte_sum(0, data, len);
-    r->sum = 0;
-    if (checksum_mode) {
-        r->crc16 = xfer_crc16_run(0, data, len);
-        out[3 + len] = r->checksum;
-        r->block_pos = static_cast<int32_t>(len);
+    const uint32_t checks = checksum_mode ? 1 : 2;
+    if (len != 128 && len != 1024) return Run::NONE;
+    uint32_t left;  // wire bytes of the block still to go
+    if (r->state == XY_SEND_HEAD) {
+        left = 3 - static_cast<uint32_t>(r->substate - XY_TX_LEAD) + len + checks;
     } else {
-        r->crc16 = xfer_crc16_of(data, len);
-        out[3 + len] = static_cast<uint8_t>(r->crc16 >> 8);
-        out[4 + len] = static_cast<uint8_t>(r->crc16);
-        r->block_pos = static_cast<int32_t>(len) + 1;
+        const uint32_t pos = static_cast<uint32_t>(r->block_pos);
+        if (pos > len + checks - 1) return Run::NONE;
+        left = len + checks - pos;
     }
-    r->port_error = port_write(r->port, static_cast<int32_t>(total), out);
+    PortStatus st{};
+    if (port_getstatus(r->port, &st) != 0) return Run::NONE;  // the byte way reports it
+    if (static_cast<uint32_t>(st.tx_waiting) > static_cast<uint32_t>(st.tx_queue_size)) return Run::NONE;
+    uint32_t room = static_cast<uint32_t>(st.tx_queue_size - st.tx_waiting);
+    if (room < left && room < kRunMin) return Run::NONE;
+    if (room > left) room = left;
+    r->port_status = st;
+
+    uint8_t out[kWholeBlock];
+    uint32_t n = 0;
+    if (r->state == XY_SEND_HEAD) {
+        if (r->substate == XY_TX_LEAD) {
+            r->crc16 = 0;
+            r->block_pos = 0;
+            r->checksum = 0;
+            r->sum = 0;
+            out[n++] = len == 128 ? SOH : STX;
+            r->substate = XY_TX_NUMBER;
+        }
+        if (r->substate == XY_TX_NUMBER && n < room) {
+            out[n++] = static_cast<uint8_t>(r->block_no);
+            r->substate = XY_TX_COMPLEMENT;
+        }
+        if (r->substate == XY_TX_COMPLEMENT && n < room) {
+            out[n++] = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
+            set_state(r, XY_SEND_DATA);
+        }
+    }
+    bool done = false;
+    if (r->state == XY_SEND_DATA) {
+        uint32_t pos = static_cast<uint32_t>(r->block_pos);
+        if (pos < len && n < room) {
+            const uint32_t k = room - n < len - pos ? room - n : len - pos;
+            const uint8_t *src = r->buffer + pos;
+            std::memcpy(out + n, src, k);
+            r->checksum = byte_sum(r->checksum, src, k);
+            r->crc16 = xfer_crc16_run(r->crc16, src, k);
+            n += k;
+            pos += k;
+            r->block_pos = static_cast<int32_t>(pos);
+        }
+        if (pos == len && n < room) {
+            if (checksum_mode) {
+                out[n++] = r->checksum;
+                r->substate = XY_TX_BLOCK_ANSWER;
+                done = true;
+            } else {
+                if (r->substate != XY_TX_BLOCK_ANSWER) {
+                    r->crc16 = crc_update(crc_update(r->crc16, 0), 0);
+                    r->substate = XY_TX_BLOCK_ANSWER;
+                }
+                out[n++] = static_cast<uint8_t>(r->crc16 >> 8);
+                pos = len + 1;
+                r->block_pos = static_cast<int32_t>(pos);
+            }
+        }
+        if (!checksum_mode && pos == len + 1 && n < room) {
+            out[n++] = static_cast<uint8_t>(r->crc16);
+            done = true;
+        }
+    }
+    r->port_error = port_write(r->port, static_cast<int32_t>(n), out);
     if (r->port_error != 0) {
         finish(r, XFER_FAILED);
-        return true;
+        return Run::FAILED;
     }
     timer_start(r->tx_timeout, &r->tx_timer);
-    set_state(r, XY_SEND_DATA);
-    r->substate = XY_TX_BLOCK_ANSWER;
+    if (!done) return Run::PARTIAL;
     timer_start(r->rx_timeout, &r->rx_timer);
     set_state(r, XY_SEND_ANSWER);
-    running(r);
-    return true;
+    return Run::DONE;
+}
+
+// A direct write, and whether the step is over with it.
+bool run_ends_step(Ftpcb *r) {
+    switch (write_run(r)) {
+    case Run::NONE: return false;
+    case Run::FAILED: return true;
+    default: running(r); return true;
+    }
 }
 
 // XY_SEND_HEAD: the block head, and the block after it in the same step.
 void send_head(Ftpcb *r) {
     r->status = XFER_FAILED;
-    if (r->substate == XY_TX_LEAD && write_whole_block(r)) return;
+    if (run_ends_step(r)) return;
     while (r->state == XY_SEND_HEAD) {
         uint8_t b;
         if (r->substate == XY_TX_LEAD) {
@@ -396,6 +460,7 @@ void data_run(Ftpcb *r) {
 void send_data(Ftpcb *r) {
     r->status = XFER_FAILED;
     for (;;) {
+        if (run_ends_step(r)) return;
         data_run(r);
         const Offer o = data_byte(r);
         if (o == Offer::FAILED) return;
