@@ -184,7 +184,6 @@ void await_request(int32_t protocol, Ftpcb *r) {
     } else {
         r->file_handle = dos_open(r->filename, DOS_OPEN_READ);
         if (r->file_handle == -1) return start_cancel(r, XFER_FILE_ERROR);
-        store_ahead(r, Ahead{0, 0});
         // Block 0 announces the size in 32 bits: a file of 4 GiB or more
         // would be announced as a smaller one (its size modulo 4 GiB) and
         // cut there, so it is refused before it is announced.
@@ -200,7 +199,6 @@ void await_request(int32_t protocol, Ftpcb *r) {
 void send_head(Ftpcb *r);
 void send_data(Ftpcb *r);
 
-
 // XY_SEND_READ: the next block from the file.  A batch file is sent with the
 // size its block 0 announced: a file that has grown since is cut there (the
 // receiver would drop the rest), and one that ends short of it is a file
@@ -214,6 +212,9 @@ void read_block(Ftpcb *r) {
     if (announced && size - done < static_cast<uint32_t>(want))
         want = static_cast<int32_t>(size - done);
     const uint32_t limit = announced ? size - done : 0xFFFFFFFFu;
+    // The first data block of a file starts the read-ahead afresh, whatever
+    // the buffer held before (block 0, another file, another engine).
+    if (r->block_no == 0) store_ahead(r, Ahead{0, 0});
     const int32_t n = want > 0 ? read_next(r, static_cast<uint32_t>(want), limit) : 0;
     if (n < 0) return finish(r, XFER_FILE_ERROR);
     if (n == 0) {
