@@ -5,6 +5,7 @@
 #ifndef XFER_CRC_H
 #define XFER_CRC_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct XferCrc16Table {
@@ -45,6 +46,55 @@ static_assert(XFER_CRC32_TABLE.t[1] == 0x77073096u && XFER_CRC32_TABLE.t[255] ==
 constexpr uint16_t xfer_crc16_update(uint16_t crc, uint8_t b) {
     return static_cast<uint16_t>((crc << 8) ^ XFER_CRC16_TABLE.t[crc >> 8] ^ b);
 }
+
+/* The CRC-16 over runs of bytes, eight at a time: slice k gives the effect
+   of a byte followed by k more bytes on the register in its plain form
+   (the check value of the data so far, (crc << 8) ^ t[(crc >> 8) ^ b] per
+   byte), slice 0 being the table above. */
+struct XferCrc16Slices {
+    uint16_t t[8][256];
+};
+
+constexpr XferCrc16Slices xfer_make_crc16_slices() {
+    XferCrc16Slices s{};
+    for (uint32_t i = 0; i < 256; ++i) s.t[0][i] = XFER_CRC16_TABLE.t[i];
+    for (int k = 1; k < 8; ++k)
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t c = s.t[k - 1][i];
+            s.t[k][i] = static_cast<uint16_t>((c << 8) ^ s.t[0][c >> 8]);
+        }
+    return s;
+}
+
+inline constexpr XferCrc16Slices XFER_CRC16_SLICES = xfer_make_crc16_slices();
+
+/* The plain-form register after the n bytes at p. */
+inline uint16_t xfer_crc16_plain_run(uint16_t crc, const uint8_t *p, size_t n) {
+    const auto &t = XFER_CRC16_SLICES.t;
+    uint32_t c = crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        c ^= (static_cast<uint32_t>(p[0]) << 8) | p[1];
+        c = t[7][c >> 8] ^ t[6][c & 0xFFu] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^
+            t[0][p[7]];
+    }
+    for (; n != 0; --n, ++p) c = ((c << 8) & 0xFFFFu) ^ t[0][(c >> 8) ^ *p];
+    return static_cast<uint16_t>(c);
+}
+
+/* What n calls of xfer_crc16_update leave, for the n bytes at p.  The
+   register of xfer_crc16_update lags the plain form by its last two bytes:
+   two zero bytes turn it into the plain form, the plain form runs over all
+   but the last two bytes, and those two are then simply its low end. */
+inline uint16_t xfer_crc16_run(uint16_t crc, const uint8_t *p, size_t n) {
+    if (n < 2) return n == 0 ? crc : xfer_crc16_update(crc, p[0]);
+    const uint16_t plain = xfer_crc16_update(xfer_crc16_update(crc, 0), 0);
+    const uint16_t c = xfer_crc16_plain_run(plain, p, n - 2);
+    return static_cast<uint16_t>(c ^ ((static_cast<uint32_t>(p[n - 2]) << 8) | p[n - 1]));
+}
+
+/* The check value of the n bytes at p: a sender's two CRC bytes, high first
+   (the register of xfer_crc16_update after the data and two zero bytes). */
+inline uint16_t xfer_crc16_of(const uint8_t *p, size_t n) { return xfer_crc16_plain_run(0, p, n); }
 
 /* One step of the reflected CRC-32 register.  Started at 0xFFFFFFFF, the
    complement after the data is the check value; the data followed by the

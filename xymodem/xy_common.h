@@ -5,6 +5,7 @@
 #define XY_COMMON_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "files/xfer_files.h"
 #include "port/xfer_crc.h"
@@ -113,6 +114,27 @@ inline constexpr int32_t XY_TX_EOT_ANSWER = 64;
    data, two zero bytes finish it (sender); the data followed by the two CRC
    bytes bring it to 0 (receiver). */
 inline uint16_t crc_update(uint16_t crc, uint8_t b) { return xfer_crc16_update(crc, b); }
+
+/* The 8-bit sum of a block: start plus the n bytes at p, modulo 256.  The
+   bytes are added eight at a time in 16-bit lanes (even and odd bytes
+   apart), which cannot overflow within 256 words. */
+inline uint8_t byte_sum(uint8_t start, const uint8_t *p, uint32_t n) {
+    uint32_t sum = start;
+    while (n >= 8) {
+        const uint32_t words = n / 8 < 256 ? n / 8 : 256;
+        uint64_t lanes = 0;
+        for (uint32_t i = 0; i < words; ++i, p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+        }
+        n -= words * 8;
+        lanes = (lanes & 0xFFFFull) + ((lanes >> 16) & 0xFFFFull) + ((lanes >> 32) & 0xFFFFull) + (lanes >> 48);
+        sum += static_cast<uint32_t>(lanes);
+    }
+    for (; n != 0; --n) sum += *p++;
+    return static_cast<uint8_t>(sum);
+}
 
 /* A control byte (ACK, NAK, 'C', 'G', EOT, CAN) sent at once, answered as
    the byte layer answers.  XFER_BYTE_DONE: sent.  XFER_BYTE_LATER: the

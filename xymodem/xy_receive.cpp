@@ -1,6 +1,7 @@
 // XMODEM/YMODEM receiver: asks for the data, checks every block, answers it
-// and writes the file.  Inside a block the bytes are taken in one loop for
-// as long as the byte layer hands them out; every other event ends the step.
+// and writes the file.  A block is taken in one loop for as long as its
+// bytes come, from its lead byte to its check value, and a good block is
+// answered and written in the same step; every other event ends the step.
 #include "port/xfer_run.h"
 #include "xymodem/xy_common.h"
 #include "xymodem/xymodem.h"
@@ -279,14 +280,16 @@ enum class After {
     RUN_ON,     // a new state runs at once, in the same call
 };
 
-After step_ends(Ftpcb *r) {
-    running(r);
-    return After::STEP_ENDS;
-}
-
 After error_ends_step(Ftpcb *r) {
     error(r);
     return After::STEP_ENDS;
+}
+
+// A good block is answered and written in the same step; a header that
+// ends the transfer ends it.
+After after_good_block(Ftpcb *r) {
+    good_block(r);
+    return r->state == XY_RECV_ACCEPT ? After::RUN_ON : After::STEP_ENDS;
 }
 
 // XY_RX_LEAD: a block's lead byte, an EOT or a CAN.
@@ -297,7 +300,7 @@ After on_lead(Ftpcb *r, uint8_t b) {
         r->flags |= XF_XY_STARTED;
         r->substate = XY_RX_NUMBER;
         timer_start(r->rx_timeout, &r->rx_timer);
-        return step_ends(r);
+        return After::NEXT_BYTE;
     }
     if (b == EOT) {
         // A header that announced a size tells a short file from a whole
@@ -365,11 +368,10 @@ After on_check1(Ftpcb *r, uint8_t b) {
     r->crc16 = crc_update(r->crc16, b);
     if (!(r->flags & XF_XY_CHECKSUM)) {
         r->substate = XY_RX_CHECK2;
-        return step_ends(r);
+        return After::NEXT_BYTE;
     }
     if (r->sum != b || !number_passes(r)) return error_ends_step(r);
-    good_block(r);
-    return After::STEP_ENDS;
+    return after_good_block(r);
 }
 
 // XY_RX_CHECK2: the second CRC byte.
@@ -377,8 +379,16 @@ After on_check2(Ftpcb *r, uint8_t b) {
     r->checksum = b;
     r->crc16 = crc_update(r->crc16, b);
     if (r->crc16 != 0 || !number_passes(r)) return error_ends_step(r);
-    good_block(r);
-    return After::STEP_ENDS;
+    return after_good_block(r);
+}
+
+// n data bytes of the block, at p, into the running check value.
+void add_to_check(Ftpcb *r, const uint8_t *p, uint32_t n) {
+    if (r->flags & XF_XY_CHECKSUM) {
+        r->sum = byte_sum(r->sum, p, n);
+    } else {
+        r->crc16 = xfer_crc16_run(r->crc16, p, n);
+    }
 }
 
 // Data bytes that the byte layer holds fetched already, taken as a run:
@@ -392,18 +402,46 @@ void data_run(Ftpcb *r) {
     if (n == 0) return;
     const uint8_t *src = xfer_rx_run_bytes(r);
     uint8_t *dst = r->buffer + r->block_pos;
-    if (r->flags & XF_XY_CHECKSUM) {
-        uint8_t sum = r->sum;
-        for (uint32_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + (dst[i] = src[i]));
-        r->sum = sum;
-    } else {
-        uint16_t crc = r->crc16;
-        for (uint32_t i = 0; i < n; ++i) crc = crc_update(crc, dst[i] = src[i]);
-        r->crc16 = crc;
-    }
+    std::memcpy(dst, src, n);
+    add_to_check(r, dst, n);
     xfer_rx_take(r, n);
     r->block_pos += static_cast<int32_t>(n);
     timer_start(r->rx_timeout, &r->rx_timer);
+}
+
+// The rest of a block's data read from the port straight into buffer, as
+// much of it as has arrived, when the byte layer holds none fetched: what
+// taking those bytes one by one does, without the 50-byte chunks.  The
+// status query is skipped while the last one (counted down with each read)
+// shows the rest waiting.  False when nothing was read; the byte way then
+// asks, waits or fails as it does.
+bool data_read(Ftpcb *r) {
+    if (r->substate != XY_RX_DATA || r->tx_count != 0 || xfer_rx_run(r) != 0) return false;
+    const uint32_t pos = static_cast<uint32_t>(r->block_pos), len = static_cast<uint32_t>(r->block_len);
+    if (pos >= len || len > XFER_BUFFER_SIZE) return false;
+    const uint32_t left = len - pos;
+    uint32_t waiting = static_cast<uint32_t>(r->port_status.rx_waiting);
+    if (waiting < left || waiting > static_cast<uint32_t>(r->port_status.rx_queue_size)) {
+        PortStatus st{};
+        if (port_getstatus(r->port, &st) != 0) return false;
+        r->port_status = st;
+        waiting = static_cast<uint32_t>(st.rx_waiting);
+        if (waiting > static_cast<uint32_t>(st.rx_queue_size)) return false;
+    }
+    const uint32_t n = waiting < left ? waiting : left;
+    if (n == 0) return false;
+    uint8_t *dst = r->buffer + pos;
+    if (port_read(r->port, static_cast<int32_t>(n), dst) != 0) {
+        r->port_status.rx_waiting = 0;
+        return false;
+    }
+    r->port_error = 0;
+    r->port_status.rx_waiting -= static_cast<int32_t>(n);
+    add_to_check(r, dst, n);
+    r->block_pos += static_cast<int32_t>(n);
+    if (r->block_pos >= r->block_len) r->substate = XY_RX_CHECK1;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    return true;
 }
 
 After on_block_byte(Ftpcb *r, uint8_t b) {
@@ -423,9 +461,14 @@ bool receive(Ftpcb *r) {
     r->status = XFER_FAILED;
     for (;;) {
         data_run(r);
+        if (data_read(r) && r->substate == XY_RX_DATA) continue;
         uint8_t b = 0;
         const int32_t rc = xfer_getbyte(r, &b);
         if (rc == XFER_BYTE_LATER) {
+            // A chunk just fetched is taken in the same step; the step
+            // still ends with the block (or the first event that is not a
+            // byte of it).
+            if (xfer_rx_run(r) != 0) continue;
             running(r);
             return false;
         }

@@ -1,5 +1,6 @@
-// XMODEM/YMODEM sender: one small piece of work per call (one byte handed to
-// the byte layer in the data phase), all of its state in the record.
+// XMODEM/YMODEM sender: a step moves at most one block (read from the file,
+// head, data and check value, in one write when the transmit queue has room
+// for all of it), all of its state in the record.
 #include "port/xfer_run.h"
 #include "xymodem/xy_common.h"
 #include "xymodem/xymodem.h"
@@ -103,6 +104,49 @@ bool meets_zmodem_receiver(int32_t protocol, const Ftpcb *r, int32_t rc, uint8_t
            !(r->flags & (XF_SEARCH_STARTED | XF_SEND_AS_MASK));
 }
 
+// The file is read several blocks at a time, into the data buffer behind
+// the block being sent, and each block is taken from there: one read of
+// the file for six 1 KiB blocks.  Two words ahead of that space say how
+// much of it holds file data and how much of that has been taken.  The
+// block itself is always at the start of the buffer, where the rest of the
+// sender (and a resend) finds it.
+constexpr uint32_t kAheadWords = 1024;
+constexpr uint32_t kAheadAt = kAheadWords + 16;
+constexpr uint32_t kAheadSize = 6 * 1024;
+static_assert(kAheadAt + kAheadSize <= XFER_BUFFER_SIZE, "the read-ahead fits the data buffer");
+
+struct Ahead {
+    uint32_t taken, held;
+};
+
+Ahead load_ahead(const Ftpcb *r) {
+    Ahead a;
+    std::memcpy(&a, r->buffer + kAheadWords, sizeof a);
+    return a;
+}
+
+void store_ahead(Ftpcb *r, Ahead a) { std::memcpy(r->buffer + kAheadWords, &a, sizeof a); }
+
+// The next want bytes of the file (want > 0) into the start of the buffer,
+// as dos_read gives them: the count, 0 at the end of the file, -1 on
+// failure.  At most limit bytes are read from the file in all (the size a
+// header announced, less what has been sent; or no limit).
+int32_t read_next(Ftpcb *r, uint32_t want, uint32_t limit) {
+    Ahead a = load_ahead(r);
+    if (a.taken >= a.held || a.held > kAheadSize) {
+        const uint32_t ask = limit < kAheadSize ? limit : kAheadSize;
+        const int32_t got = dos_read(r->file_handle, r->buffer + kAheadAt, static_cast<int32_t>(ask));
+        store_ahead(r, Ahead{0, 0});
+        if (got <= 0) return got;
+        a = Ahead{0, static_cast<uint32_t>(got) < ask ? static_cast<uint32_t>(got) : ask};
+    }
+    const uint32_t n = a.held - a.taken < want ? a.held - a.taken : want;
+    std::memcpy(r->buffer, r->buffer + kAheadAt + a.taken, n);
+    a.taken += n;
+    store_ahead(r, a);
+    return static_cast<int32_t>(n);
+}
+
 // XY_SEND_REQUEST: the receiver's start request.
 void await_request(int32_t protocol, Ftpcb *r) {
     r->status = XFER_FAILED;
@@ -152,6 +196,9 @@ void await_request(int32_t protocol, Ftpcb *r) {
     running(r);
 }
 
+void send_head(Ftpcb *r);
+void send_data(Ftpcb *r);
+
 // XY_SEND_READ: the next block from the file.  A batch file is sent with the
 // size its block 0 announced: a file that has grown since is cut there (the
 // receiver would drop the rest), and one that ends short of it is a file
@@ -164,7 +211,11 @@ void read_block(Ftpcb *r) {
     const uint32_t done = static_cast<uint32_t>(r->byte_count);
     if (announced && size - done < static_cast<uint32_t>(want))
         want = static_cast<int32_t>(size - done);
-    const int32_t n = want > 0 ? dos_read(r->file_handle, r->buffer, want) : 0;
+    const uint32_t limit = announced ? size - done : 0xFFFFFFFFu;
+    // The first data block of a file starts the read-ahead afresh, whatever
+    // the buffer held before (block 0, another file, another engine).
+    if (r->block_no == 0) store_ahead(r, Ahead{0, 0});
+    const int32_t n = want > 0 ? read_next(r, static_cast<uint32_t>(want), limit) : 0;
     if (n < 0) return finish(r, XFER_FILE_ERROR);
     if (n == 0) {
         if (announced && done < size) return start_cancel(r, XFER_FILE_ERROR);
@@ -176,14 +227,131 @@ void read_block(Ftpcb *r) {
     r->byte_count += n;
     set_state(r, XY_SEND_HEAD);
     r->substate = XY_TX_LEAD;
-    running(r);
+    // The block goes out in the same step.
+    send_head(r);
 }
 
-void send_data(Ftpcb *r);
+// The most a block takes on the wire: head, 1 KiB of data, two CRC bytes.
+constexpr uint32_t kWholeBlock = 3 + 1024 + 2;
+
+// What a direct write of the block's bytes did.
+enum class Run {
+    NONE,     // not possible now (bytes staged, too little room, a failed
+              // status query): the byte way goes on, nothing has changed
+    PARTIAL,  // the queue took what it had room for; the rest comes later
+    DONE,     // the last check byte is written: the answer is awaited
+    FAILED,   // the write failed; the transfer has ended
+};
+
+// Room below this (and below what is left of the block) goes the byte way.
+constexpr uint32_t kRunMin = 128;
+
+// The rest of the block, from wherever it stands (head, data or check
+// value), in one write past the byte layer's 50-byte staging, as far as
+// the transmit queue has room and nothing is staged.  The record is left
+// as handing the same bytes to xfer_putbyte one by one leaves it: the
+// sub-states, block_pos, the running sum and register (finished once,
+// when the high byte is first due), the timers.
+Run write_run(Ftpcb *r) {
+    if (r->tx_count != 0 || r->tx_limit != 0) return Run::NONE;
+    const bool checksum_mode = (r->flags & XF_XY_CHECKSUM) != 0;
+    const uint32_t len = static_cast<uint32_t>(r->block_len);
+    const uint32_t checks = checksum_mode ? 1 : 2;
+    if (len != 128 && len != 1024) return Run::NONE;
+    uint32_t left;  // wire bytes of the block still to go
+    if (r->state == XY_SEND_HEAD) {
+        left = 3 - static_cast<uint32_t>(r->substate - XY_TX_LEAD) + len + checks;
+    } else {
+        const uint32_t pos = static_cast<uint32_t>(r->block_pos);
+        if (pos > len + checks - 1) return Run::NONE;
+        left = len + checks - pos;
+    }
+    PortStatus st{};
+    if (port_getstatus(r->port, &st) != 0) return Run::NONE;  // the byte way reports it
+    if (static_cast<uint32_t>(st.tx_waiting) > static_cast<uint32_t>(st.tx_queue_size)) return Run::NONE;
+    uint32_t room = static_cast<uint32_t>(st.tx_queue_size - st.tx_waiting);
+    if (room < left && room < kRunMin) return Run::NONE;
+    if (room > left) room = left;
+    r->port_status = st;
+
+    uint8_t out[kWholeBlock];
+    uint32_t n = 0;
+    if (r->state == XY_SEND_HEAD) {
+        if (r->substate == XY_TX_LEAD) {
+            r->crc16 = 0;
+            r->block_pos = 0;
+            r->checksum = 0;
+            r->sum = 0;
+            out[n++] = len == 128 ? SOH : STX;
+            r->substate = XY_TX_NUMBER;
+        }
+        if (r->substate == XY_TX_NUMBER && n < room) {
+            out[n++] = static_cast<uint8_t>(r->block_no);
+            r->substate = XY_TX_COMPLEMENT;
+        }
+        if (r->substate == XY_TX_COMPLEMENT && n < room) {
+            out[n++] = static_cast<uint8_t>(~static_cast<uint8_t>(r->block_no));
+            set_state(r, XY_SEND_DATA);
+        }
+    }
+    bool done = false;
+    if (r->state == XY_SEND_DATA) {
+        uint32_t pos = static_cast<uint32_t>(r->block_pos);
+        if (pos < len && n < room) {
+            const uint32_t k = room - n < len - pos ? room - n : len - pos;
+            const uint8_t *src = r->buffer + pos;
+            std::memcpy(out + n, src, k);
+            r->checksum = byte_sum(r->checksum, src, k);
+            r->crc16 = xfer_crc16_run(r->crc16, src, k);
+            n += k;
+            pos += k;
+            r->block_pos = static_cast<int32_t>(pos);
+        }
+        if (pos == len && n < room) {
+            if (checksum_mode) {
+                out[n++] = r->checksum;
+                r->substate = XY_TX_BLOCK_ANSWER;
+                done = true;
+            } else {
+                if (r->substate != XY_TX_BLOCK_ANSWER) {
+                    r->crc16 = crc_update(crc_update(r->crc16, 0), 0);
+                    r->substate = XY_TX_BLOCK_ANSWER;
+                }
+                out[n++] = static_cast<uint8_t>(r->crc16 >> 8);
+                pos = len + 1;
+                r->block_pos = static_cast<int32_t>(pos);
+            }
+        }
+        if (!checksum_mode && pos == len + 1 && n < room) {
+            out[n++] = static_cast<uint8_t>(r->crc16);
+            done = true;
+        }
+    }
+    r->port_error = port_write(r->port, static_cast<int32_t>(n), out);
+    if (r->port_error != 0) {
+        finish(r, XFER_FAILED);
+        return Run::FAILED;
+    }
+    timer_start(r->tx_timeout, &r->tx_timer);
+    if (!done) return Run::PARTIAL;
+    timer_start(r->rx_timeout, &r->rx_timer);
+    set_state(r, XY_SEND_ANSWER);
+    return Run::DONE;
+}
+
+// A direct write, and whether the step is over with it.
+bool run_ends_step(Ftpcb *r) {
+    switch (write_run(r)) {
+    case Run::NONE: return false;
+    case Run::FAILED: return true;
+    default: running(r); return true;
+    }
+}
 
 // XY_SEND_HEAD: the block head, and the block after it in the same step.
 void send_head(Ftpcb *r) {
     r->status = XFER_FAILED;
+    if (run_ends_step(r)) return;
     while (r->state == XY_SEND_HEAD) {
         uint8_t b;
         if (r->substate == XY_TX_LEAD) {
@@ -279,16 +447,9 @@ void data_run(Ftpcb *r) {
     if (n == 0) return;
     const uint8_t *src = r->buffer + r->block_pos;
     uint8_t *dst = xfer_tx_room_bytes(r);
-    uint8_t checksum = r->checksum;
-    uint16_t crc = r->crc16;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t b = src[i];
-        dst[i] = b;
-        checksum = static_cast<uint8_t>(checksum + b);
-        crc = crc_update(crc, b);
-    }
-    r->checksum = checksum;
-    r->crc16 = crc;
+    std::memcpy(dst, src, n);
+    r->checksum = byte_sum(r->checksum, src, n);
+    r->crc16 = xfer_crc16_run(r->crc16, src, n);
     xfer_tx_fill(r, n);
     r->block_pos += static_cast<int32_t>(n);
 }
@@ -300,6 +461,7 @@ void data_run(Ftpcb *r) {
 void send_data(Ftpcb *r) {
     r->status = XFER_FAILED;
     for (;;) {
+        if (run_ends_step(r)) return;
         data_run(r);
         const Offer o = data_byte(r);
         if (o == Offer::FAILED) return;
@@ -423,6 +585,8 @@ void await_answer(int32_t protocol, Ftpcb *r) {
         if (streaming || ack) {
             r->retry_count = 0;
             set_state(r, XY_SEND_READ);
+            // The next block is read and sent in the same step.
+            return read_block(r);
         } else if (failed) {
             r->error_count += 1;
             if (!count_try(r)) return finish(r, XFER_FAILED);
@@ -494,7 +658,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
         if (r->filename[0] != 0) drop_unconvertible_time(r, xfer_buildheader(r));
         set_state(r, XY_SEND_HEAD);
         r->substate = XY_TX_LEAD;
-        return running(r);
+        return send_head(r);
     }
     case XY_SEND_HEAD: return send_head(r);
     case XY_SEND_READ: return read_block(r);

@@ -156,6 +156,37 @@ TEST(XyLine, FastLineKeepsTheSenderBusy) {
     }
 }
 
+// A block goes to the port in one write and comes from it in a few reads
+// when the queues (both ends alike here) have room for it; queues smaller
+// than a block split it, into direct writes as long as the room is worth
+// one and into the byte layer's 50-byte chunks below that, and no split may
+// change the check value or the data.
+TEST(XyLine, BlocksMoveWholeAndSplitByTheQueue) {
+    struct Case {
+        int32_t tx_queue;
+        double max_writes, max_reads;  // per 1 KiB (128-byte) block, sender's and receiver's port
+    };
+    const Case cases[] = {{0, 1.2, 3.5}, {1500, 1.2, 3.5}, {700, 2.3, 4.5}, {200, 7.0, 9.0}, {90, 22.0, 3.5}};
+    for (const Case &c : cases)
+        for (int32_t code : kCodes) {
+            SCOPED_TRACE(std::to_string(c.tx_queue) + " B queue, code " + std::to_string(code));
+            SimLineConfig line{};
+            line.tx_queue = c.tx_queue;
+            const size_t size = 40 * 1024 + 77;
+            Transfer t(code, random_bytes(size, uint32_t(c.tx_queue) + uint32_t(code)), line);
+            ASSERT_TRUE(t.result.finished);
+            EXPECT_EQ(t.result.send_status, XFER_OK);
+            EXPECT_EQ(t.result.recv_status, XFER_OK);
+            EXPECT_EQ(t.result.send_errors + t.result.recv_errors, 0);
+            Bytes got;
+            ASSERT_TRUE(read_file(t.received, got));
+            EXPECT_TRUE(same_content(code, t.sent, got));
+            const double blocks = double(size) / double(block_of(code));
+            EXPECT_LE(double(t.result.send_port.writes) / blocks, c.max_writes);
+            EXPECT_LE(double(t.result.recv_port.reads) / blocks, c.max_reads);
+        }
+}
+
 // On an unlimited line nobody need ever wait: a whole transfer, batch end
 // included, takes a small part of one time-out of virtual time.  (The
 // scheduler once doubled its busy step all through such a run and leapt
