@@ -158,6 +158,20 @@ void refresh(Port &p)
     sync_record(p);
 }
 
+// refresh() around the copy of a write.  A device takes the one clock
+// reading of the write (now): its staged output's age is judged at that
+// instant both before and after the copy.
+void refresh_for_write(Port &p, bool device, uint64_t now)
+{
+    if (!device) {
+        refresh(p);
+        return;
+    }
+    if (p.line_ok && !p.tx.empty())
+        refresh_staging(p, now);
+    sync_record(p);
+}
+
 // Brings the port up to date with the world: a device is asked for its
 // input and takes the staged output.  For waits and closes.
 void refresh_io(Port &p)
@@ -403,15 +417,9 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     // the age of what this write begins to stage.
     const bool device = !p->line && p->dev;
     uint64_t now = 0;
-    if (device) {
-        if (p->line_ok)
-            now = clock_now_us();
-        if (p->line_ok && !p->tx.empty())
-            refresh_staging(*p, now);
-        sync_record(*p);
-    } else {
-        refresh(*p);
-    }
+    if (device && p->line_ok)
+        now = clock_now_us();
+    refresh_for_write(*p, device, now);
     if (!p->line_ok)
         return PORT_ERR_HANGUP;
     uint32_t room = p->tx.capacity() - tx_waiting(*p);
@@ -423,13 +431,7 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     ++p->writes;
     p->bytes_written += (uint32_t)count;
     g_traffic.fetch_add(1, std::memory_order_relaxed);
-    if (device) {
-        if (p->line_ok)
-            refresh_staging(*p, now);
-        sync_record(*p);
-    } else {
-        refresh(*p);
-    }
+    refresh_for_write(*p, device, now);
     changed(*p);
     return 0;
 }
