@@ -11,6 +11,8 @@
 // subpacket (end code and CRC included) is encoded in one run and written
 // to the port in one call, past the 50-byte staging.  Either way the wire
 // bytes and the record's fields are what the one-byte path gives.
+#include <cstring>
+
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -159,32 +161,37 @@ void byte_taken(Ftpcb *r) {
     note_data_done(r);
 }
 
-template <int Crc>  // 0: none, 16, 32
-void run_crc_as(uint32_t &c, uint8_t b) {
-    if constexpr (Crc == 32) c = xfer_crc32_update(c, b);
-    else if constexpr (Crc == 16) c = xfer_crc16_update(static_cast<uint16_t>(c), b);
-}
-
 // Binary data bytes encoded and escaped into out while a byte's whole wire
 // form fits in room.  Gives the wire bytes made; *count the data bytes.
-template <int Crc>
+// The escapes are found first, the plain stretches between them copied
+// whole, and the CRC runs over the data bytes taken once their number is
+// known: one pass for each job rather than all three per byte.
+template <int Crc>  // 0: none, 16, 32
 uint32_t encode_data(const uint8_t *in, uint32_t n, uint8_t *out, uint32_t room, uint8_t mask, uint32_t &crc,
                      uint32_t &count) {
-    uint32_t c = crc, i = 0, o = 0;
-    for (; i < n; ++i) {
-        const uint8_t b = in[i];
-        if (ESCAPE.t[b] & mask) {
-            if (room - o < 2) break;
-            out[o] = ZDLE;
-            out[o + 1] = static_cast<uint8_t>(b ^ 0x40);
-            o += 2;
-        } else {
-            if (o == room) break;
-            out[o++] = b;
-        }
-        run_crc_as<Crc>(c, b);
+    uint32_t i = 0, o = 0;
+    while (i < n && o < room) {
+        uint32_t end = i + (room - o < n - i ? room - o : n - i);
+        uint32_t j = i;
+        while (j < end && !(ESCAPE.t[in[j]] & mask)) ++j;
+        std::memcpy(out + o, in + i, j - i);
+        o += j - i;
+        i = j;
+        if (i == n || o == room) break;
+        // in[i] is a byte to escape: the scan stopped before its end.
+        if (room - o < 2) break;
+        out[o] = ZDLE;
+        out[o + 1] = static_cast<uint8_t>(in[i] ^ 0x40);
+        o += 2;
+        i += 1;
     }
-    crc = c;
+    if constexpr (Crc == 32) {
+        crc = xfer_crc32_run(crc, in, i);
+    } else if constexpr (Crc == 16) {
+        uint16_t c = static_cast<uint16_t>(crc);
+        for (uint32_t k = 0; k < i; ++k) c = xfer_crc16_update(c, in[k]);
+        crc = c;
+    }
     count = i;
     return o;
 }
