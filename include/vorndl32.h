@@ -339,6 +339,18 @@ int32_t  VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms);       
 int32_t  VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32_t *what,
                                  uint32_t max_ms);                                    /* @45 */
 
+/* ---- Reading a run ------------------------------------------------ */
+/* Copies up to max of the bytes waiting in the receive queue into buffer,
+   oldest first, and leaves them waiting: the next port_read takes them
+   again.  A reader that decodes long runs looks at a whole run with one
+   call and then takes as much of it as it used with one port_read, where
+   reading in small chunks would cost a call per chunk.  Gives the number of
+   bytes copied (0 with nothing waiting, or for max 0), or the negated error:
+   -PORT_ERR_BAD_PORT, -PORT_ERR_BAD_ARG (negative max, null buffer),
+   -PORT_ERR_HANGUP (the line is down and nothing is left to read).  The
+   port is brought up to date first, as for port_read. */
+int32_t  VORN_API port_peek(int32_t port, int32_t max, void *buffer);                 /* @47 */
+
 #ifdef __cplusplus
 }
 #endif

@@ -397,6 +397,24 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
     return 0;
 }
 
+int32_t VORN_API port_peek(int32_t port, int32_t max, void *buffer)
+{
+    PortRef p(port);
+    if (!p)
+        return -PORT_ERR_BAD_PORT;
+    if (max < 0 || !buffer)
+        return -PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return -PORT_ERR_BAD_PORT;
+    refresh(*p);
+    uint32_t n = std::min<uint32_t>(p->rx.size(), (uint32_t)max);
+    if (p->rx.empty() && !p->line_ok)
+        return -PORT_ERR_HANGUP;
+    p->rx.peek(static_cast<uint8_t *>(buffer), n);
+    return (int32_t)n;
+}
+
 int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
 {
     PortRef p(port);

@@ -9,6 +9,8 @@
 // the chunks the byte layer fetches (a bounded number of them), so a
 // subpacket is read in one call rather than one call per 50 bytes; it
 // still returns ZRD_PENDING as soon as no byte is waiting.
+#include <cstring>
+
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -252,55 +254,108 @@ constexpr StopTable STOPS = make_stop_table();
 // a writer makes of control bytes) when both halves are in the run; every
 // other escape (end codes, ZRUB0/1, CAN, flow control) and a ZDLE at the
 // end of the run stop it.  Gives the input bytes taken; *made the data
-// bytes stored.
+// bytes stored.  The stops are found first and the plain stretches between
+// them copied whole; the CRC then runs over the bytes stored, in one pass.
 template <bool Crc32>
 uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
     uint8_t *out = r->rd_dest + r->rd_len;
-    uint32_t crc = r->rd_crc, i = 0, o = 0;
+    uint32_t i = 0, o = 0;
     while (i < n) {
-        uint8_t b = in[i];
-        if (STOPS.t[b]) {
-            if (b != ZDLE || i + 1 >= n || (in[i + 1] & 0x60) != 0x40) break;
-            b = static_cast<uint8_t>(in[i + 1] ^ 0x40);
-            i += 2;
-        } else {
-            i += 1;
-        }
-        out[o++] = b;
-        if constexpr (Crc32) crc = xfer_crc32_update(crc, b);
-        else crc = xfer_crc16_update(static_cast<uint16_t>(crc), b);
+        uint32_t j = i;
+        while (j < n && !STOPS.t[in[j]]) ++j;
+        std::memcpy(out + o, in + i, j - i);
+        o += j - i;
+        i = j;
+        if (i == n || in[i] != ZDLE || i + 1 >= n || (in[i + 1] & 0x60) != 0x40) break;
+        out[o++] = static_cast<uint8_t>(in[i + 1] ^ 0x40);
+        i += 2;
     }
-    r->rd_crc = crc;
+    if constexpr (Crc32) {
+        r->rd_crc = xfer_crc32_run(r->rd_crc, out, o);
+    } else {
+        uint16_t crc = static_cast<uint16_t>(r->rd_crc);
+        for (uint32_t k = 0; k < o; ++k) crc = xfer_crc16_update(crc, out[k]);
+        r->rd_crc = crc;
+    }
     *made = o;
     return i;
 }
 
-// Plain data bytes waiting in the byte layer's buffer, taken at once while
-// they fit: no escape open, not yet at the check bytes, no ZFIN answer due.
-// True when it took any.
-bool take_plain_run(Ftpcb *r) {
+// Room for plain data bytes in the subpacket being read, or 0 when a run
+// cannot be taken now: not inside binary data, an escape open, at the
+// check bytes, or a ZFIN answer due.
+uint32_t plain_room(const Ftpcb *r) {
     if ((r->rd_state != ZM_RD_BIN16 && r->rd_state != ZM_RD_BIN32) ||
         (r->flags & (XF_RD_DATA | XF_RD_ZDLE | XF_RD_CRC)) != XF_RD_DATA)
-        return false;
-    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return false;
-    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return false;
+        return 0;
+    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return 0;
+    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return 0;
+    return static_cast<uint32_t>(r->rd_limit - r->rd_len);
+}
+
+uint32_t decode_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
+    return r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n, made) : plain_run<false>(r, in, n, made);
+}
+
+// Plain data bytes waiting in the byte layer's buffer, taken at once while
+// they fit.  True when it took any.
+bool take_plain_run(Ftpcb *r) {
+    const uint32_t room = plain_room(r);
     uint32_t n = xfer_rx_run(r);
-    const uint32_t room = static_cast<uint32_t>(r->rd_limit - r->rd_len);
     if (n > room) n = room;
     if (n == 0) return false;
-    const uint8_t *in = xfer_rx_run_bytes(r);
     uint32_t made = 0;
-    const uint32_t taken =
-        r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n, &made) : plain_run<false>(r, in, n, &made);
+    const uint32_t taken = decode_run(r, xfer_rx_run_bytes(r), n, &made);
     xfer_rx_take(r, taken);
     r->rd_len += static_cast<int32_t>(made);
     return taken != 0;
 }
 
+// A long run of input read at once, past the byte layer's 50-byte chunks:
+// with the byte layer's buffer used up, nothing staged for output, and the
+// last status query having seen more waiting than has been fetched since,
+// the waiting bytes are looked at in place (port_peek) and decoded
+// straight into the subpacket, and what was used is then taken from the
+// port with one read.  The bytes left over (an end code, an escape split
+// at the end of the run) stay in the port's queue for the byte layer, so
+// the order of the input and the byte layer's own fields are as if the
+// run had come through it.  A subpacket of 1 KiB costs a few port calls
+// rather than one per 50 bytes.  True when it took any.
+constexpr uint32_t kRunMax = 2048;
+constexpr uint32_t kRunMin = 64;
+
+bool take_port_run(Ftpcb *r) {
+    uint32_t room = plain_room(r);
+    const uint32_t waiting = static_cast<uint32_t>(r->port_status.rx_waiting);
+    if (room < kRunMin || xfer_rx_run(r) != 0 || r->tx_count != 0 || r->rx_count != r->rx_index ||
+        waiting < kRunMin || waiting > static_cast<uint32_t>(r->port_status.rx_queue_size))
+        return false;
+    if (room > kRunMax) room = kRunMax;
+    uint8_t in[kRunMax];
+    const int32_t got = port_peek(r->port, static_cast<int32_t>(room), in);
+    if (got <= 0) return false;  // the byte layer's own path finds out why
+    const uint32_t crc = r->rd_crc;
+    uint32_t made = 0;
+    const uint32_t taken = decode_run(r, in, static_cast<uint32_t>(got), &made);
+    if (taken == 0) return false;
+    if (port_read(r->port, static_cast<int32_t>(taken), in) != 0) {
+        // Not while this thread alone reads the port; should it happen,
+        // the decoded bytes are dropped, and the byte layer's own path
+        // asks the port again and reports.
+        r->rd_crc = crc;
+        r->port_status.rx_waiting = 0;
+        return false;
+    }
+    r->port_error = 0;
+    r->rd_len += static_cast<int32_t>(made);
+    r->port_status.rx_waiting = waiting > taken ? static_cast<int32_t>(waiting - taken) : 0;
+    return true;
+}
+
 // Chunks of a data subpacket one call goes on with after fetching them,
 // rather than returning ZRD_PENDING to come back for each: a 1 KiB
 // subpacket, escaped throughout, is read in one call, and a peer that never
-// ends its subpacket still ends a call after about 3 KiB.
+// ends its subpacket still ends a call once the subpacket is too long.
 constexpr uint32_t kFetchMax = 64;
 
 }  // namespace
@@ -323,6 +378,11 @@ int32_t zm_readframe(Ftpcb *r) {
             r->flags &= ~XF_RD_AGAIN;
         } else {
             if (take_plain_run(r)) taken = true;
+            if (fetched < kFetchMax && take_port_run(r)) {
+                ++fetched;
+                taken = true;
+                continue;
+            }
             if (taken && xfer_rx_run(r) == 0) {
                 timer_start(r->rx_timeout, &r->rx_timer);
                 taken = false;
