@@ -706,9 +706,12 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         if (!dev || ms == 0)
             return PORT_ERR_TIMEOUT;
         // Output moves by itself only while our queue holds some for the
-        // system to take; room in the driver alone is not asked for.
+        // system to take; room in the driver alone is not asked for.  What
+        // the system refused is handed on as soon as it has room, whatever
+        // is waited for: a wait for an answer must not hold back the
+        // request it answers (the loop's next look pumps it out).
         bool readable = (what & PORT_WAIT_INPUT) != 0;
-        bool writable = (what & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+        bool writable = !p->tx.empty();
         if ((what & PORT_WAIT_ROOM) != 0 && !writable)
             ms = std::min(ms, 1u);
         lk.unlock();
@@ -783,7 +786,7 @@ int32_t VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32
                 lines = true;
             } else if (p->dev) {
                 bool readable = (what[i] & PORT_WAIT_INPUT) != 0;
-                bool writable = (what[i] & PORT_WAIT_ROOM) != 0 && !p->tx.empty();
+                bool writable = !p->tx.empty();   // as in port_wait
                 if ((what[i] & PORT_WAIT_ROOM) != 0 && !writable)
                     unpollable = true;   // room in the driver alone is not polled for
                 WaitFd f[2];

@@ -238,6 +238,48 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
 }
 
+// A request the system could not take at once (its buffer full of what
+// went before) still leaves while its sender waits for the answer: a wait
+// for input also hands the staged output on as the system frees room.
+// Were it to watch the input alone, the request would sit in our queue and
+// the answer never come, until the wait ran out (as a sender's ZEOF behind
+// a full line once did, for the rest of a long idle wait).
+TEST_F(PtyDevice, WaitForInputHandsOnWhatIsStaged)
+{
+    using namespace std::chrono;
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 1 << 20), 0);
+    std::vector<uint8_t> flood(64 * 1024, 'a');
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(port_write(kPort, (int32_t)flood.size(), flood.data()), 0);
+    const uint8_t request = 'Z';
+    ASSERT_EQ(port_write(kPort, 1, &request), 0);
+    look();
+    PortStatus s{};
+    ASSERT_EQ(port_getstatus(kPort, &s), 0);
+    ASSERT_GT(s.tx_waiting, 0) << "the system's buffer must be full for this test";
+
+    // The far end reads the line until it has the request, then answers.
+    const int master = master_;
+    std::thread far([master] {
+        std::this_thread::sleep_for(milliseconds(20));
+        const auto give_up = steady_clock::now() + seconds(3);
+        uint8_t buf[4096];
+        bool got = false;
+        while (!got && steady_clock::now() < give_up) {
+            int r = vorn_pty_read(master, buf, (int)sizeof buf, 10);
+            for (int i = 0; i < r; ++i)
+                got = got || buf[i] == 'Z';
+        }
+        if (got)
+            vorn_pty_write(master, "x", 1);
+    });
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 2500), 0);
+    const auto waited = steady_clock::now() - t0;
+    far.join();
+    EXPECT_LT(waited, milliseconds(2000)) << "the answer came, not the end of the wait";
+}
+
 // The library's own I/O answers status queries and takes writes without a
 // system call; the staged bytes go to the system in large pieces, all of
 // them at the latest with a wait, and in their order.
