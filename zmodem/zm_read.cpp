@@ -316,12 +316,15 @@ bool take_plain_run(Ftpcb *r) {
 // last status query having seen more waiting than has been fetched since,
 // the waiting bytes are looked at in place (port_peek) and decoded
 // straight into the subpacket, and what was used is then taken from the
-// port with one read.  The bytes left over (an end code, an escape split
-// at the end of the run) stay in the port's queue for the byte layer, so
-// the order of the input and the byte layer's own fields are as if the
-// run had come through it.  A subpacket of 1 KiB costs a few port calls
-// rather than one per 50 bytes.  True when it took any.
+// port with one read.  Where the run stopped short (an end code, an escape
+// split at the end of the run), the same read fetches up to a chunk of the
+// bytes after it into rx_buf, as the byte layer would; the rest stays in
+// the port's queue.  So the order of the input and the byte layer's own
+// fields are as if the run had come through it, and a subpacket of 1 KiB
+// costs two port calls rather than one per 50 bytes.  True when it took
+// any.
 constexpr uint32_t kRunMax = 2048;
+constexpr uint32_t kChunk = 50;  // the byte layer's chunk: what rx_buf holds
 constexpr uint32_t kRunMin = 64;
 
 bool take_port_run(Ftpcb *r) {
@@ -338,7 +341,12 @@ bool take_port_run(Ftpcb *r) {
     uint32_t made = 0;
     const uint32_t taken = decode_run(r, in, static_cast<uint32_t>(got), &made);
     if (taken == 0) return false;
-    if (port_read(r->port, static_cast<int32_t>(taken), in) != 0) {
+    // The run stopped short of what was seen (an end code, an escape that
+    // is no plain pair): the next bytes come up one at a time now, so the
+    // same read fetches them as the byte layer's next chunk would.
+    uint32_t chunk = static_cast<uint32_t>(got) - taken;
+    if (chunk > kChunk) chunk = kChunk;
+    if (port_read(r->port, static_cast<int32_t>(taken + chunk), in) != 0) {
         // Not while this thread alone reads the port; should it happen,
         // the decoded bytes are dropped, and the byte layer's own path
         // asks the port again and reports.
@@ -348,7 +356,13 @@ bool take_port_run(Ftpcb *r) {
     }
     r->port_error = 0;
     r->rd_len += static_cast<int32_t>(made);
-    r->port_status.rx_waiting = waiting > taken ? static_cast<int32_t>(waiting - taken) : 0;
+    const uint32_t read = taken + chunk;
+    r->port_status.rx_waiting = waiting > read ? static_cast<int32_t>(waiting - read) : 0;
+    if (chunk != 0) {
+        std::memcpy(r->rx_buf, in + taken, chunk);
+        r->rx_index = 0;
+        r->rx_count = static_cast<int32_t>(chunk);
+    }
     return true;
 }
 

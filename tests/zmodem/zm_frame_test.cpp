@@ -588,13 +588,14 @@ TEST(ZmReader, AWaitingSubpacketIsReadInLongRuns) {
                 Frames f(8192);
                 f.r.rd_format = crc32 ? ZBIN32 : ZBIN;
                 const Bytes next = zm_test::bin_header(ZEOF, uint32_t(len), crc32, false);
-                f.line.push(cat({zm_test::subpacket(data, ZCRCG, crc32, esc_all), next}));
+                const Bytes wire = zm_test::subpacket(data, ZCRCG, crc32, esc_all);
+                f.line.push(cat({wire, next}));
                 const uint32_t reads_before = f.line.counters().reads;
                 f.start_data(8192);
                 EXPECT_EQ(f.read(), ZCRCG);
                 EXPECT_EQ(Bytes(f.buffer.begin(), f.buffer.begin() + f.r.rd_limit), data);
                 const uint32_t reads = f.line.counters().reads - reads_before;
-                EXPECT_LE(reads, 4u + len / 1024 * 2) << "port reads for the subpacket";
+                EXPECT_LE(reads, 2u + wire.size() / 1024) << "port reads for the subpacket";
                 f.start_header();
                 EXPECT_EQ(f.read(), ZRD_HEADER);
                 EXPECT_EQ(f.header()[0], ZEOF);
