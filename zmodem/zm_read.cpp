@@ -250,6 +250,31 @@ constexpr StopTable make_stop_table() {
 }
 constexpr StopTable STOPS = make_stop_table();
 
+// Eight bytes at a time: false when none of them can be a stop.  The test
+// is wider than the stops (it takes 0x98 as well), so a word it passes is
+// looked at byte by byte.  A word has a zero byte exactly when
+// (v - 0x01..01) & ~v & 0x80..80 is not 0.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+inline bool word_may_stop(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // XON and XOFF (b & 0x7D is 0x11, either high bit) and ZDLE (b & 0x7F
+    // is 0x18).
+    return has_zero_byte((w & (0x7D * kOnes)) ^ (0x11 * kOnes)) || has_zero_byte((w & (0x7F * kOnes)) ^ (0x18 * kOnes));
+}
+
+// The index of the first stop in in[i .. n), or n.
+inline uint32_t next_stop(const uint8_t *in, uint32_t i, uint32_t n) {
+    uint32_t j = i;
+    for (;;) {
+        while (n - j >= 8 && !word_may_stop(in + j)) j += 8;
+        const uint32_t end = n - j >= 8 ? j + 8 : n;
+        while (j < end && !STOPS.t[in[j]]) ++j;
+        if (j < end || j == n) return j;
+    }
+}
+
 // Plain bytes, and ZDLE pairs that stand for a byte XOR 0x40 (the escapes
 // a writer makes of control bytes) when both halves are in the run; every
 // other escape (end codes, ZRUB0/1, CAN, flow control) and a ZDLE at the
@@ -261,8 +286,7 @@ uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
     uint8_t *out = r->rd_dest + r->rd_len;
     uint32_t i = 0, o = 0;
     while (i < n) {
-        uint32_t j = i;
-        while (j < n && !STOPS.t[in[j]]) ++j;
+        const uint32_t j = next_stop(in, i, n);
         std::memcpy(out + o, in + i, j - i);
         o += j - i;
         i = j;

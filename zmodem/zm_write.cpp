@@ -161,6 +161,35 @@ void byte_taken(Ftpcb *r) {
     note_data_done(r);
 }
 
+// Eight bytes at a time: false when none of them can be one to escape.
+// The tests are wider than the escape sets (they take 0x12, 0x90, 0x92,
+// 0x98 as well, or every control byte), so a word they pass is looked at
+// byte by byte; what matters is that the common word passes in a few
+// operations.  A word has a zero byte exactly when
+// (v - 0x01..01) & ~v & 0x80..80 is not 0.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+inline bool word_may_escape(const uint8_t *p, uint8_t mask) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (mask & ESC_CONTROL) return has_zero_byte(w & (0x60 * kOnes));  // (b & 0x60) == 0
+    // ZDLE, DLE and the flow-control bytes: b & 0x7C is 0x10 (0x10..0x13,
+    // either high bit), or b & 0x7F is 0x18.
+    return has_zero_byte((w & (0x7C * kOnes)) ^ (0x10 * kOnes)) || has_zero_byte((w & (0x7F * kOnes)) ^ (0x18 * kOnes));
+}
+
+// The length of the run of bytes from in[i] up to end that go out as they
+// are.
+inline uint32_t plain_stretch(const uint8_t *in, uint32_t i, uint32_t end, uint8_t mask) {
+    uint32_t j = i;
+    for (;;) {
+        while (end - j >= 8 && !word_may_escape(in + j, mask)) j += 8;
+        const uint32_t stop = end - j >= 8 ? j + 8 : end;
+        while (j < stop && !(ESCAPE.t[in[j]] & mask)) ++j;
+        if (j < stop || j == end) return j - i;
+    }
+}
+
 // Binary data bytes encoded and escaped into out while a byte's whole wire
 // form fits in room.  Gives the wire bytes made; *count the data bytes.
 // The escapes are found first, the plain stretches between them copied
@@ -172,8 +201,7 @@ uint32_t encode_data(const uint8_t *in, uint32_t n, uint8_t *out, uint32_t room,
     uint32_t i = 0, o = 0;
     while (i < n && o < room) {
         uint32_t end = i + (room - o < n - i ? room - o : n - i);
-        uint32_t j = i;
-        while (j < end && !(ESCAPE.t[in[j]] & mask)) ++j;
+        const uint32_t j = i + plain_stretch(in, i, end, mask);
         std::memcpy(out + o, in + i, j - i);
         o += j - i;
         i = j;
