@@ -4,7 +4,8 @@
  *
  * The transfer library (VORNXF32) imports the eight classic operations by
  * ordinal (6, 8, 9, 14, 23, 24, 25, 26), and the shared clock's sleep (36),
- * port_wait (40) and timer_remaining_ms (42) for its idle waits.  Everything from ordinal 27 on is
+ * port_wait (40) and timer_remaining_ms (46) for its idle waits and
+ * port_peek (47) for long runs of input.  Everything from ordinal 27 on is
  * our own addition: opening and closing ports, the clock, the simulated
  * null-modem line, waiting for a port to become ready.
  *
