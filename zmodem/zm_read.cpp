@@ -9,6 +9,7 @@
 // the chunks the byte layer fetches (a bounded number of them), so a
 // subpacket is read in one call rather than one call per 50 bytes; it
 // still returns ZRD_PENDING as soon as no byte is waiting.
+#include <bit>
 #include <cstring>
 
 #include "port/xfer_crc.h"
@@ -250,29 +251,42 @@ constexpr StopTable make_stop_table() {
 }
 constexpr StopTable STOPS = make_stop_table();
 
-// Eight bytes at a time: false when none of them can be a stop.  The test
-// is wider than the stops (it takes 0x98 as well), so a word it passes is
-// looked at byte by byte.  A word has a zero byte exactly when
-// (v - 0x01..01) & ~v & 0x80..80 is not 0.
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
-inline bool word_may_stop(const uint8_t *p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
+// Eight bytes at a time.  candidates() marks (0x80) each byte of a word
+// that may be a stop; the test is wider than the stops (it takes 0x98 as
+// well), so a marked byte is looked up in the table before it counts.
+// zero_bytes(v) marks exactly the zero bytes of v: the low seven bits of
+// each byte are added so that no carry leaves the byte.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7F * kOnes;
+inline uint64_t zero_bytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
+inline uint64_t candidates(uint64_t w) {
     // XON and XOFF (b & 0x7D is 0x11, either high bit) and ZDLE (b & 0x7F
     // is 0x18).
-    return has_zero_byte((w & (0x7D * kOnes)) ^ (0x11 * kOnes)) || has_zero_byte((w & (0x7F * kOnes)) ^ (0x18 * kOnes));
+    return zero_bytes((w & (0x7D * kOnes)) ^ (0x11 * kOnes)) | zero_bytes((w & kLow7) ^ (0x18 * kOnes));
+}
+// The index within the word of the first marked byte (marks not 0).
+inline uint32_t first_marked(uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<uint32_t>(std::countr_zero(marks)) / 8;
+    else return static_cast<uint32_t>(std::countl_zero(marks)) / 8;
 }
 
 // The index of the first stop in in[i .. n), or n.
 inline uint32_t next_stop(const uint8_t *in, uint32_t i, uint32_t n) {
     uint32_t j = i;
-    for (;;) {
-        while (n - j >= 8 && !word_may_stop(in + j)) j += 8;
-        const uint32_t end = n - j >= 8 ? j + 8 : n;
-        while (j < end && !STOPS.t[in[j]]) ++j;
-        if (j < end || j == n) return j;
+    while (n - j >= 8) {
+        uint64_t w;
+        std::memcpy(&w, in + j, sizeof w);
+        const uint64_t marks = candidates(w);
+        if (marks == 0) {
+            j += 8;
+            continue;
+        }
+        j += first_marked(marks);
+        if (STOPS.t[in[j]]) return j;
+        j += 1;
     }
+    while (j < n && !STOPS.t[in[j]]) ++j;
+    return j;
 }
 
 // Plain bytes, and ZDLE pairs that stand for a byte XOR 0x40 (the escapes

@@ -11,6 +11,7 @@
 // subpacket (end code and CRC included) is encoded in one run and written
 // to the port in one call, past the 50-byte staging.  Either way the wire
 // bytes and the record's fields are what the one-byte path gives.
+#include <bit>
 #include <cstring>
 
 #include "port/xfer_crc.h"
@@ -161,33 +162,45 @@ void byte_taken(Ftpcb *r) {
     note_data_done(r);
 }
 
-// Eight bytes at a time: false when none of them can be one to escape.
-// The tests are wider than the escape sets (they take 0x12, 0x90, 0x92,
-// 0x98 as well, or every control byte), so a word they pass is looked at
-// byte by byte; what matters is that the common word passes in a few
-// operations.  A word has a zero byte exactly when
-// (v - 0x01..01) & ~v & 0x80..80 is not 0.
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
-inline bool word_may_escape(const uint8_t *p, uint8_t mask) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (mask & ESC_CONTROL) return has_zero_byte(w & (0x60 * kOnes));  // (b & 0x60) == 0
+// Eight bytes at a time.  candidates() marks (0x80) each byte of a word
+// that may be one to escape; the tests are wider than the escape sets
+// (they take 0x12, 0x90, 0x92, 0x98 as well, or every control byte), so a
+// marked byte is looked up in the table before it counts.  zero_bytes(v)
+// marks exactly the zero bytes of v: the low seven bits of each byte are
+// added so that no carry leaves the byte.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7F * kOnes;
+inline uint64_t zero_bytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
+inline uint64_t candidates(uint64_t w, uint8_t mask) {
+    if (mask & ESC_CONTROL) return zero_bytes(w & (0x60 * kOnes));  // (b & 0x60) == 0
     // ZDLE, DLE and the flow-control bytes: b & 0x7C is 0x10 (0x10..0x13,
     // either high bit), or b & 0x7F is 0x18.
-    return has_zero_byte((w & (0x7C * kOnes)) ^ (0x10 * kOnes)) || has_zero_byte((w & (0x7F * kOnes)) ^ (0x18 * kOnes));
+    return zero_bytes((w & (0x7C * kOnes)) ^ (0x10 * kOnes)) | zero_bytes((w & kLow7) ^ (0x18 * kOnes));
+}
+// The index within the word of the first marked byte (marks not 0).
+inline uint32_t first_marked(uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<uint32_t>(std::countr_zero(marks)) / 8;
+    else return static_cast<uint32_t>(std::countl_zero(marks)) / 8;
 }
 
 // The length of the run of bytes from in[i] up to end that go out as they
 // are.
 inline uint32_t plain_stretch(const uint8_t *in, uint32_t i, uint32_t end, uint8_t mask) {
     uint32_t j = i;
-    for (;;) {
-        while (end - j >= 8 && !word_may_escape(in + j, mask)) j += 8;
-        const uint32_t stop = end - j >= 8 ? j + 8 : end;
-        while (j < stop && !(ESCAPE.t[in[j]] & mask)) ++j;
-        if (j < stop || j == end) return j - i;
+    while (end - j >= 8) {
+        uint64_t w;
+        std::memcpy(&w, in + j, sizeof w);
+        const uint64_t marks = candidates(w, mask);
+        if (marks == 0) {
+            j += 8;
+            continue;
+        }
+        j += first_marked(marks);
+        if (ESCAPE.t[in[j]] & mask) return j - i;
+        j += 1;
     }
+    while (j < end && !(ESCAPE.t[in[j]] & mask)) ++j;
+    return j - i;
 }
 
 // Binary data bytes encoded and escaped into out while a byte's whole wire
