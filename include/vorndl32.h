@@ -4,7 +4,8 @@
  *
  * The transfer library (VORNXF32) imports the eight classic operations by
  * ordinal (6, 8, 9, 14, 23, 24, 25, 26), and the shared clock's sleep (36),
- * port_wait (40) and timer_remaining_ms (42) for its idle waits.  Everything from ordinal 27 on is
+ * port_wait (40) and timer_remaining_ms (46) for its idle waits and
+ * port_peek (48) for long runs of input.  Everything from ordinal 27 on is
  * our own addition: opening and closing ports, the clock, the simulated
  * null-modem line, waiting for a port to become ready.
  *
@@ -334,8 +335,9 @@ int32_t  VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms);       
    agent's step it does not wait: up to four of the ports can wake the
    agent early).  Real clock: the system polls devices and standard
    input/output together, a simulated line wakes the waiter when its other
-   end writes, reads or closes; with both kinds among the ports, or on
-   Windows, the wait looks at them every millisecond. */
+   end writes, reads or closes; on Windows the wait blocks on the COM
+   ports' events.  With both kinds among the ports, or a device that offers
+   nothing to wait on, the wait looks at them every millisecond. */
 int32_t  VORN_API port_wait_many(int32_t count, const int32_t *ports, const int32_t *what,
                                  uint32_t max_ms);                                    /* @45 */
 
@@ -357,6 +359,18 @@ typedef struct PortPoll {
 } PortPoll;
 #define PORT_READY_ERROR 4
 int32_t  VORN_API port_poll(int32_t count, PortPoll *items, uint32_t max_ms);           /* @47 */
+
+/* ---- Reading a run ------------------------------------------------ */
+/* Copies up to max of the bytes waiting in the receive queue into buffer,
+   oldest first, and leaves them waiting: the next port_read takes them
+   again.  A reader that decodes long runs looks at a whole run with one
+   call and then takes as much of it as it used with one port_read, where
+   reading in small chunks would cost a call per chunk.  Gives the number of
+   bytes copied (0 with nothing waiting, or for max 0), or the negated error:
+   -PORT_ERR_BAD_PORT, -PORT_ERR_BAD_ARG (negative max, null buffer),
+   -PORT_ERR_HANGUP (the line is down and nothing is left to read).  The
+   port is brought up to date first, as for port_read. */
+int32_t  VORN_API port_peek(int32_t port, int32_t max, void *buffer);                 /* @48 */
 
 #ifdef __cplusplus
 }

@@ -105,4 +105,38 @@ constexpr uint32_t xfer_crc32_update(uint32_t crc, uint8_t b) {
 
 inline constexpr uint32_t XFER_CRC32_RESIDUE = 0xDEBB20E3u;
 
+/* The CRC-32 register over a run of bytes, eight at a time ("slicing by
+   eight"): table k gives the effect of a byte followed by k zero bytes, so
+   eight lookups, independent of one another, stand for eight steps of the
+   one-table loop.  The result is exactly that of xfer_crc32_update over
+   the bytes, in any alignment and for any length. */
+struct XferCrc32Slices {
+    uint32_t t[8][256];
+};
+constexpr XferCrc32Slices xfer_make_crc32_slices() {
+    XferCrc32Slices s{};
+    for (uint32_t i = 0; i < 256; ++i) s.t[0][i] = XFER_CRC32_TABLE.t[i];
+    for (uint32_t k = 1; k < 8; ++k)
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t prev = s.t[k - 1][i];
+            s.t[k][i] = (prev >> 8) ^ s.t[0][prev & 0xFFu];
+        }
+    return s;
+}
+inline constexpr XferCrc32Slices XFER_CRC32_SLICES = xfer_make_crc32_slices();
+
+inline uint32_t xfer_crc32_run(uint32_t crc, const uint8_t *p, size_t n) {
+    const auto &t = XFER_CRC32_SLICES.t;
+    for (; n >= 8; p += 8, n -= 8) {
+        /* Little-endian words assembled by hand: the same on every host,
+           and the compiler makes plain loads of them. */
+        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        const uint32_t hi = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+        crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
+    }
+    for (; n != 0; ++p, --n) crc = xfer_crc32_update(crc, *p);
+    return crc;
+}
+
 #endif

@@ -72,6 +72,17 @@ public:
             std::memcpy(p + first, buf_.data(), n - first);
         drop(n);
     }
+    // Copies the oldest n bytes (n at most size()) and leaves them queued.
+    void peek(uint8_t *p, uint32_t n) const
+    {
+        if (n == 0)
+            return;
+        uint32_t cap = capacity();
+        uint32_t first = std::min(n, cap - head_);
+        std::memcpy(p, buf_.data() + head_, first);
+        if (n > first)
+            std::memcpy(p + first, buf_.data(), n - first);
+    }
     uint8_t pop1()
     {
         uint8_t b = buf_[head_];

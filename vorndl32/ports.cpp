@@ -158,6 +158,20 @@ void refresh(Port &p)
     sync_record(p);
 }
 
+// refresh() around the copy of a write.  A device takes the one clock
+// reading of the write (now): its staged output's age is judged at that
+// instant both before and after the copy.
+void refresh_for_write(Port &p, bool device, uint64_t now)
+{
+    if (!device) {
+        refresh(p);
+        return;
+    }
+    if (p.line_ok && !p.tx.empty())
+        refresh_staging(p, now);
+    sync_record(p);
+}
+
 // Brings the port up to date with the world: a device is asked for its
 // input and takes the staged output.  For waits and closes.
 void refresh_io(Port &p)
@@ -544,6 +558,24 @@ int32_t VORN_API port_read(int32_t port, int32_t count, void *buffer)
     return 0;
 }
 
+int32_t VORN_API port_peek(int32_t port, int32_t max, void *buffer)
+{
+    PortRef p(port);
+    if (!p)
+        return -PORT_ERR_BAD_PORT;
+    if (max < 0 || !buffer)
+        return -PORT_ERR_BAD_ARG;
+    std::lock_guard<std::mutex> lk(*p->mtx);
+    if (!p->open)
+        return -PORT_ERR_BAD_PORT;
+    refresh(*p);
+    uint32_t n = std::min<uint32_t>(p->rx.size(), (uint32_t)max);
+    if (p->rx.empty() && !p->line_ok)
+        return -PORT_ERR_HANGUP;
+    p->rx.peek(static_cast<uint8_t *>(buffer), n);
+    return (int32_t)n;
+}
+
 int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
 {
     PortRef p(port);
@@ -564,15 +596,9 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     // the age of what this write begins to stage.
     const bool device = !p->line && p->dev;
     uint64_t now = 0;
-    if (device) {
-        if (p->line_ok)
-            now = clock_now_us();
-        if (p->line_ok && !p->tx.empty())
-            refresh_staging(*p, now);
-        sync_record(*p);
-    } else {
-        refresh(*p);
-    }
+    if (device && p->line_ok)
+        now = clock_now_us();
+    refresh_for_write(*p, device, now);
     if (!p->line_ok)
         return PORT_ERR_HANGUP;
     uint32_t room = p->tx.capacity() - tx_waiting(*p);
@@ -584,13 +610,7 @@ int32_t VORN_API port_write(int32_t port, int32_t count, const void *buffer)
     ++p->writes;
     p->bytes_written += (uint32_t)count;
     g_traffic.fetch_add(1, std::memory_order_relaxed);
-    if (device) {
-        if (p->line_ok)
-            refresh_staging(*p, now);
-        sync_record(*p);
-    } else {
-        refresh(*p);
-    }
+    refresh_for_write(*p, device, now);
     changed(*p);
     return 0;
 }

@@ -9,6 +9,9 @@
 // the chunks the byte layer fetches (a bounded number of them), so a
 // subpacket is read in one call rather than one call per 50 bytes; it
 // still returns ZRD_PENDING as soon as no byte is waiting.
+#include <bit>
+#include <cstring>
+
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -248,59 +251,163 @@ constexpr StopTable make_stop_table() {
 }
 constexpr StopTable STOPS = make_stop_table();
 
+// Eight bytes at a time.  candidates() marks (0x80) each byte of a word
+// that may be a stop; the test is wider than the stops (it takes 0x98 as
+// well), so a marked byte is looked up in the table before it counts.
+// zero_bytes(v) marks exactly the zero bytes of v: the low seven bits of
+// each byte are added so that no carry leaves the byte.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7F * kOnes;
+inline uint64_t zero_bytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
+inline uint64_t candidates(uint64_t w) {
+    // XON and XOFF (b & 0x7D is 0x11, either high bit) and ZDLE (b & 0x7F
+    // is 0x18).
+    return zero_bytes((w & (0x7D * kOnes)) ^ (0x11 * kOnes)) | zero_bytes((w & kLow7) ^ (0x18 * kOnes));
+}
+// The index within the word of the first marked byte (marks not 0).
+inline uint32_t first_marked(uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<uint32_t>(std::countr_zero(marks)) / 8;
+    else return static_cast<uint32_t>(std::countl_zero(marks)) / 8;
+}
+
+// The index of the first stop in in[i .. n), or n.
+inline uint32_t next_stop(const uint8_t *in, uint32_t i, uint32_t n) {
+    uint32_t j = i;
+    while (n - j >= 8) {
+        uint64_t w;
+        std::memcpy(&w, in + j, sizeof w);
+        const uint64_t marks = candidates(w);
+        if (marks == 0) {
+            j += 8;
+            continue;
+        }
+        j += first_marked(marks);
+        if (STOPS.t[in[j]]) return j;
+        j += 1;
+    }
+    while (j < n && !STOPS.t[in[j]]) ++j;
+    return j;
+}
+
 // Plain bytes, and ZDLE pairs that stand for a byte XOR 0x40 (the escapes
 // a writer makes of control bytes) when both halves are in the run; every
 // other escape (end codes, ZRUB0/1, CAN, flow control) and a ZDLE at the
 // end of the run stop it.  Gives the input bytes taken; *made the data
-// bytes stored.
+// bytes stored.  The stops are found first and the plain stretches between
+// them copied whole; the CRC then runs over the bytes stored, in one pass.
 template <bool Crc32>
 uint32_t plain_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
     uint8_t *out = r->rd_dest + r->rd_len;
-    uint32_t crc = r->rd_crc, i = 0, o = 0;
+    uint32_t i = 0, o = 0;
     while (i < n) {
-        uint8_t b = in[i];
-        if (STOPS.t[b]) {
-            if (b != ZDLE || i + 1 >= n || (in[i + 1] & 0x60) != 0x40) break;
-            b = static_cast<uint8_t>(in[i + 1] ^ 0x40);
-            i += 2;
-        } else {
-            i += 1;
-        }
-        out[o++] = b;
-        if constexpr (Crc32) crc = xfer_crc32_update(crc, b);
-        else crc = xfer_crc16_update(static_cast<uint16_t>(crc), b);
+        const uint32_t j = next_stop(in, i, n);
+        std::memcpy(out + o, in + i, j - i);
+        o += j - i;
+        i = j;
+        if (i == n || in[i] != ZDLE || i + 1 >= n || (in[i + 1] & 0x60) != 0x40) break;
+        out[o++] = static_cast<uint8_t>(in[i + 1] ^ 0x40);
+        i += 2;
     }
-    r->rd_crc = crc;
+    if constexpr (Crc32) {
+        r->rd_crc = xfer_crc32_run(r->rd_crc, out, o);
+    } else {
+        uint16_t crc = static_cast<uint16_t>(r->rd_crc);
+        for (uint32_t k = 0; k < o; ++k) crc = xfer_crc16_update(crc, out[k]);
+        r->rd_crc = crc;
+    }
     *made = o;
     return i;
 }
 
-// Plain data bytes waiting in the byte layer's buffer, taken at once while
-// they fit: no escape open, not yet at the check bytes, no ZFIN answer due.
-// True when it took any.
-bool take_plain_run(Ftpcb *r) {
+// Room for plain data bytes in the subpacket being read, or 0 when a run
+// cannot be taken now: not inside binary data, an escape open, at the
+// check bytes, or a ZFIN answer due.
+uint32_t plain_room(const Ftpcb *r) {
     if ((r->rd_state != ZM_RD_BIN16 && r->rd_state != ZM_RD_BIN32) ||
         (r->flags & (XF_RD_DATA | XF_RD_ZDLE | XF_RD_CRC)) != XF_RD_DATA)
-        return false;
-    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return false;
-    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return false;
+        return 0;
+    if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) return 0;
+    if (r->rd_len < 0 || r->rd_len >= r->rd_limit) return 0;
+    return static_cast<uint32_t>(r->rd_limit - r->rd_len);
+}
+
+uint32_t decode_run(Ftpcb *r, const uint8_t *in, uint32_t n, uint32_t *made) {
+    return r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n, made) : plain_run<false>(r, in, n, made);
+}
+
+// Plain data bytes waiting in the byte layer's buffer, taken at once while
+// they fit.  True when it took any.
+bool take_plain_run(Ftpcb *r) {
+    const uint32_t room = plain_room(r);
     uint32_t n = xfer_rx_run(r);
-    const uint32_t room = static_cast<uint32_t>(r->rd_limit - r->rd_len);
     if (n > room) n = room;
     if (n == 0) return false;
-    const uint8_t *in = xfer_rx_run_bytes(r);
     uint32_t made = 0;
-    const uint32_t taken =
-        r->rd_state == ZM_RD_BIN32 ? plain_run<true>(r, in, n, &made) : plain_run<false>(r, in, n, &made);
+    const uint32_t taken = decode_run(r, xfer_rx_run_bytes(r), n, &made);
     xfer_rx_take(r, taken);
     r->rd_len += static_cast<int32_t>(made);
     return taken != 0;
 }
 
+// A long run of input read at once, past the byte layer's 50-byte chunks:
+// with the byte layer's buffer used up, nothing staged for output, and the
+// last status query having seen more waiting than has been fetched since,
+// the waiting bytes are looked at in place (port_peek) and decoded
+// straight into the subpacket, and what was used is then taken from the
+// port with one read.  Where the run stopped short (an end code, an escape
+// split at the end of the run), the same read fetches up to a chunk of the
+// bytes after it into rx_buf, as the byte layer would; the rest stays in
+// the port's queue.  So the order of the input and the byte layer's own
+// fields are as if the run had come through it, and a subpacket of 1 KiB
+// costs two port calls rather than one per 50 bytes.  True when it took
+// any.
+constexpr uint32_t kRunMax = 2048;
+constexpr uint32_t kChunk = 50;  // the byte layer's chunk: what rx_buf holds
+constexpr uint32_t kRunMin = 64;
+
+bool take_port_run(Ftpcb *r) {
+    uint32_t room = plain_room(r);
+    const uint32_t waiting = static_cast<uint32_t>(r->port_status.rx_waiting);
+    if (room < kRunMin || xfer_rx_run(r) != 0 || r->tx_count != 0 || r->rx_count != r->rx_index ||
+        waiting < kRunMin || waiting > static_cast<uint32_t>(r->port_status.rx_queue_size))
+        return false;
+    if (room > kRunMax) room = kRunMax;
+    uint8_t in[kRunMax];
+    const int32_t got = port_peek(r->port, static_cast<int32_t>(room), in);
+    if (got <= 0) return false;  // the byte layer's own path finds out why
+    const uint32_t crc = r->rd_crc;
+    uint32_t made = 0;
+    const uint32_t taken = decode_run(r, in, static_cast<uint32_t>(got), &made);
+    if (taken == 0) return false;
+    // The run stopped short of what was seen (an end code, an escape that
+    // is no plain pair): the next bytes come up one at a time now, so the
+    // same read fetches them as the byte layer's next chunk would.
+    uint32_t chunk = static_cast<uint32_t>(got) - taken;
+    if (chunk > kChunk) chunk = kChunk;
+    if (port_read(r->port, static_cast<int32_t>(taken + chunk), in) != 0) {
+        // Not while this thread alone reads the port; should it happen,
+        // the decoded bytes are dropped, and the byte layer's own path
+        // asks the port again and reports.
+        r->rd_crc = crc;
+        r->port_status.rx_waiting = 0;
+        return false;
+    }
+    r->port_error = 0;
+    r->rd_len += static_cast<int32_t>(made);
+    const uint32_t read = taken + chunk;
+    r->port_status.rx_waiting = waiting > read ? static_cast<int32_t>(waiting - read) : 0;
+    if (chunk != 0) {
+        std::memcpy(r->rx_buf, in + taken, chunk);
+        r->rx_index = 0;
+        r->rx_count = static_cast<int32_t>(chunk);
+    }
+    return true;
+}
+
 // Chunks of a data subpacket one call goes on with after fetching them,
 // rather than returning ZRD_PENDING to come back for each: a 1 KiB
 // subpacket, escaped throughout, is read in one call, and a peer that never
-// ends its subpacket still ends a call after about 3 KiB.
+// ends its subpacket still ends a call once the subpacket is too long.
 constexpr uint32_t kFetchMax = 64;
 
 }  // namespace
@@ -323,6 +430,11 @@ int32_t zm_readframe(Ftpcb *r) {
             r->flags &= ~XF_RD_AGAIN;
         } else {
             if (take_plain_run(r)) taken = true;
+            if (fetched < kFetchMax && take_port_run(r)) {
+                ++fetched;
+                taken = true;
+                continue;
+            }
             if (taken && xfer_rx_run(r) == 0) {
                 timer_start(r->rx_timeout, &r->rx_timer);
                 taken = false;

@@ -11,6 +11,9 @@
 // subpacket (end code and CRC included) is encoded in one run and written
 // to the port in one call, past the 50-byte staging.  Either way the wire
 // bytes and the record's fields are what the one-byte path gives.
+#include <bit>
+#include <cstring>
+
 #include "port/xfer_crc.h"
 #include "port/xfer_run.h"
 #include "zmodem/zm_common.h"
@@ -159,32 +162,77 @@ void byte_taken(Ftpcb *r) {
     note_data_done(r);
 }
 
-template <int Crc>  // 0: none, 16, 32
-void run_crc_as(uint32_t &c, uint8_t b) {
-    if constexpr (Crc == 32) c = xfer_crc32_update(c, b);
-    else if constexpr (Crc == 16) c = xfer_crc16_update(static_cast<uint16_t>(c), b);
+// Eight bytes at a time.  candidates() marks (0x80) each byte of a word
+// that may be one to escape; the tests are wider than the escape sets
+// (they take 0x12, 0x90, 0x92, 0x98 as well, or every control byte), so a
+// marked byte is looked up in the table before it counts.  zero_bytes(v)
+// marks exactly the zero bytes of v: the low seven bits of each byte are
+// added so that no carry leaves the byte.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7F * kOnes;
+inline uint64_t zero_bytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); }
+inline uint64_t candidates(uint64_t w, uint8_t mask) {
+    if (mask & ESC_CONTROL) return zero_bytes(w & (0x60 * kOnes));  // (b & 0x60) == 0
+    // ZDLE, DLE and the flow-control bytes: b & 0x7C is 0x10 (0x10..0x13,
+    // either high bit), or b & 0x7F is 0x18.
+    return zero_bytes((w & (0x7C * kOnes)) ^ (0x10 * kOnes)) | zero_bytes((w & kLow7) ^ (0x18 * kOnes));
+}
+// The index within the word of the first marked byte (marks not 0).
+inline uint32_t first_marked(uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<uint32_t>(std::countr_zero(marks)) / 8;
+    else return static_cast<uint32_t>(std::countl_zero(marks)) / 8;
+}
+
+// The length of the run of bytes from in[i] up to end that go out as they
+// are.
+inline uint32_t plain_stretch(const uint8_t *in, uint32_t i, uint32_t end, uint8_t mask) {
+    uint32_t j = i;
+    while (end - j >= 8) {
+        uint64_t w;
+        std::memcpy(&w, in + j, sizeof w);
+        const uint64_t marks = candidates(w, mask);
+        if (marks == 0) {
+            j += 8;
+            continue;
+        }
+        j += first_marked(marks);
+        if (ESCAPE.t[in[j]] & mask) return j - i;
+        j += 1;
+    }
+    while (j < end && !(ESCAPE.t[in[j]] & mask)) ++j;
+    return j - i;
 }
 
 // Binary data bytes encoded and escaped into out while a byte's whole wire
 // form fits in room.  Gives the wire bytes made; *count the data bytes.
-template <int Crc>
+// The escapes are found first, the plain stretches between them copied
+// whole, and the CRC runs over the data bytes taken once their number is
+// known: one pass for each job rather than all three per byte.
+template <int Crc>  // 0: none, 16, 32
 uint32_t encode_data(const uint8_t *in, uint32_t n, uint8_t *out, uint32_t room, uint8_t mask, uint32_t &crc,
                      uint32_t &count) {
-    uint32_t c = crc, i = 0, o = 0;
-    for (; i < n; ++i) {
-        const uint8_t b = in[i];
-        if (ESCAPE.t[b] & mask) {
-            if (room - o < 2) break;
-            out[o] = ZDLE;
-            out[o + 1] = static_cast<uint8_t>(b ^ 0x40);
-            o += 2;
-        } else {
-            if (o == room) break;
-            out[o++] = b;
-        }
-        run_crc_as<Crc>(c, b);
+    uint32_t i = 0, o = 0;
+    while (i < n && o < room) {
+        uint32_t end = i + (room - o < n - i ? room - o : n - i);
+        const uint32_t j = i + plain_stretch(in, i, end, mask);
+        std::memcpy(out + o, in + i, j - i);
+        o += j - i;
+        i = j;
+        if (i == n || o == room) break;
+        // in[i] is a byte to escape: the scan stopped before its end.
+        if (room - o < 2) break;
+        out[o] = ZDLE;
+        out[o + 1] = static_cast<uint8_t>(in[i] ^ 0x40);
+        o += 2;
+        i += 1;
     }
-    crc = c;
+    if constexpr (Crc == 32) {
+        crc = xfer_crc32_run(crc, in, i);
+    } else if constexpr (Crc == 16) {
+        uint16_t c = static_cast<uint16_t>(crc);
+        for (uint32_t k = 0; k < i; ++k) c = xfer_crc16_update(c, in[k]);
+        crc = c;
+    }
     count = i;
     return o;
 }

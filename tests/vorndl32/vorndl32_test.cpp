@@ -332,6 +332,37 @@ TEST_F(PortLib, FullReceiveQueueHoldsTheSenderAndLosesNothing)
     EXPECT_EQ(s.overruns, 0u);
 }
 
+// A look at the waiting input copies it in order, across the queue's wrap,
+// and leaves it waiting; after a hang-up it still shows what is left.
+TEST_F(PortLib, PeekShowsWaitingInputAndLeavesIt)
+{
+    open_line(line(0, 64));
+    const std::vector<uint8_t> bytes = pattern(90);
+    uint8_t buf[128];
+    write(kB, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 40));
+    ASSERT_EQ(port_read(kA, 30, buf), 0);
+    write(kB, std::vector<uint8_t>(bytes.begin() + 40, bytes.end()));   // wraps the 64-byte ring
+    EXPECT_EQ(port_peek(kA, 128, buf), 60);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 60), std::vector<uint8_t>(bytes.begin() + 30, bytes.end()));
+    EXPECT_EQ(port_peek(kA, 10, buf), 10);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 10), std::vector<uint8_t>(bytes.begin() + 30, bytes.begin() + 40));
+    EXPECT_EQ(port_peek(kA, 0, buf), 0);
+    EXPECT_EQ(status(kA).rx_waiting, 60) << "nothing taken";
+    EXPECT_EQ(drain(kA), std::vector<uint8_t>(bytes.begin() + 30, bytes.end()));
+    EXPECT_EQ(port_peek(kA, 128, buf), 0);
+
+    EXPECT_EQ(port_peek(kA, -1, buf), -PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_peek(kA, 4, nullptr), -PORT_ERR_BAD_ARG);
+    EXPECT_EQ(port_peek(kB + 20, 4, buf), -PORT_ERR_BAD_PORT) << "not open";
+    EXPECT_EQ(port_peek(-1, 4, buf), -PORT_ERR_BAD_PORT);
+
+    write(kB, {1, 2, 3});
+    ASSERT_EQ(port_close(kB), 0);
+    EXPECT_EQ(port_peek(kA, 8, buf), 3) << "what arrived is still shown";
+    ASSERT_EQ(port_read(kA, 3, buf), 0);
+    EXPECT_EQ(port_peek(kA, 8, buf), -PORT_ERR_HANGUP);
+}
+
 TEST_F(PortLib, PurgeModes)
 {
     struct Case {

@@ -571,6 +571,39 @@ TEST(ZmReader, AWholeSubpacketInOneCall) {
     }
 }
 
+// A subpacket waiting whole in the port's queue is read in long runs, not
+// in the byte layer's 50-byte chunks: a few port reads per KiB, and the
+// same data however the escapes fall against the ends of the runs (every
+// byte value, so ZDLE pairs, flow control and ZRUB escapes all occur, and
+// subpacket lengths that put a split escape at the end of a run).  The
+// bytes after the subpacket are read as the next frame.
+TEST(ZmReader, AWaitingSubpacketIsReadInLongRuns) {
+    for (bool crc32 : {false, true}) {
+        for (bool esc_all : {false, true}) {
+            for (size_t len : {size_t(1024), size_t(1023), size_t(700), size_t(8192)}) {
+                SCOPED_TRACE(testing::Message() << (crc32 ? "CRC-32" : "CRC-16") << (esc_all ? ", escape all" : "")
+                                                << ", " << len << " bytes");
+                Bytes data;
+                for (size_t i = 0; i < len; ++i) data.push_back(uint8_t(i * 131 + (i >> 8)));
+                Frames f(8192);
+                f.r.rd_format = crc32 ? ZBIN32 : ZBIN;
+                const Bytes next = zm_test::bin_header(ZEOF, uint32_t(len), crc32, false);
+                const Bytes wire = zm_test::subpacket(data, ZCRCG, crc32, esc_all);
+                f.line.push(cat({wire, next}));
+                const uint32_t reads_before = f.line.counters().reads;
+                f.start_data(8192);
+                EXPECT_EQ(f.read(), ZCRCG);
+                EXPECT_EQ(Bytes(f.buffer.begin(), f.buffer.begin() + f.r.rd_limit), data);
+                const uint32_t reads = f.line.counters().reads - reads_before;
+                EXPECT_LE(reads, 2u + wire.size() / 1024) << "port reads for the subpacket";
+                f.start_header();
+                EXPECT_EQ(f.read(), ZRD_HEADER);
+                EXPECT_EQ(f.header()[0], ZEOF);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- reader details
 
 // A data subpacket as the line carries it (escapes, flow control, CAN runs
