@@ -501,11 +501,19 @@ void on_zack(Ftpcb *r) {
         if (at > acked(r) && at < pos(r->byte_count)) {
             // Not yet the end of the newest frame: the answer to a ZCRCQ
             // within it, or to an older frame (one that starts no later
-            // than the newest).  The newest one's answer is still to come.
+            // than the newest).  The newest one's answer is still to come;
+            // but once a ZCRCQ's answer leaves room in the window, the data
+            // goes on at once under a new header (the receiver, at the
+            // ZCRCW, waits for one), and that answer is not waited for.
             if (at <= frame) take_answer(r);
             set_acked(r, at);
             progress(r);
             r->flags |= XF_RD_START;
+            if (at > frame && !window_full(r) && !(r->flags & XF_ZM_ACK_EACH) && r->error_run <= ACK_EACH_ABOVE) {
+                take_answer(r);
+                set_state(r, ZM_SEND_ZDATA);
+                return running(r);
+            }
             set_state(r, ZM_SEND_READ_FRAME);
             return running(r);
         }
@@ -672,7 +680,10 @@ void send_newest_again(Ftpcb *r) {
     const int32_t n = resends(r) < 7 ? resends(r) + 1 : 7;
     r->tx_hdr[WAIT_FLAGS] = static_cast<char>(n << RESENDS_SHIFT);
     set_outstanding(r, 0);
-    const uint32_t from = header_value(r->tx_hdr);
+    // From the frame's start, or from as far into it as a ZCRCQ's answer
+    // confirmed.
+    uint32_t from = header_value(r->tx_hdr);
+    if (acked(r) > from && acked(r) < pos(r->byte_count)) from = acked(r);
     if (dos_seek(r->file_handle, 0, field(from)) != field(from)) return give_up(r, ZFERR, XFER_FILE_ERROR), running(r);
     error_event(r);
     if (!count_no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
@@ -799,10 +810,15 @@ void read_file(Ftpcb *r) {
     uint8_t end = ZCRCG;
     const uint32_t w = window(r);
     const uint32_t part = w / WINDOW_ACK_PARTS > 0 ? w / WINDOW_ACK_PARTS : 1;
+    const uint32_t next = pos(r->byte_count) + static_cast<uint32_t>(n);
     if (n < r->block_len) end = ZCRCE;
     else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > ACK_EACH_ABOVE) end = ZCRCW;
-    else if (w != 0 && (pos(r->byte_count) + static_cast<uint32_t>(n)) / part != pos(r->byte_count) / part)
-        end = ZCRCQ;
+    // The subpacket that fills the window ends the frame: whatever comes
+    // after the wait (the data under a new header, or the same data again
+    // from the last position confirmed) then starts a frame of its own,
+    // where a receiver looks for a header and not for more data.
+    else if (w != 0 && next >= acked(r) && next - acked(r) >= w) end = ZCRCW;
+    else if (w != 0 && next / part != pos(r->byte_count) / part) end = ZCRCQ;
     r->wr_end = end;
     r->block_len = n;
     r->wr_len = n;

@@ -191,11 +191,43 @@ TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
         const uint32_t sent = static_cast<uint32_t>(s.peer.record().byte_count);
         EXPECT_GE(sent, c.bound);
         EXPECT_LT(sent, c.bound + 1024) << s.talk.text;
-        s.peer.send(hex_header(T_ACK, sent));  // the frame goes on: no new ZDATA
+        // the subpacket that filled the window ended the frame: its ZACK
+        // brings the data on under a new ZDATA header
+        s.peer.send(hex_header(T_ACK, sent));
         s.talk.until("never", 3000);
         EXPECT_GE(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound);
         EXPECT_LT(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound + 1024);
         EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+    }
+}
+
+// A full window whose ZACK never comes: the data goes again from the last
+// position confirmed, under a new ZDATA header.  That header must follow a
+// frame's end: after ZCRCG or ZCRCQ a receiver reads on as data and takes
+// the header for part of the subpacket.
+TEST(ZmSender, FullWindowEndsItsFrameBeforeTheDataGoesAgain) {
+    for (uint32_t buffer : {2048u, 4096u}) {
+        SCOPED_TRACE(buffer);
+        SendFixture s(random_bytes(40000, 21));
+        EXPECT_SAYS(s.talk, "RQINIT");
+        s.peer.send(hex_header(T_RINIT, zf0(kFull) | buffer));
+        EXPECT_SAYS(s.talk, "dW");
+        s.peer.send(hex_header(T_RPOS, 0));
+        s.talk.until("never", 25000);  // no ZACK: the sender's time-out passes
+        int zdata = 0;
+        uint8_t last_end = CRCW;
+        for (const Frame &f : s.talk.frames) {
+            EXPECT_NE(f.kind, Frame::JUNK) << s.talk.text;
+            if (f.kind == Frame::DATA) {
+                EXPECT_TRUE(f.good);
+                last_end = f.end;
+            } else if (f.type == T_DATA) {
+                zdata += 1;
+                EXPECT_TRUE(last_end == CRCW || last_end == CRCE) << s.talk.text;
+                EXPECT_EQ(f.value, 0u);  // nothing was confirmed
+            }
+        }
+        EXPECT_GE(zdata, 2) << s.talk.text;
     }
 }
 
@@ -356,7 +388,9 @@ TEST(ZmSender, ZnakAfterZeofRepeatsItAfterZdataResendsTheData) {
     big.peer.send(hex_header(T_RPOS, 0));
     ASSERT_SAYS(big.talk, "dG1024 dG1024");
     big.peer.send(hex_header(T_NAK, 0));
-    ASSERT_SAYS(big.talk, "DATA/32 dQ1024");
+    // nothing confirmed yet: the window of the recovery is full at once, and
+    // the subpacket that fills it ends the frame
+    ASSERT_SAYS(big.talk, "DATA/32 dW1024");
     const Frame *zdata = first_header(big.talk.frames, T_DATA);
     ASSERT_NE(zdata, nullptr);
     // from byte_count at the moment of the ZNAK: a whole number of blocks
