@@ -457,8 +457,12 @@ void on_zrpos(Ftpcb *r) {
     // older frame's answer may still be to come (see OUTSTANDING).
     const bool older_due = take_answer(r) && outstanding(r) > 0;
     if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW && position == header_value(r->tx_hdr) &&
-        hold_repeat(r, position, older_due))
+        hold_repeat(r, position, older_due)) {
+        // Held repeats are no tries, but a receiver that only ever repeats
+        // is given up on once nothing moved for the stall bound.
+        if (stalled(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
         return read_on(r);
+    }
     if (answering(r, position)) return read_on(r);
     if (dos_seek(r->file_handle, 0, field(position)) != field(position)) {
         give_up(r, ZFERR, XFER_FILE_ERROR);

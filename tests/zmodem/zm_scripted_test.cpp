@@ -211,6 +211,14 @@ TEST(ZmSender, RepeatsForTheNewestFrameAreHeldAndSilenceBringsItAgain) {
     ASSERT_SAYS(s.talk, "DATA/32 dW");
     EXPECT_EQ(s.talk.frames[0].value, end);
     EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+
+    // A receiver that only ever repeats is given up on, repeats or not.
+    const Bytes again = hex_header(T_RPOS, end);
+    for (int i = 0; i < 3000 && s.peer.running(); ++i) {
+        s.peer.send(again);
+        s.peer.run_for(100);
+    }
+    EXPECT_EQ(s.peer.status(), XFER_ABORTED);
 }
 
 // A receiver's buffer size (ZP0/ZP1 of its ZRINIT) bounds what is sent
