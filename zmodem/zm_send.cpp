@@ -53,6 +53,9 @@ uint8_t closing_oo[2] = {'O', 'O'};
 constexpr int32_t WAIT_FLAGS = 5;
 constexpr int32_t RESENDS_SHIFT = 2;
 constexpr char RESENDS = 7 << RESENDS_SHIFT;
+// The empty subpacket that ends a frame before the data goes again (see
+// on_failure) is on its way.
+constexpr char CLOSING = 0x20;
 
 void finish(Ftpcb *r, int32_t status) {
     if (r->file_handle != -1) {
@@ -505,19 +508,11 @@ void on_zack(Ftpcb *r) {
         if (at > acked(r) && at < pos(r->byte_count)) {
             // Not yet the end of the newest frame: the answer to a ZCRCQ
             // within it, or to an older frame (one that starts no later
-            // than the newest).  The newest one's answer is still to come;
-            // but once a ZCRCQ's answer leaves room in the window, the data
-            // goes on at once under a new header (the receiver, at the
-            // ZCRCW, waits for one), and that answer is not waited for.
+            // than the newest).  The newest one's answer is still to come.
             if (at <= frame) take_answer(r);
             set_acked(r, at);
             progress(r);
             r->flags |= XF_RD_START;
-            if (at > frame && !window_full(r) && !(r->flags & XF_ZM_ACK_EACH) && r->error_run <= ACK_EACH_ABOVE) {
-                take_answer(r);
-                set_state(r, ZM_SEND_ZDATA);
-                return running(r);
-            }
             set_state(r, ZM_SEND_READ_FRAME);
             return running(r);
         }
@@ -714,6 +709,18 @@ void on_failure(Ftpcb *r, int32_t rc) {
         if (dos_seek(r->file_handle, 0, field(from)) != field(from)) return give_up(r, ZFERR, XFER_FILE_ERROR), running(r);
         r->byte_count = field(from);
         r->flags |= XF_RD_START;
+        if (r->wr_end == ZCRCG || r->wr_end == ZCRCQ) {
+            // The frame is still open: a receiver that took it all reads on
+            // as data and would take the new header for part of a
+            // subpacket.  An empty ZCRCE ends it; the header follows.
+            xfer_purge(r, PURGE_TX);
+            r->tx_hdr[WAIT_FLAGS] |= CLOSING;
+            r->wr_end = ZCRCE;
+            r->block_len = 0;
+            r->wr_len = 0;
+            set_state(r, ZM_SEND_SUBPACKET);
+            return running(r);
+        }
         set_state(r, ZM_SEND_ZDATA);
         return running(r);
     }
@@ -814,15 +821,10 @@ void read_file(Ftpcb *r) {
     uint8_t end = ZCRCG;
     const uint32_t w = window(r);
     const uint32_t part = w / WINDOW_ACK_PARTS > 0 ? w / WINDOW_ACK_PARTS : 1;
-    const uint32_t next = pos(r->byte_count) + static_cast<uint32_t>(n);
     if (n < r->block_len) end = ZCRCE;
     else if ((r->flags & XF_ZM_ACK_EACH) || r->error_run > ACK_EACH_ABOVE) end = ZCRCW;
-    // The subpacket that fills the window ends the frame: whatever comes
-    // after the wait (the data under a new header, or the same data again
-    // from the last position confirmed) then starts a frame of its own,
-    // where a receiver looks for a header and not for more data.
-    else if (w != 0 && next >= acked(r) && next - acked(r) >= w) end = ZCRCW;
-    else if (w != 0 && next / part != pos(r->byte_count) / part) end = ZCRCQ;
+    else if (w != 0 && (pos(r->byte_count) + static_cast<uint32_t>(n)) / part != pos(r->byte_count) / part)
+        end = ZCRCQ;
     r->wr_end = end;
     r->block_len = n;
     r->wr_len = n;
@@ -847,6 +849,12 @@ void write_subpacket(Ftpcb *r) {
     if (rc == XFER_BYTE_LATER) return running(r);
     set_state(r, ZM_SEND_READ_FRAME);
     if (last_sent_type(r) == ZFILE) return timer_start(r->rx_timeout, &r->rx_timer);
+    if (r->tx_hdr[WAIT_FLAGS] & CLOSING) {
+        // The header must not purge the end just queued.
+        r->tx_hdr[WAIT_FLAGS] &= ~CLOSING;
+        r->tx_hdr[KEEP_QUEUED] = 1;
+        return set_state(r, ZM_SEND_ZDATA);
+    }
     r->byte_count = field(pos(r->byte_count) + static_cast<uint32_t>(r->block_len));
     if (r->wr_end == ZCRCW && last_sent_type(r) == ZDATA) {
         if (outstanding(r) < OUTSTANDING_CAP) set_outstanding(r, static_cast<uint8_t>(outstanding(r) + 1));

@@ -249,9 +249,7 @@ TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
         const uint32_t sent = static_cast<uint32_t>(s.peer.record().byte_count);
         EXPECT_GE(sent, c.bound);
         EXPECT_LT(sent, c.bound + 1024) << s.talk.text;
-        // the subpacket that filled the window ended the frame: its ZACK
-        // brings the data on under a new ZDATA header
-        s.peer.send(hex_header(T_ACK, sent));
+        s.peer.send(hex_header(T_ACK, sent));  // the frame goes on: no new ZDATA
         s.talk.until("never", 3000);
         EXPECT_GE(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound);
         EXPECT_LT(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound + 1024);
@@ -262,7 +260,7 @@ TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
 // A full window whose ZACK never comes: the data goes again from the last
 // position confirmed, under a new ZDATA header.  That header must follow a
 // frame's end: after ZCRCG or ZCRCQ a receiver reads on as data and takes
-// the header for part of the subpacket.
+// the header for part of the subpacket (an empty ZCRCE ends the frame).
 TEST(ZmSender, FullWindowEndsItsFrameBeforeTheDataGoesAgain) {
     for (uint32_t buffer : {2048u, 4096u}) {
         SCOPED_TRACE(buffer);
@@ -446,9 +444,7 @@ TEST(ZmSender, ZnakAfterZeofRepeatsItAfterZdataResendsTheData) {
     big.peer.send(hex_header(T_RPOS, 0));
     ASSERT_SAYS(big.talk, "dG1024 dG1024");
     big.peer.send(hex_header(T_NAK, 0));
-    // nothing confirmed yet: the window of the recovery is full at once, and
-    // the subpacket that fills it ends the frame
-    ASSERT_SAYS(big.talk, "DATA/32 dW1024");
+    ASSERT_SAYS(big.talk, "DATA/32 dQ1024");
     const Frame *zdata = first_header(big.talk.frames, T_DATA);
     ASSERT_NE(zdata, nullptr);
     // from byte_count at the moment of the ZNAK: a whole number of blocks
