@@ -47,6 +47,16 @@ constexpr int32_t DEFAULT_BLOCK = 1024;
 
 uint8_t closing_oo[2] = {'O', 'O'};
 
+// The wait for a frame's answer during a recovery (described with
+// ROUND_TRIP below): its flags, and the copies of the frame sent since the
+// last progress.
+constexpr int32_t WAIT_FLAGS = 5;
+constexpr int32_t RESENDS_SHIFT = 2;
+constexpr char RESENDS = 7 << RESENDS_SHIFT;
+// The empty subpacket that ends a frame before the data goes again (see
+// on_failure) is on its way.
+constexpr char CLOSING = 0x20;
+
 void finish(Ftpcb *r, int32_t status) {
     if (r->file_handle != -1) {
         dos_close(r->file_handle);
@@ -71,6 +81,7 @@ void give_up(Ftpcb *r, int32_t type, int32_t status) {
 void progress(Ftpcb *r) {
     r->retry_count = 0;
     r->zm_reserved = 0;
+    r->tx_hdr[WAIT_FLAGS] &= ~RESENDS;
     mark_progress(r);
 }
 
@@ -163,6 +174,91 @@ uint32_t acked(const Ftpcb *r) {
 
 void set_acked(Ftpcb *r, uint32_t position) { std::memcpy(r->rx_hdr + ACKED, &position, sizeof position); }
 
+// Frames ended by ZCRCW that the receiver has not answered yet, in
+// tx_hdr[19].  A receiver answers each such frame once, in order: ZACK
+// when it took it, ZRPOS when it did not (an error, or a frame at a
+// position it no longer wants).  While an older frame's answer is still to
+// come, a ZRPOS for the position the newest frame starts at is the
+// receiver's word on that older frame: the newest one is still on its way
+// and is the answer.  Sending it again would leave one more stale frame on
+// the line for every such repeat, each one more error in the receiver's
+// count, until it gives up.  A time-out or a ZNAK starts the count again.
+constexpr int32_t OUTSTANDING = 19;
+constexpr uint8_t OUTSTANDING_CAP = 255;
+
+uint8_t outstanding(const Ftpcb *r) { return static_cast<uint8_t>(r->tx_hdr[OUTSTANDING]); }
+
+void set_outstanding(Ftpcb *r, uint8_t n) { r->tx_hdr[OUTSTANDING] = static_cast<char>(n); }
+
+// The answers the receiver may still owe are not always known: frames
+// sent before a count started (while streaming, or before a time-out)
+// answer too.  A ZRPOS for the newest frame's position that was answered
+// already, or one that comes while the count says an older answer is due,
+// is such a stale answer or the newest frame's failure: it is not answered
+// at once.  The newest frame is sent again only once the receiver has been
+// quiet for QUIET_TICKS (or three times the gap between its last two
+// repeats, if longer), so that every stale frame has been answered and
+// the newest had time to be.
+//
+// During a recovery a frame whose header the line damaged draws no answer
+// at all: the receiver waits for a header until its own time-out (seconds).
+// So a frame that waits for its ZACK after errors is sent again, too, when
+// nothing came back within twice the round trip the last ZACK took (at
+// least QUIET_TICKS); a copy that proves needless costs the receiver one
+// frame at a position it no longer wants.  Each copy that brings no
+// progress doubles the wait (up to half the time-out), so that a receiver
+// that waits for a quiet line before it asks again gets one.
+//
+// tx_hdr[5] holds the wait (WAITING, and HELD once a repeat was held back,
+// and the copies sent since the last progress in the bits of RESENDS),
+// tx_hdr[6] the round trip in ticks, tx_hdr[7] the low byte of the time the
+// newest frame went out or the last repeat came; tx_timer (the writer is
+// idle while the sender reads) runs the wait.
+constexpr int32_t ROUND_TRIP = 6;
+constexpr int32_t WAIT_AT = 7;
+constexpr char WAITING = 1;
+constexpr char HELD = 2;
+constexpr int32_t QUIET_TICKS = 4;
+
+void new_frame(Ftpcb *r) { r->tx_hdr[WAIT_FLAGS] &= RESENDS; }
+
+int32_t resends(const Ftpcb *r) { return (r->tx_hdr[WAIT_FLAGS] & RESENDS) >> RESENDS_SHIFT; }
+
+int32_t ticks_since_wait_at(const Ftpcb *r) {
+    return (timer_elapsed(&r->run_timer) - static_cast<uint8_t>(r->tx_hdr[WAIT_AT])) & 0xFF;
+}
+
+void arm_wait(Ftpcb *r, int32_t ticks, char flags) {
+    if (r->rx_timeout > 0 && ticks > r->rx_timeout / 2) ticks = r->rx_timeout / 2;
+    if (ticks < 1) ticks = 1;
+    r->tx_hdr[WAIT_AT] = static_cast<char>(timer_elapsed(&r->run_timer) & 0xFF);
+    r->tx_hdr[WAIT_FLAGS] = static_cast<char>((r->tx_hdr[WAIT_FLAGS] & RESENDS) | flags);
+    timer_start(ticks, &r->tx_timer);
+}
+
+// A frame ended by ZCRCW went out.
+void await_answer(Ftpcb *r) {
+    if (r->error_run == 0) {
+        r->tx_hdr[WAIT_AT] = static_cast<char>(timer_elapsed(&r->run_timer) & 0xFF);
+        return;
+    }
+    const int32_t rtt = static_cast<uint8_t>(r->tx_hdr[ROUND_TRIP]);
+    arm_wait(r, (2 * rtt > QUIET_TICKS ? 2 * rtt : QUIET_TICKS) << resends(r), WAITING);
+}
+
+// Its ZACK came: the round trip, unless repeats were held meanwhile.
+void note_round_trip(Ftpcb *r) {
+    if (!(r->tx_hdr[WAIT_FLAGS] & HELD)) r->tx_hdr[ROUND_TRIP] = static_cast<char>(ticks_since_wait_at(r));
+}
+
+// One answer came: false when none was outstanding.
+bool take_answer(Ftpcb *r) {
+    const uint8_t n = outstanding(r);
+    if (n == 0) return false;
+    set_outstanding(r, static_cast<uint8_t>(n - 1));
+    return true;
+}
+
 bool window_full(const Ftpcb *r) {
     const uint32_t w = window(r);
     return w != 0 && pos(r->byte_count) >= acked(r) && pos(r->byte_count) - acked(r) >= w;
@@ -193,6 +289,9 @@ void invite(Ftpcb *r) {
     r->rx_index = 0;
     r->tx_count = 0;
     r->tx_limit = 0;
+    set_outstanding(r, 0);
+    new_frame(r);
+    r->tx_hdr[ROUND_TRIP] = 0;
     zm_setheader(ZRQINIT, 0, r);
     r->substate = ZM_SEND_READ_FRAME;
 }
@@ -209,6 +308,8 @@ void write_header(Ftpcb *r) {
         } else if (type == ZDATA && !r->tx_hdr[KEEP_QUEUED]) {
             // Data from a new position: what is still queued of the old is
             // stale, but the receiver's next words may already be waiting.
+            // Frames still queued are not taken off the count of those to
+            // be answered: a line may deliver what it reported purged.
             xfer_purge(r, PURGE_TX);
         }
         r->tx_hdr[KEEP_QUEUED] = 0;
@@ -317,6 +418,19 @@ uint32_t answered(const Ftpcb *r) {
     return v;
 }
 
+// A repeat for the newest frame (at position), held back: true when it is
+// to be waited out.
+bool hold_repeat(Ftpcb *r, uint32_t position, bool older_due) {
+    if (!older_due && answered(r) != position) return false;
+    int32_t quiet = QUIET_TICKS;
+    if (r->tx_hdr[WAIT_FLAGS] & HELD) {
+        const int32_t gap = ticks_since_wait_at(r);
+        if (3 * gap > quiet) quiet = 3 * gap;
+    }
+    arm_wait(r, quiet, WAITING | HELD);
+    return true;
+}
+
 bool answering(Ftpcb *r, uint32_t position) {
     const int32_t sent = last_sent_type(r);
     if ((sent != ZDATA && sent != ZEOF) || answered(r) != position) return false;
@@ -342,7 +456,16 @@ void on_zrpos(Ftpcb *r) {
         if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
         return read_on(r);
     }
-    // The same request again while its answer is going out.
+    // The same request again while its answer is going out, or while an
+    // older frame's answer may still be to come (see OUTSTANDING).
+    const bool older_due = take_answer(r) && outstanding(r) > 0;
+    if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW && position == header_value(r->tx_hdr) &&
+        hold_repeat(r, position, older_due)) {
+        // Held repeats are no tries, but a receiver that only ever repeats
+        // is given up on once nothing moved for the stall bound.
+        if (stalled(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+        return read_on(r);
+    }
     if (answering(r, position)) return read_on(r);
     if (dos_seek(r->file_handle, 0, field(position)) != field(position)) {
         give_up(r, ZFERR, XFER_FILE_ERROR);
@@ -380,6 +503,21 @@ void on_zrpos(Ftpcb *r) {
 // new ZDATA header, as a receiver that has read the frame's end expects.
 void on_zack(Ftpcb *r) {
     if (last_sent_type(r) == ZDATA && r->wr_end == ZCRCW) {
+        const uint32_t at = header_value(r->rx_hdr);
+        const uint32_t frame = header_value(r->tx_hdr);
+        if (at > acked(r) && at < pos(r->byte_count)) {
+            // Not yet the end of the newest frame: the answer to a ZCRCQ
+            // within it, or to an older frame (one that starts no later
+            // than the newest).  The newest one's answer is still to come.
+            if (at <= frame) take_answer(r);
+            set_acked(r, at);
+            progress(r);
+            r->flags |= XF_RD_START;
+            set_state(r, ZM_SEND_READ_FRAME);
+            return running(r);
+        }
+        take_answer(r);
+        note_round_trip(r);
         progress(r);
         set_acked(r, pos(r->byte_count));
         set_state(r, ZM_SEND_ZDATA);
@@ -409,6 +547,7 @@ void on_zack(Ftpcb *r) {
 
 void on_znak(Ftpcb *r) {
     error_event(r);
+    set_outstanding(r, 0);
     const int32_t sent = last_sent_type(r);
     if (sent == ZFILE || sent == ZFIN) return on_zrinit(r, false);
     if (sent != ZRQINIT && sent != ZDATA && sent != ZEOF) return finish(r, XFER_CANCELED);
@@ -528,20 +667,60 @@ void on_header(Ftpcb *r) {
     }
 }
 
+// The wait for the newest frame's answer (see WAIT_FLAGS) is over.
+bool awaiting(const Ftpcb *r) {
+    return (r->tx_hdr[WAIT_FLAGS] & WAITING) && last_sent_type(r) == ZDATA && r->wr_end == ZCRCW;
+}
+
+bool wait_over(const Ftpcb *r) { return awaiting(r) && !timer_running(&r->tx_timer); }
+
+// No ZACK came: the newest frame failed too, and goes again.
+void send_newest_again(Ftpcb *r) {
+    const int32_t n = resends(r) < 7 ? resends(r) + 1 : 7;
+    r->tx_hdr[WAIT_FLAGS] = static_cast<char>(n << RESENDS_SHIFT);
+    set_outstanding(r, 0);
+    // From the frame's start, or from as far into it as a ZCRCQ's answer
+    // confirmed.
+    uint32_t from = header_value(r->tx_hdr);
+    if (acked(r) > from && acked(r) < pos(r->byte_count)) from = acked(r);
+    if (dos_seek(r->file_handle, 0, field(from)) != field(from)) return give_up(r, ZFERR, XFER_FILE_ERROR), running(r);
+    error_event(r);
+    if (!count_no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
+    r->byte_count = field(from);
+    r->flags |= XF_RD_START;
+    set_state(r, ZM_SEND_ZDATA);
+    running(r);
+}
+
 // Reader failures: a time-out while streaming is no failure (the receiver
 // has nothing to say); waiting for ZRINIT or for the answer to ZFIN the
 // header goes out again.
 void on_failure(Ftpcb *r, int32_t rc) {
+    // The reader's time-out during the wait is the wait's end.
+    if (rc == ZRD_FAILED && r->port_error == 0 && awaiting(r)) return send_newest_again(r);
     // A full window whose ZACK never came: the data goes again from the
     // last position the receiver confirmed (counted as a try).
     if (rc == ZRD_FAILED && window_full(r) && r->port_error == 0 && last_sent_type(r) == ZDATA) {
         error_event(r);
         r->timeout_count += 1;
+        set_outstanding(r, 0);
         if (!no_progress(r)) return give_up(r, ZFIN, XFER_ABORTED), running(r);
         const uint32_t from = acked(r);
         if (dos_seek(r->file_handle, 0, field(from)) != field(from)) return give_up(r, ZFERR, XFER_FILE_ERROR), running(r);
         r->byte_count = field(from);
         r->flags |= XF_RD_START;
+        if (r->wr_end == ZCRCG || r->wr_end == ZCRCQ) {
+            // The frame is still open: a receiver that took it all reads on
+            // as data and would take the new header for part of a
+            // subpacket.  An empty ZCRCE ends it; the header follows.
+            xfer_purge(r, PURGE_TX);
+            r->tx_hdr[WAIT_FLAGS] |= CLOSING;
+            r->wr_end = ZCRCE;
+            r->block_len = 0;
+            r->wr_len = 0;
+            set_state(r, ZM_SEND_SUBPACKET);
+            return running(r);
+        }
         set_state(r, ZM_SEND_ZDATA);
         return running(r);
     }
@@ -551,7 +730,10 @@ void on_failure(Ftpcb *r, int32_t rc) {
         return running(r);
     }
     error_event(r);
-    if (rc == ZRD_FAILED) r->timeout_count += 1;
+    if (rc == ZRD_FAILED) {
+        r->timeout_count += 1;
+        set_outstanding(r, 0);
+    }
     if (!no_progress(r)) {
         // Waiting for the answer to ZFIN, every file is already through.
         if (last_sent_type(r) == ZFIN && r->file_handle == -1 && r->final_status == XFER_OK) {
@@ -594,8 +776,18 @@ bool falls_back(Ftpcb *r) {
 // ZM_SEND_READ_FRAME.
 void read_frame(Ftpcb *r) {
     if (falls_back(r)) return running(r);
+    // While a frame's answer is awaited the reader times out at the end of
+    // that wait: its time-out is what an idle wait sleeps to.
+    const int32_t timeout = r->rx_timeout;
+    if (r->tx_hdr[WAIT_FLAGS] & WAITING) {
+        const int32_t left = static_cast<int32_t>(
+            (static_cast<uint64_t>(timer_remaining_ms(&r->tx_timer)) * TICKS_PER_SECOND + 999) / 1000);
+        if (left < r->rx_timeout) r->rx_timeout = left > 0 ? left : 1;
+    }
     const int32_t rc = zm_readframe(r);
+    r->rx_timeout = timeout;
     if (rc == ZRD_PENDING) {
+        if (wait_over(r)) return send_newest_again(r);
         if (streaming(r)) set_state(r, ZM_SEND_READ_FILE);
         return running(r);
     }
@@ -657,7 +849,17 @@ void write_subpacket(Ftpcb *r) {
     if (rc == XFER_BYTE_LATER) return running(r);
     set_state(r, ZM_SEND_READ_FRAME);
     if (last_sent_type(r) == ZFILE) return timer_start(r->rx_timeout, &r->rx_timer);
+    if (r->tx_hdr[WAIT_FLAGS] & CLOSING) {
+        // The header must not purge the end just queued.
+        r->tx_hdr[WAIT_FLAGS] &= ~CLOSING;
+        r->tx_hdr[KEEP_QUEUED] = 1;
+        return set_state(r, ZM_SEND_ZDATA);
+    }
     r->byte_count = field(pos(r->byte_count) + static_cast<uint32_t>(r->block_len));
+    if (r->wr_end == ZCRCW && last_sent_type(r) == ZDATA) {
+        if (outstanding(r) < OUTSTANDING_CAP) set_outstanding(r, static_cast<uint8_t>(outstanding(r) + 1));
+        await_answer(r);
+    }
     if (++r->block_pos >= clean_run(r)) {
         r->block_pos = 0;
         if (r->error_run > 0) r->error_run -= 1;
@@ -697,6 +899,7 @@ bool run_state(Ftpcb *r) {
         write_subpacket(r);
         return r->status == XFER_RUNNING && r->state != ZM_SEND_DATA;
     case ZM_SEND_ZDATA:
+        new_frame(r);
         zm_setheader(ZDATA, pos(r->byte_count), r);
         r->substate = ZM_SEND_READ_FILE;
         return true;

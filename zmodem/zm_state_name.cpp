@@ -42,15 +42,20 @@ const char *zm_state_name(int32_t state) {
 // A ready-made hook: one line per change on standard error, with what a
 // recovery turns on: the time (ticks of run_timer), the last header heard
 // and said with their positions, the file position, the try counters and
-// the error run.
+// the error run; for the sender also the last end code and the frames
+// whose answer is still to come.
 void zm_trace_stderr(const Ftpcb *r, int32_t from, int32_t to) {
-    std::fprintf(stderr,
-                 "zmodem %s port %d t=%d: %s -> %s  rx %s %u  tx %s %u  at %u  tries %d/%d  error_run %d\n",
-                 (r->flags & XF_ZM_SENDER) ? "send" : "receive", static_cast<int>(r->port),
+    const bool sender = (r->flags & XF_ZM_SENDER) != 0;
+    std::fprintf(stderr, "zmodem %s port %d t=%d: %s -> %s  rx %s %u  tx %s %u  at %u  tries %d/%d  error_run %d",
+                 sender ? "send" : "receive", static_cast<int>(r->port),
                  static_cast<int>(timer_elapsed(&r->run_timer)), zm_state_name(from), zm_state_name(to),
                  zm_header_name(static_cast<uint8_t>(r->rx_hdr[0])), header_value(r->rx_hdr),
                  zm_header_name(last_sent_type(r)), header_value(r->tx_hdr), pos(r->byte_count),
                  static_cast<int>(r->retry_count), static_cast<int>(r->zm_reserved), static_cast<int>(r->error_run));
+    if (sender)
+        std::fprintf(stderr, "  end %c  unanswered %d", r->wr_end >= 'h' && r->wr_end <= 'k' ? r->wr_end : '-',
+                     static_cast<uint8_t>(r->tx_hdr[19]));
+    std::fputc('\n', stderr);
 }
 
 }  // extern "C"

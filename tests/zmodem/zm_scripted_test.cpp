@@ -163,6 +163,64 @@ TEST(ZmSender, ReceiverWithoutOverlappedIoAcknowledgesEachSubpacket) {
     EXPECT_EQ(s.talk.frames[0].value, 2048u);
 }
 
+// A receiver that answers every frame it cannot use (rz does, and gives up
+// after 20 such answers in a row) repeats its ZRPOS once for every stale
+// frame still on the line.  Answering each would put one more stale frame
+// on the line per repeat: a burst of repeats for the newest frame's
+// position brings that frame once, after the receiver has gone quiet.
+// During a recovery a frame that draws no answer at all (its header
+// damaged) goes again without waiting for the receiver's time-out, less
+// often with every copy.
+TEST(ZmSender, RepeatsForTheNewestFrameAreHeldAndSilenceBringsItAgain) {
+    SendFixture s(random_bytes(8000, 22));
+    s.offer(0x21);  // no overlapped I/O: every subpacket waits for its ZACK
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "DATA/32 dW1024");
+    s.peer.send(hex_header(T_RPOS, 0));  // the frame failed
+    ASSERT_SAYS(s.talk, "DATA/32 dW");
+    // Five repeats in one read: the answers to five stale frames.
+    const Bytes rpos = hex_header(T_RPOS, 0);
+    s.peer.send(concat({rpos, rpos, rpos, rpos, rpos}));
+    std::vector<uint64_t> at;  // virtual times of the ZDATA headers
+    Bytes wire;
+    size_t seen = 0;
+    const uint64_t t0 = clock_now_us();
+    while (clock_now_us() - t0 < 8000000u && at.size() < 4) {
+        const Bytes b = s.peer.run_for(5);
+        wire.insert(wire.end(), b.begin(), b.end());
+        const std::vector<Frame> frames = decode(wire);
+        size_t n = 0;
+        for (const Frame &f : frames)
+            if (f.kind != Frame::DATA && f.type == T_DATA) {
+                n += 1;
+                EXPECT_EQ(f.value, 0u);
+            }
+        for (; seen < n; ++seen) at.push_back(clock_now_us() - t0);
+    }
+    ASSERT_GE(at.size(), 3u) << describe(decode(wire));
+    // one frame for the burst, after a quiet spell; then, with no answer at
+    // all, copies well within the receiver's 10 s, each after a longer wait
+    EXPECT_GT(at[0], 150000u);
+    EXPECT_GT(at[1] - at[0], 150000u);
+    EXPECT_LT(at[2], 6000000u);
+    EXPECT_GT(at[2] - at[1], at[1] - at[0]);
+    // the ZACK still moves the data on (the copies are smaller by now)
+    const uint32_t end = static_cast<uint32_t>(s.peer.record().byte_count);
+    EXPECT_GT(end, 0u);
+    s.peer.send(hex_header(T_ACK, end));
+    ASSERT_SAYS(s.talk, "DATA/32 dW");
+    EXPECT_EQ(s.talk.frames[0].value, end);
+    EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+
+    // A receiver that only ever repeats is given up on, repeats or not.
+    const Bytes again = hex_header(T_RPOS, end);
+    for (int i = 0; i < 3000 && s.peer.running(); ++i) {
+        s.peer.send(again);
+        s.peer.run_for(100);
+    }
+    EXPECT_EQ(s.peer.status(), XFER_ABORTED);
+}
+
 // A receiver's buffer size (ZP0/ZP1 of its ZRINIT) bounds what is sent
 // before its ZACK, with overlapped I/O or without; so does the caller's
 // window (zfile_trans of a sender's record).  ZCRCQ subpackets ask for the
@@ -196,6 +254,36 @@ TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
         EXPECT_GE(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound);
         EXPECT_LT(static_cast<uint32_t>(s.peer.record().byte_count), sent + c.bound + 1024);
         EXPECT_EQ(s.peer.status(), XFER_RUNNING);
+    }
+}
+
+// A full window whose ZACK never comes: the data goes again from the last
+// position confirmed, under a new ZDATA header.  That header must follow a
+// frame's end: after ZCRCG or ZCRCQ a receiver reads on as data and takes
+// the header for part of the subpacket (an empty ZCRCE ends the frame).
+TEST(ZmSender, FullWindowEndsItsFrameBeforeTheDataGoesAgain) {
+    for (uint32_t buffer : {2048u, 4096u}) {
+        SCOPED_TRACE(buffer);
+        SendFixture s(random_bytes(40000, 21));
+        EXPECT_SAYS(s.talk, "RQINIT");
+        s.peer.send(hex_header(T_RINIT, zf0(kFull) | buffer));
+        EXPECT_SAYS(s.talk, "dW");
+        s.peer.send(hex_header(T_RPOS, 0));
+        s.talk.until("never", 25000);  // no ZACK: the sender's time-out passes
+        int zdata = 0;
+        uint8_t last_end = CRCW;
+        for (const Frame &f : s.talk.frames) {
+            EXPECT_NE(f.kind, Frame::JUNK) << s.talk.text;
+            if (f.kind == Frame::DATA) {
+                EXPECT_TRUE(f.good);
+                last_end = f.end;
+            } else if (f.type == T_DATA) {
+                zdata += 1;
+                EXPECT_TRUE(last_end == CRCW || last_end == CRCE) << s.talk.text;
+                EXPECT_EQ(f.value, 0u);  // nothing was confirmed
+            }
+        }
+        EXPECT_GE(zdata, 2) << s.talk.text;
     }
 }
 
