@@ -63,13 +63,7 @@ public:
     // n at most size().
     void pop(uint8_t *p, uint32_t n)
     {
-        if (n == 0)
-            return;
-        uint32_t cap = capacity();
-        uint32_t first = std::min(n, cap - head_);
-        std::memcpy(p, buf_.data() + head_, first);
-        if (n > first)
-            std::memcpy(p + first, buf_.data(), n - first);
+        peek(p, n);
         drop(n);
     }
     // Copies the oldest n bytes (n at most size()) and leaves them queued.
