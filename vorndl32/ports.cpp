@@ -444,6 +444,16 @@ bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint3
             unpollable = unpollable || !pollable;
         }
         if (found >= 0) {
+            // One port has what it waits for already (input left unread,
+            // room): the others are asked without waiting, so that a line
+            // that always has input to hand does not hide the rest.
+            if (n > 0 && backend_wait_fds(fds, n, 0))
+                for (int j = 0; j < n; ++j) {
+                    if (!fds[j].hit || ready[owner[j]] != 0)
+                        continue;
+                    uint64_t next;
+                    ready[owner[j]] = probe_ready(ports[owner[j]], what[owner[j]], &next);
+                }
             *first = found;
             return true;
         }

@@ -321,10 +321,13 @@ TEST_F(PtyDevice, PollOverDevicesReadsOnlyTheReadyOnes)
             items[i] = {ports[i], what, -1};
     };
     // Waits until every line in want has been named ready for input; what
-    // each line was named over the rounds.
+    // each line was named over the rounds.  A line named once keeps its
+    // byte, so later rounds return at once: the rounds are bounded in time
+    // (a loaded machine may take a while to deliver the other byte).
     auto gather = [&](std::initializer_list<int> want) {
         std::vector<int32_t> seen(kLines, 0);
-        for (int round = 0; round < 20; ++round) {
+        for (const auto give_up = steady_clock::now() + seconds(5); steady_clock::now() < give_up;
+             std::this_thread::sleep_for(microseconds(200))) {
             bool all = true;
             for (int i : want)
                 all = all && seen[(size_t)i] != 0;
@@ -365,6 +368,16 @@ TEST_F(PtyDevice, PollOverDevicesReadsOnlyTheReadyOnes)
     arm(PORT_WAIT_INPUT);
     EXPECT_EQ(port_poll(kLines, items, 0), 1);
     EXPECT_EQ(items[1].ready, PORT_WAIT_INPUT);
+    // Input that arrives on another line meanwhile is named beside it: a
+    // line with input to hand does not hide the others.
+    vorn_pty_write(masters[3], "d", 1);
+    std::this_thread::sleep_for(milliseconds(50));
+    arm(PORT_WAIT_INPUT);
+    EXPECT_EQ(port_poll(kLines, items, 0), 2);
+    EXPECT_EQ(items[1].ready, PORT_WAIT_INPUT);
+    EXPECT_EQ(items[3].ready, PORT_WAIT_INPUT);
+    ASSERT_EQ(port_read(ports[3], 1, &b), 0);
+    EXPECT_EQ(b, 'd');
     ASSERT_EQ(port_read(ports[1], 1, &b), 0);
 
     // Room in an empty queue is there at once; a byte staged on a port
