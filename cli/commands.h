@@ -66,7 +66,8 @@ struct Options {
     std::string stdin_name;  // send: the name of standard input sent as a file
     bool escape_all = false; // ZMODEM: escape every control byte (sz/rz -e)
     // ZMODEM send: bytes that may be on their way unacknowledged (--window,
-    // sz -w); empty: not given (kDefaultWindow), "0": no limit.
+    // sz -w); empty: not given (kDefaultWindow, the adaptive window), "0":
+    // no limit.
     // window_bytes once checked.
     std::string window;
     uint32_t window_bytes = 0;
@@ -100,12 +101,15 @@ constexpr int32_t kMaxRetries = 1000;
 // A window smaller than a subpacket would stop the sender after each one.
 constexpr uint32_t kMinWindow = 1024;
 constexpr uint32_t kMaxWindow = 1u << 30;
-// The window a ZMODEM send takes unless told otherwise.  On a line that
-// holds whatever is written (a terminal server, an ssh hop) an unbounded
-// sender fills it with the whole file, and every error then costs all of
-// that again; 32 KiB halved the losses there and cost nothing measurable
-// on a fast clean pty, where 16 KiB already cost a third of the rate.
-constexpr uint32_t kDefaultWindow = 32768;
+// The window a ZMODEM send takes unless told otherwise: one that adapts
+// to the line.  On a line that holds whatever is written (a terminal
+// server, an ssh hop) an unbounded sender fills it with the whole file,
+// and every error then costs all of that again; 32 KiB halved the losses
+// there.  On a fast pty that holds more than that in flight a fixed 32 KiB
+// stalled the sender at every window, so the library's adaptive window
+// starts there and grows (to 1 MiB) while the receiver confirms a window's
+// worth within a fifth of a second, which a serial line never does.
+constexpr uint32_t kDefaultWindow = XF_ZM_WINDOW_AUTO;
 
 // One failure: a line for the user and the exit status.
 struct Failure {

@@ -83,6 +83,10 @@ extern "C" {
    name leaves filename at its directory prefix.  The blocking loop reports
    every change of it. */
 #define XF_FILE_SKIPPED    0x40000000u
+/* zfile_trans for a ZMODEM send: a window that adapts to the line (from
+   32 KiB, growing while the receiver confirms a window's worth in a
+   fraction of a second; never above the receiver's buffer) */
+#define XF_ZM_WINDOW_AUTO  0xFFFFFFFFu
 /* A sender that met a receiver of the other family goes on as that family
    for the rest of the transfer (the step dispatch reads these, and keeps
    them across the new engine's start) */
@@ -233,7 +237,8 @@ typedef struct Ftpcb {
     uint32_t zfile_conv;      /* 0x198 */
     uint32_t zfile_manage;    /* 0x19c */
     uint32_t zfile_trans;     /* 0x1a0 receiver: ZF2 of the last ZFILE; ZMODEM sender: the window,
-                                 bytes sent before a ZACK at most (0 = none; set after OP_INIT) */
+                                 bytes sent before a ZACK at most (0 = none, XF_ZM_WINDOW_AUTO = adapts;
+                                 set after OP_INIT) */
     uint8_t  wr_end;          /* 0x1a4 */
     uint8_t  wr_end_pending;  /* 0x1a5 */
     uint8_t  pad_1a6[2];

@@ -23,6 +23,7 @@
 // and falls back one step after CLEAN_RUN subpackets in a row went out
 // without one (plus, while streaming, those still queued when a complaint
 // could have come); block_pos counts that run.
+#include <algorithm>
 #include <cstring>
 
 #include "xfer_protocols.h"
@@ -114,7 +115,10 @@ void restore_after_interjection(Ftpcb *r) {
     r->tx_hdr[KEEP_QUEUED] = 1;
 }
 
+void auto_error(Ftpcb *r);
+
 void error_event(Ftpcb *r) {
+    auto_error(r);
     r->error_count += 1;
     if (r->error_run < ERROR_RUN_CAP) r->error_run += 1;
     r->block_pos = 0;
@@ -157,10 +161,60 @@ constexpr uint32_t WINDOW_ACK_PARTS = 4;
 // answer before it repeats.
 constexpr uint32_t RECOVERY_WINDOW = 2048;
 
-uint32_t window(const Ftpcb *r) {
+// The adaptive window (zfile_trans XF_ZM_WINDOW_AUTO) is bounded in line
+// time rather than bytes.  It starts at AUTO_FLOOR and doubles, up to
+// AUTO_CEILING, each time the receiver confirms a whole window within
+// AUTO_CONFIRM_TICKS of where the measurement started, so it settles at
+// about what the line moves in that time: on a fast line the ZACK round
+// trip no longer stalls the sender, while on a serial line (115200 baud
+// moves 2.5 KiB in that time) it stays at the floor, which is what bounds
+// the losses on a line that holds everything written.  An error halves it.
+// The sender keeps its size in zfile_conv and the measurement's start, the
+// confirmed position and the low 16 bits of its tick, in zfile_manage and
+// pad_192: fields only a receiver uses otherwise.
+constexpr uint32_t AUTO_FLOOR = 32768;
+constexpr uint32_t AUTO_CEILING = 1u << 20;
+constexpr int32_t AUTO_CONFIRM_TICKS = 4;  // 220 ms
+
+uint32_t receiver_buffer(const Ftpcb *r) {
     uint16_t buffer = 0;
     std::memcpy(&buffer, r->pad_1a6, sizeof buffer);
-    uint32_t w = r->zfile_trans;
+    return buffer;
+}
+
+uint32_t auto_size(const Ftpcb *r) {
+    return std::clamp(r->zfile_conv, AUTO_FLOOR, AUTO_CEILING);
+}
+
+uint16_t tick16(const Ftpcb *r) { return static_cast<uint16_t>(timer_elapsed(&r->run_timer)); }
+
+void auto_restart(Ftpcb *r, uint32_t position) {
+    r->zfile_manage = position;
+    const uint16_t now = tick16(r);
+    std::memcpy(r->pad_192, &now, sizeof now);
+}
+
+// The receiver confirmed everything before position.
+void auto_confirmed(Ftpcb *r, uint32_t position) {
+    if (r->zfile_trans != XF_ZM_WINDOW_AUTO) return;
+    uint16_t since = 0;
+    std::memcpy(&since, r->pad_192, sizeof since);
+    const int32_t ticks = static_cast<uint16_t>(tick16(r) - since);
+    if (position < r->zfile_manage || ticks > AUTO_CONFIRM_TICKS) return auto_restart(r, position);
+    const uint32_t size = auto_size(r);
+    if (position - r->zfile_manage < size) return;
+    const uint32_t buffer = receiver_buffer(r);
+    if (r->error_run == 0 && size < AUTO_CEILING && (buffer == 0 || size < buffer)) r->zfile_conv = size * 2;
+    auto_restart(r, position);
+}
+
+void auto_error(Ftpcb *r) {
+    if (r->zfile_trans == XF_ZM_WINDOW_AUTO) r->zfile_conv = auto_size(r) / 2;
+}
+
+uint32_t window(const Ftpcb *r) {
+    const uint32_t buffer = receiver_buffer(r);
+    uint32_t w = r->zfile_trans == XF_ZM_WINDOW_AUTO ? auto_size(r) : r->zfile_trans;
     if (buffer != 0 && (w == 0 || w > buffer)) w = buffer;
     if (r->error_run > 0 && (w == 0 || w > RECOVERY_WINDOW)) w = RECOVERY_WINDOW;
     return w;
@@ -275,6 +329,8 @@ void start(Ftpcb *r) {
     r->block_pos = 0;
     timer_start(1, &r->run_timer);
     mark_progress(r);
+    r->zfile_conv = AUTO_FLOOR;
+    auto_restart(r, 0);
 }
 
 void invite(Ftpcb *r) {
@@ -494,6 +550,7 @@ void on_zrpos(Ftpcb *r) {
     }
     if (r->byte_count == 0) r->start_offset = field(position);
     r->byte_count = field(position);
+    auto_restart(r, position);
     std::memcpy(r->tx_hdr + ANSWERED, &position, sizeof position);
     set_state(r, ZM_SEND_ZDATA);
     running(r);
@@ -511,6 +568,7 @@ void on_zack(Ftpcb *r) {
             // than the newest).  The newest one's answer is still to come.
             if (at <= frame) take_answer(r);
             set_acked(r, at);
+            auto_confirmed(r, at);
             progress(r);
             r->flags |= XF_RD_START;
             set_state(r, ZM_SEND_READ_FRAME);
@@ -520,6 +578,7 @@ void on_zack(Ftpcb *r) {
         note_round_trip(r);
         progress(r);
         set_acked(r, pos(r->byte_count));
+        auto_confirmed(r, pos(r->byte_count));
         set_state(r, ZM_SEND_ZDATA);
         return running(r);
     }
@@ -529,6 +588,7 @@ void on_zack(Ftpcb *r) {
         const uint32_t at = header_value(r->rx_hdr);
         if (at > acked(r) && at <= pos(r->byte_count)) {
             set_acked(r, at);
+            auto_confirmed(r, at);
             progress(r);
         }
         r->flags |= XF_RD_START;

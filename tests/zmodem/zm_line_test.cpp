@@ -446,6 +446,9 @@ TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
         // too, and 1e-5 in about sz -> rz's time on a 4 KiB line
         cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 25, 8192});
         cases.push_back({1e-4, SIMLINE_DEPTH_UNBOUNDED, seed, 149, 8192});
+        // the tool's default adapts, and stays small on such a line
+        cases.push_back({1e-5, SIMLINE_DEPTH_UNBOUNDED, seed, 25, XF_ZM_WINDOW_AUTO});
+        cases.push_back({1e-4, 4096, seed, 149, XF_ZM_WINDOW_AUTO});
     }
     const Bytes big = random_bytes(100 * 1024, 78), small = random_bytes(4096, 79);
     for (const DeepCase &c : cases) {
@@ -473,6 +476,70 @@ TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
         // 1e-5, 116-149 s at 1e-4), and an end at 3e-4 too
         EXPECT_LT(r.duration_us / 1000000u, c.max_seconds);
     }
+}
+
+// The adaptive window: bytes in flight (sent, not yet written by the
+// receiver) stay at the 32 KiB floor on a serial line, however much the
+// line holds, and grow on a fast line with a long round trip, where a fixed
+// 32 KiB waits for each ZACK; an explicit window is kept exactly.  An
+// error halves the adaptive size (kept in zfile_conv of the sender).
+TEST(ZmLine, AdaptiveWindowGrowsOnlyWhereTheLineConfirmsItQuickly) {
+    struct Case {
+        const char *name;
+        uint32_t baud, latency_us, depth;
+        double ber;
+        uint32_t window;
+        uint32_t min_flight, max_flight;  // the most bytes in flight seen
+    } cases[] = {
+        {"serial line, holds everything", 115200, 500, SIMLINE_DEPTH_UNBOUNDED, 0, XF_ZM_WINDOW_AUTO, 32768, 33792},
+        {"fast line, long round trip", 10000000, 40000, SIMLINE_DEPTH_UNBOUNDED, 0, XF_ZM_WINDOW_AUTO, 256 * 1024, 1u << 21},
+        {"fast line, explicit 32 KiB", 10000000, 40000, SIMLINE_DEPTH_UNBOUNDED, 0, 32768, 32768, 33792},
+        {"fast line, explicit 100000", 10000000, 40000, SIMLINE_DEPTH_UNBOUNDED, 0, 100000, 100000, 101024},
+        {"fast noisy line", 10000000, 40000, SIMLINE_DEPTH_UNBOUNDED, 2e-6, XF_ZM_WINDOW_AUTO, 64 * 1024, 1u << 21},
+    };
+    const Bytes content = random_bytes(3u << 20, 90), serial = random_bytes(200 * 1024, 91);
+    uint64_t fixed_us = 0, auto_us = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes &file = c.baud == 115200 ? serial : content;
+        Dirs d;
+        PairOptions o;
+        o.send_code = o.recv_code = PROTO_ZMODEM;
+        o.pattern = d.put("w.bin", file);
+        o.recv_path = d.target();
+        o.line.baud = c.baud;
+        o.line.latency_us = c.latency_us;
+        o.line.depth = c.depth;
+        o.line.rx_queue = o.line.tx_queue = 1 << 20;
+        o.line.bit_error_rate = c.ber;
+        o.line.seed = 3;
+        o.tweak_sender = [&](Ftpcb &rec) { rec.zfile_trans = c.window; };
+        uint32_t flight = 0, errors = 0, halved = 0, before = 0;
+        o.on_step = [&](PairControl &p) {
+            const int64_t ahead = int64_t(p.sender->byte_count) - p.receiver->byte_count;
+            if (p.sender->file_handle >= 0 && ahead > int64_t(flight)) flight = uint32_t(ahead);
+            if (uint32_t(p.sender->total_errors + p.sender->error_count) != errors) {
+                errors = uint32_t(p.sender->total_errors + p.sender->error_count);
+                if (before > 32768 && p.sender->zfile_conv == before / 2) halved += 1;
+            }
+            before = p.sender->zfile_conv;
+            return true;
+        };
+        const PairResult r = run_pair(o);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.send_status, XFER_OK);
+        EXPECT_EQ(r.recv_status, XFER_OK);
+        EXPECT_EQ(d.got("w.bin"), file);
+        EXPECT_GE(flight, c.min_flight);
+        EXPECT_LE(flight, c.max_flight);
+        if (c.ber > 0) {
+            EXPECT_GT(halved, 0u) << "errors " << errors;
+        }
+        if (c.window == 32768 && c.baud != 115200) fixed_us = r.duration_us;
+        if (c.window == XF_ZM_WINDOW_AUTO && c.ber == 0 && c.baud != 115200) auto_us = r.duration_us;
+    }
+    // 3 MiB at 1 MB/s: a fixed 32 KiB moves one window per 80 ms round trip
+    EXPECT_LT(auto_us * 2, fixed_us);
 }
 
 // A line that takes the whole of a small file, and its ZEOF, before the

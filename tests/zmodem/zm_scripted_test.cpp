@@ -235,10 +235,14 @@ TEST(ZmSender, ReceiverBufferAndWindowBoundTheBytesInFlight) {
         {"receiver buffer 4096", 4096, 0, 4096},
         {"window 2048", 0, 2048, 2048},
         {"the smaller of both", 8192, 3072, 3072},
+        // the adaptive window starts at 32 KiB and grows only when a window
+        // is confirmed quickly (this ZACK comes seconds later)
+        {"adaptive window", 0, XF_ZM_WINDOW_AUTO, 32768},
+        {"adaptive window, receiver buffer 4096", 4096, XF_ZM_WINDOW_AUTO, 4096},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SendFixture s(random_bytes(40000, 4));
+        SendFixture s(random_bytes(100000, 4));
         s.peer.record().zfile_trans = c.window;
         EXPECT_SAYS(s.talk, "RQINIT");
         s.peer.send(hex_header(T_RINIT, zf0(kFull) | c.buffer));
