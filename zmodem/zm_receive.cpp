@@ -14,11 +14,21 @@
 //
 // While a file is open a failure is answered with ZRPOS at the position on
 // disk: that is the one request that brings the data on.  Until its answer
-// (ZDATA at that position) arrives, what the line still held is thrown away
-// without counting: bytes that keep arriving are not silence, and a damaged
-// frame among them is no new failure.  Only silence (a quarter of the
-// receive time-out of it: the sender is waiting too), or a ZEOF that shows
-// the sender finished elsewhere, asks again.
+// (ZDATA at that position) arrives, the subpackets the line still held are
+// thrown away without counting: the reader hunts for a header through them,
+// and bytes that keep arriving are not silence.  Each frame that cannot be
+// used is answered once: a header the line damaged while the answer is
+// due may be that answer (a streaming sender sends no other header before
+// its ZEOF), so it is asked for again at once rather than after the rest
+// of the file has gone by, but once only per request: every repeat makes
+// the sender start over, and a start the receiver does not expect lands
+// in the middle of a stream it reads.  Such a repeat counts against the
+// no-progress bound only.  A ZDATA elsewhere is the sender's answer to an earlier
+// request and goes with the rest.  Silence (a quarter of the receive
+// time-out of it: the sender is waiting too) asks again as well.  With no
+// request out, a ZDATA behind the position on disk is read on: what is on
+// disk already is skipped and the rest written, with no new request that
+// would make the sender start over once more.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -60,6 +70,7 @@ constexpr int32_t AWAIT_HEADER = 0;
 constexpr int32_t AWAIT_MORE_DATA = 1;  // a ZACK of ZCRCQ: the frame goes on
 constexpr int32_t AWAIT_ZDATA = 2;      // a ZRPOS: its ZDATA is due
 constexpr int32_t AWAIT_CRC = 3;        // a ZCRC: the sender's answer is due
+constexpr int32_t AWAIT_ZDATA_AGAIN = 4;  // a ZRPOS asked once more: its ZDATA is due
 
 void send_header(Ftpcb *r, int32_t type, uint32_t value) {
     zm_setheader(type, value, r);
@@ -86,7 +97,22 @@ bool count_or_abort(Ftpcb *r) {
 }
 
 // A ZRPOS is out and its ZDATA has not come yet.
-bool awaiting_answer(const Ftpcb *r) { return file_open(r) && r->substate == AWAIT_ZDATA; }
+bool awaiting_answer(const Ftpcb *r) {
+    return file_open(r) && (r->substate == AWAIT_ZDATA || r->substate == AWAIT_ZDATA_AGAIN);
+}
+
+// A frame that cannot be used while the answer is due: the request goes
+// once more, unless it went once more already.  It is no failure of the exchange (the answer may simply be
+// behind what the line still holds), but a line that never brings one
+// ends at the no-progress bound.
+void ask_again(Ftpcb *r) {
+    if (r->substate == AWAIT_ZDATA_AGAIN) return read_header(r);
+    r->total_errors += 1;
+    r->error_count += 1;
+    if (!count_no_progress(r)) return fail_abort(r, XFER_ABORTED);
+    ask_position(r);
+    r->substate = AWAIT_ZDATA_AGAIN;
+}
 
 // ZM_RECV_START and ZM_RECV_FILE.
 void start(Ftpcb *r) {
@@ -115,7 +141,8 @@ void write_header(Ftpcb *r) {
     if (rc == XFER_BYTE_LATER) return running(r);
     if (r->substate == AWAIT_MORE_DATA) read_data(r, XFER_BUFFER_SIZE);
     else read_header(r);
-    if (r->substate != AWAIT_ZDATA && r->substate != AWAIT_CRC) r->substate = AWAIT_HEADER;
+    if (r->substate != AWAIT_ZDATA && r->substate != AWAIT_ZDATA_AGAIN && r->substate != AWAIT_CRC)
+        r->substate = AWAIT_HEADER;
     if (last_sent_type(r) == ZFIN) timer_start(OO_WAIT_TICKS, &r->tx_timer);
     set_state(r, ZM_RECV_READ);
     running(r);
@@ -301,18 +328,31 @@ void on_file_info(Ftpcb *r, int32_t end) {
 }
 
 // A data subpacket of ZDATA.
+// block_pos is the file position of the subpacket's first byte: behind
+// byte_count while a frame that started behind it catches up, when only
+// the part beyond the data on disk is written.
 void on_file_data(Ftpcb *r, int32_t end) {
     const int32_t n = r->rd_limit;
     if (file_open(r)) {
-        const uint64_t reach = static_cast<uint64_t>(pos(r->byte_count)) + static_cast<uint32_t>(n);
-        if (reach > 0xFFFFFFFFull || dos_write(r->file_handle, r->buffer, n) != n) {
-            xfer_purge(r, PURGE_BOTH);
-            return fail_abort(r, XFER_FILE_ERROR);
+        const uint64_t at = pos(r->block_pos);
+        const uint64_t have = pos(r->byte_count);
+        const uint64_t stop = at + static_cast<uint32_t>(n);
+        r->block_pos = field(static_cast<uint32_t>(stop));
+        if (stop > have) {
+            const auto skip = static_cast<int32_t>(have - at);
+            const int32_t put = n - skip;
+            if (stop > 0xFFFFFFFFull || dos_write(r->file_handle, r->buffer + skip, put) != put) {
+                xfer_purge(r, PURGE_BOTH);
+                return fail_abort(r, XFER_FILE_ERROR);
+            }
+            r->byte_count = field(static_cast<uint32_t>(stop));
+            r->block_no += 1;
+            r->block_len = put;
+            progress(r);
+        } else if (n == 0) {
+            r->block_no += 1;
+            r->block_len = 0;
         }
-        r->byte_count = field(static_cast<uint32_t>(reach));
-        r->block_no += 1;
-        r->block_len = n;
-        if (n > 0) progress(r);
     }
     switch (end) {
     case ZCRCE: read_header(r); return;
@@ -355,10 +395,15 @@ void on_zeof(Ftpcb *r) {
 }
 
 // A ZDATA elsewhere while a ZRPOS is on its way is one the sender sent
-// before it heard the ZRPOS: its data is thrown away with the rest.
+// before it heard the ZRPOS: its data is thrown away with the rest (read
+// on, it would put the answer that is still to come in the middle of its
+// stream).  With no request out, one behind the position on disk brings
+// the data on (see on_file_data); one beyond it cannot be used.
 void on_zdata(Ftpcb *r) {
-    if (header_value(r->rx_hdr) == pos(r->byte_count) || !file_open(r)) {
+    const uint32_t at = header_value(r->rx_hdr);
+    if (!file_open(r) || at == pos(r->byte_count) || (at < pos(r->byte_count) && !awaiting_answer(r))) {
         r->substate = AWAIT_HEADER;
+        r->block_pos = field(at);
         return read_data(r, XFER_BUFFER_SIZE);
     }
     if (awaiting_answer(r)) return read_header(r);
@@ -412,7 +457,7 @@ void on_header(Ftpcb *r) {
 void on_failure(Ftpcb *r, int32_t rc) {
     if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
         return finish(r, done_status(r));
-    if (rc != ZRD_FAILED && awaiting_answer(r)) return read_header(r);
+    if (rc != ZRD_FAILED && awaiting_answer(r)) return ask_again(r);
     r->total_errors += 1;
     r->error_count += 1;
     if (rc == ZRD_FAILED) r->timeout_count += 1;

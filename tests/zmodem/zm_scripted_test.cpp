@@ -839,12 +839,19 @@ TEST(ZmReceiver, EachFileKeepsTheDateOfItsOwnOffer) {
     EXPECT_NE(get_mtime(r.path("c.bin")), 999999999);
 }
 
+size_t count_of(const std::string &text, const std::string &word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
 // What a line still held when the receiver asked for a position arrives
-// after its ZRPOS: the rest of the stream, damaged frames, ZDATA and ZEOF
-// elsewhere.  All of it is thrown away without counting and without asking
-// again, far more of it than retry_limit allows failures; the answer then
-// brings the file on.  Silence, not arriving bytes, asks again: a quarter
-// of the receive time-out of it (the sender waits too), not the whole.
+// after its ZRPOS: the rest of the stream, the ZEOF that ended it, the
+// sender's answers to earlier requests (ZDATA elsewhere).  All
+// of it is thrown away without counting and without asking again, far more
+// of it than retry_limit allows failures; the answer then brings the file
+// on.  Silence, not arriving bytes, asks again: a quarter of the receive
+// time-out of it (the sender waits too), not the whole.
 TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     RecvFixture r;
     r.peer.set_chunk(2000);  // reads of 2000 bytes, each holding many frames
@@ -859,14 +866,12 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     ASSERT_SAYS(r.talk, "RPOS");
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
     Bytes stale;
-    for (int i = 0; i < 8; ++i) {
-        Bytes damaged = concat({bin_header(T_DATA, 500, true), subpacket(random_bytes(200, 40 + i), CRCE, true)});
-        damaged[8] ^= 0x10;  // a damaged header
-        stale = concat({stale, subpacket(random_bytes(300, 60 + i), CRCG, true), damaged,
-                        bin_header(T_DATA, 3000 + 100 * i, true), subpacket(random_bytes(100, 80 + i), CRCE, true),
-                        hex_header(T_EOF, 6000)});
-    }
-    r.peer.send(stale);
+    for (int i = 0; i < 24; ++i) stale = concat({stale, subpacket(random_bytes(300, 60 + i), CRCG, true)});
+    // and the answers to earlier requests, behind and beyond the position
+    for (uint32_t at : {0u, 500u, 3000u})
+        stale = concat({stale, bin_header(T_DATA, at, true), subpacket(random_bytes(300, 70 + at), CRCG, true),
+                        subpacket(random_bytes(100, 71 + at), CRCE, true)});
+    r.peer.send(concat({stale, subpacket(random_bytes(100, 99), CRCE, true), hex_header(T_EOF, 6000)}));
     EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
     EXPECT_EQ(r.peer.record().byte_count, 1000);
@@ -876,6 +881,56 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
                         hex_header(T_EOF, 6000)}));
     ASSERT_SAYS(r.talk, "RINIT");
+    Bytes got;
+    read_file(r.path("f.bin"), got);
+    EXPECT_EQ(got, content);
+}
+
+// While the answer to a ZRPOS is due, a damaged header (it may be the
+// answer) draws one ZRPOS at once, however many subpackets follow it and
+// however busy the line stays; the damaged headers after it, and a ZDATA
+// elsewhere, draw none (each repeat makes a sender start over).  With
+// no request out, a ZDATA behind the data on disk (the answer to an
+// earlier request) is read on: the bytes already on disk are skipped, the
+// rest written, nothing asked.
+TEST(ZmReceiver, EachUnusableFrameAnsweredOnceAndAnOlderAnswerReadOn) {
+    RecvFixture r;
+    r.peer.set_chunk(2000);
+    r.peer.record().retry_limit = 4;
+    const Bytes content = random_bytes(6000, 26);
+    const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+    r.offer("f.bin", 6000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    Bytes bad = subpacket(part(1000, 2000), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, 1000), CRCG, true), bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    ASSERT_EQ(r.talk.frames.back().value, 1000u);
+    // Six damaged answers and a ZDATA elsewhere, each with the stream after
+    // it, in one burst.
+    Bytes burst;
+    for (int i = 0; i < 6; ++i) {
+        Bytes damaged = bin_header(T_DATA, 1000, true);
+        damaged[8] ^= 0x10;
+        burst = concat({burst, damaged, subpacket(part(1000, 1500), CRCG, true), subpacket(part(1500, 2000), CRCG, true)});
+    }
+    burst = concat({burst, bin_header(T_DATA, 3000, true), subpacket(part(3000, 3500), CRCG, true),
+                    subpacket(part(3500, 4000), CRCG, true)});
+    r.peer.send(burst);
+    EXPECT_FALSE(r.talk.until("never", 500));
+    EXPECT_EQ(count_of(r.talk.text, "RPOS"), 1u) << r.talk.text;
+    for (const Frame &f : r.talk.frames) EXPECT_EQ(f.value, 1000u);
+    EXPECT_EQ(r.peer.status(), XFER_RUNNING);
+    // The answer, ended with ZCRCE; then, with no request out, a ZDATA
+    // behind the data on disk (a sender that heard a repeat), which brings
+    // the rest.
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 1500), CRCE, true),
+                        bin_header(T_DATA, 1000, true), subpacket(part(1000, 2000), CRCG, true),
+                        subpacket(part(2000, 3000), CRCG, true), subpacket(part(3000, 4000), CRCG, true),
+                        subpacket(part(4000, 5000), CRCG, true), subpacket(part(5000, 6000), CRCE, true),
+                        hex_header(T_EOF, 6000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    EXPECT_EQ(count_of(r.talk.text, "RPOS"), 0u) << r.talk.text;
     Bytes got;
     read_file(r.path("f.bin"), got);
     EXPECT_EQ(got, content);
