@@ -38,14 +38,10 @@ class Line(bench_pty.Line):
     sender's end, last byte either way), CLOCK_MONOTONIC seconds."""
 
     def close(self):
-        for _, fd, _ in self.ends:
-            os.close(fd)
-        self.proc.stdin.close()
-        out = self.proc.stdout.read().decode()
-        self.proc.stdout.close()
-        self.proc.wait()
-        m = re.search(r"span ([0-9.]+) ([0-9.]+)", out)
+        counts = super().close()
+        m = re.search(r"span ([0-9.]+) ([0-9.]+)", self.report)
         self.span = (float(m.group(1)), float(m.group(2))) if m else (0.0, 0.0)
+        return counts
 
 
 def busy_jiffies():

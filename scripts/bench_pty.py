@@ -150,6 +150,7 @@ class Line:
         out = self.proc.stdout.read().decode()
         self.proc.stdout.close()
         self.proc.wait()
+        self.report = out   # the relay's closing lines, for callers that read more of them
         m = re.search(r"carried (\d+) (\d+) flipped (\d+) (\d+)", out)
         return tuple(int(x) for x in m.groups()) if m else (0, 0, 0, 0)
 
