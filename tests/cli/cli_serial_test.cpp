@@ -110,11 +110,7 @@ TEST(Ports, EachDeviceWithWhatIdentifiesIt)
     const auto put = vorn_test::put_file;
     const auto link = vorn_test::put_link;
     const fs::path dev = root / "sys/devices/pci0000:00/usb1/1-2";
-    put(dev / "idVendor", "0403");
-    put(dev / "idProduct", "6001");
-    put(dev / "serial", "A50285BI");
-    put(dev / "manufacturer", "FTDI");
-    put(dev / "product", "FT232R USB UART");
+    vorn_test::put_usb_device(dev, "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART");
     fs::create_directories(dev / "1-2:1.0/ttyUSB0");
     link(root / "sys/class/tty/ttyUSB0/device", "../../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0");
     fs::create_directories(root / "sys/devices/platform/serial8250");

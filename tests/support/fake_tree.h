@@ -25,6 +25,19 @@ inline void put_link(const std::filesystem::path &at, const std::string &to)
     std::filesystem::create_directory_symlink(to, at);
 }
 
+// The attribute files by which a USB device names itself (its directory in
+// /sys/devices): vendor and product ids, serial number, maker and product.
+inline void put_usb_device(const std::filesystem::path &dir, const std::string &vendor_id,
+                           const std::string &product_id, const std::string &serial,
+                           const std::string &manufacturer, const std::string &product)
+{
+    put_file(dir / "idVendor", vendor_id);
+    put_file(dir / "idProduct", product_id);
+    put_file(dir / "serial", serial);
+    put_file(dir / "manufacturer", manufacturer);
+    put_file(dir / "product", product);
+}
+
 } // namespace vorn_test
 
 #endif

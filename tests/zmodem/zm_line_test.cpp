@@ -221,16 +221,31 @@ Bytes special_bytes(size_t n) {
     return b;
 }
 
-PairResult pair(Dirs &d, const std::string &pattern, uint32_t baud = 115200,
-                std::function<void(Ftpcb &)> tweak_receiver = nullptr) {
+// A ZMODEM pair sending what pattern names into d's target, over a line of
+// the given speed with half a millisecond of latency.
+PairOptions zmodem_pair(Dirs &d, const std::string &pattern, uint32_t baud = 115200) {
     PairOptions o;
     o.send_code = o.recv_code = PROTO_ZMODEM;
     o.pattern = pattern;
     o.recv_path = d.target();
     o.line.baud = baud;
     o.line.latency_us = 500;
+    return o;
+}
+
+PairResult pair(Dirs &d, const std::string &pattern, uint32_t baud = 115200,
+                std::function<void(Ftpcb &)> tweak_receiver = nullptr) {
+    PairOptions o = zmodem_pair(d, pattern, baud);
     o.tweak_receiver = std::move(tweak_receiver);
     return run_pair(o);
+}
+
+// Both ends report success and the batch a.bin, b.bin arrived as sent.
+void expect_batch_delivered(const PairResult &r, Dirs &d, const Bytes &a, const Bytes &b) {
+    EXPECT_EQ(r.send_status, XFER_OK);
+    EXPECT_EQ(r.recv_status, XFER_OK);
+    EXPECT_EQ(d.got("a.bin"), a);
+    EXPECT_EQ(d.got("b.bin"), b);
 }
 
 // ---- Whole transfers --------------------------------------------------------
@@ -398,12 +413,7 @@ TEST(ZmLine, NoiseGivesTheWholeFileOrAFailureNeverAHang) {
     for (const NoiseCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "ber " << c.ber << " drop " << c.drop << " seed " << c.seed);
         Dirs d;
-        PairOptions o;
-        o.send_code = o.recv_code = PROTO_ZMODEM;
-        o.pattern = d.put("n.bin", content);
-        o.recv_path = d.target();
-        o.line.baud = 115200;
-        o.line.latency_us = 500;
+        PairOptions o = zmodem_pair(d, d.put("n.bin", content));
         o.line.bit_error_rate = c.ber;
         o.line.drop_rate = c.drop;
         o.line.seed = c.seed;
@@ -456,22 +466,14 @@ TEST(ZmLine, DeepNoisyLinesDeliverAtDefaultRetries) {
         Dirs d;
         d.put("a.bin", big);
         d.put("b.bin", small);
-        PairOptions o;
-        o.send_code = o.recv_code = PROTO_ZMODEM;
-        o.pattern = d.out.file("*");
-        o.recv_path = d.target();
-        o.line.baud = 115200;
-        o.line.latency_us = 500;
+        PairOptions o = zmodem_pair(d, d.out.file("*"));
         o.line.bit_error_rate = c.ber;
         o.line.seed = c.seed;
         o.line.depth = c.depth;
         o.tweak_sender = [&](Ftpcb &rec) { rec.zfile_trans = c.window; };
         const PairResult r = run_pair(o);
         ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.send_status, XFER_OK);
-        EXPECT_EQ(r.recv_status, XFER_OK);
-        EXPECT_EQ(d.got("a.bin"), big);
-        EXPECT_EQ(d.got("b.bin"), small);
+        expect_batch_delivered(r, d, big, small);
         // at most what sz -> rz needs on such a line (measured: 16-25 s at
         // 1e-5, 116-149 s at 1e-4), and an end at 3e-4 too
         EXPECT_LT(r.duration_us / 1000000u, c.max_seconds);
@@ -555,22 +557,14 @@ TEST(ZmLine, ComplaintsAfterZeofOnADeepQueueStillCountAsProgress) {
         Dirs d;
         d.put("a.bin", big);
         d.put("b.bin", small);
-        PairOptions o;
-        o.send_code = o.recv_code = PROTO_ZMODEM;
-        o.pattern = d.out.file("*");
-        o.recv_path = d.target();
-        o.line.baud = 115200;
-        o.line.latency_us = 500;
+        PairOptions o = zmodem_pair(d, d.out.file("*"));
         o.line.bit_error_rate = 1e-4;
         o.line.seed = seed;
         o.line.depth = 8192;
         o.line.tx_queue = 32768;
         const PairResult r = run_pair(o);
         ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.send_status, XFER_OK);
-        EXPECT_EQ(r.recv_status, XFER_OK);
-        EXPECT_EQ(d.got("a.bin"), big);
-        EXPECT_EQ(d.got("b.bin"), small);
+        expect_batch_delivered(r, d, big, small);
         // sz -> rz on the 4 KiB pty line: 20 KiB in about 20 s
         EXPECT_LT(r.duration_us / 1000000u, 20u);
     }
