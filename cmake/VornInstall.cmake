@@ -29,13 +29,18 @@ if(NOT WIN32)
   list(APPEND vorn_installed vornxf32_archive)
 
   # Versioned shared libraries that find each other beside themselves, and
-  # a tool that finds them in ../lib.
+  # a tool that finds them in ../lib.  They are built with that search path
+  # too: otherwise the build tree's copies carry a search path padded with
+  # empty entries (room for the install to write into), and an empty entry
+  # makes the loader look for libc and the rest in the working directory.
+  # In the build tree the libraries sit side by side as well, and the tool
+  # links the archives.
   foreach(lib vornxf32 vorndl32 vornplat)
     set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-                          INSTALL_RPATH "$ORIGIN")
+                          INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   endforeach()
   file(RELATIVE_PATH vorn_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(vornxfer PROPERTIES INSTALL_RPATH "$ORIGIN/${vorn_bin_to_lib}")
+  set_target_properties(vornxfer PROPERTIES INSTALL_RPATH "$ORIGIN/${vorn_bin_to_lib}" BUILD_WITH_INSTALL_RPATH ON)
 endif()
 set_target_properties(vornxf32 PROPERTIES EXPORT_NAME vornxf32)
 
