@@ -29,8 +29,9 @@ the same round, "x ref" the same against sx -k -> rx -c.  Each table starts
 with the raw limit of the line: dd at both ends through the same relay.  On
 a paced line "eff %" is file bytes over baud/10 bytes a second.  With
 --count the pairs run again under strace -f -c on a smaller file: system
-calls and writes per 1 KiB block of each side.  --idle measures a receiver
-waiting on a quiet pty.  --check makes the exit status 1 unless every run
+calls and writes per 1 KiB block of each side.  --idle measures receivers
+waiting on a quiet pty (--idle-seconds, 30 by default), ours and lrzsz's
+at the same time; --pair none with it runs no transfer.  --check makes the exit status 1 unless every run
 of every pair was delivered (the interop tests run it so).
 
 The pairs come from the PAIRS table below, by protocol; --protocol picks
@@ -412,14 +413,15 @@ def parse_strace(path):
     return calls, writes
 
 
-def idle_cost(ours, work, seconds=10.0):
-    """CPU seconds of our receiver waiting on a quiet pty."""
+def idle_cost(cmd, seconds, on_stdio=False):
+    """CPU seconds of a receiver waiting on a quiet pty: cmd names the pty
+    as {dev}, or runs with it as its standard input and output (lrzsz)."""
     master, slave = os.openpty()
     tty.setraw(slave)
     path = os.ttyname(slave)
-    proc = subprocess.Popen([ours, "receive", "-p", "xmodem-1k", "--device", path, "--quiet", "--timeout", "60",
-                             os.path.join(work, "idle.bin")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    argv = [a.replace("{dev}", path) for a in cmd]
+    io = slave if on_stdio else subprocess.DEVNULL
+    proc = subprocess.Popen(argv, stdin=io, stdout=io, stderr=subprocess.DEVNULL, start_new_session=True)
     def drain():
         try:
             while os.read(master, 4096):
@@ -469,7 +471,8 @@ def main():
     ap.add_argument("--verbose", action="store_true",
                     help="our tool prints its summary, and each failure shows the last line each end said")
     ap.add_argument("--count", action="store_true", help="also count system calls under strace (1 MiB)")
-    ap.add_argument("--idle", action="store_true", help="also the CPU of a receiver idle for 10 s")
+    ap.add_argument("--idle", action="store_true", help="also the CPU of receivers idle on a quiet pty")
+    ap.add_argument("--idle-seconds", type=float, default=30.0, help="how long --idle waits (default 30)")
     args = ap.parse_args()
     ours = os.path.abspath(args.ours)
     relay = os.path.abspath(args.relay or os.path.join(os.path.dirname(ours), "pty_relay"))
@@ -499,7 +502,7 @@ def main():
             [(proto, p) for proto in protocols for p in PAIRS[proto] if (proto, p[0]) != REFERENCE]
         if args.pair:
             todo = [(proto, p) for proto, p in todo if p[0] in args.pair]
-            if not todo:
+            if not todo and not (args.idle and args.pair == ["none"]):
                 ap.error(f"no pair called {' or '.join(args.pair)}")
         missing = sorted({c[0] for _, p in todo for c in (p[1], p[2])
                           if c[0] != "{ours}" and shutil.which(c[0]) is None})
@@ -573,7 +576,25 @@ def main():
                 print(f"{proto:<12} {pair[0]:<16} {sc / blocks:6.1f}|{rc / blocks:6.1f} {sw / blocks:6.2f}|{rw / blocks:6.2f}"
                       f"  {'ok' if r['ok'] else 'FAILED'}")
         if args.idle:
-            print(f"\nidle receiver, 10 s on a quiet pty: {idle_cost(ours, work):.3f} s CPU")
+            secs = args.idle_seconds
+            print(f"\nreceivers idle {secs:g} s on a quiet pty, CPU seconds (ours beside lrzsz's, at the same time):")
+            idle = [("ours receive -p zmodem", [ours, "receive", "-p", "zmodem", "--device", "{dev}", "--quiet",
+                                                 "--timeout", str(int(secs) + 60), work], False),
+                    ("rz", ["rz"], True),
+                    ("ours receive -p xmodem-1k", [ours, "receive", "-p", "xmodem-1k", "--device", "{dev}", "--quiet",
+                                                    "--timeout", str(int(secs) + 60),
+                                                    os.path.join(work, "idle.bin")], False),
+                    ("rx -c", ["rx", "-c", os.path.join(work, "idle-rx.bin")], True)]
+            costs = [None] * len(idle)
+            def one(i):
+                costs[i] = idle_cost(idle[i][1], secs, idle[i][2])
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(len(idle))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for (label, _, _), c in zip(idle, costs):
+                print(f"  {label:<28} {c:.4f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if args.check and not all_ok else 0
