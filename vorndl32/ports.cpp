@@ -867,9 +867,12 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         return result;
     if (max_ms == 0)
         return PORT_ERR_TIMEOUT;
-    if (auto p = find_port(port)) {
-        std::lock_guard<std::mutex> lk(*p->mtx);
-        ++((what & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+    {
+        PortRef p(port);   // (no table lock for a count)
+        if (p) {
+            std::lock_guard<std::mutex> lk(*p->mtx);
+            ++((what & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+        }
     }
     switch (clock_wait(port, what, max_ms)) {
     case ClockWait::DEFERRED:
