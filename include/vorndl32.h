@@ -169,8 +169,10 @@ typedef struct PortHandlers {
    port), and at every port_wait.  Input is taken in by port_wait, all that
    is waiting at once; port_wait is also where a hang-up is noticed.  A
    port_wait with max_ms 0 is therefore the way to push staged output out
-   now and to look at the system without waiting.  A simulated line moves
-   with the clock at every operation, as before. */
+   now (PORT_WAIT_ROOM: a device whose last read found it empty is not
+   asked for input then: the next look or wait for input asks)
+   and to look at the system without waiting (PORT_WAIT_INPUT).  A
+   simulated line moves with the clock at every operation, as before. */
 int32_t       VORN_API port_purge(int32_t port, int32_t mode);                       /* @6  */
 int32_t       VORN_API port_read(int32_t port, int32_t count, void *buffer);          /* @8  */
 int32_t       VORN_API port_getstatus(int32_t port, PortStatus *status);              /* @9  */

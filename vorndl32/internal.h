@@ -147,11 +147,27 @@ public:
     // holds to the system; clears p.line_ok on a hang-up; brings the
     // driver's count up to date.
     virtual void pump(Port &p) = 0;
+    // pump, except that the system need not be asked for input when the
+    // last read found it empty and no poll has reported input since.
+    // before_wait: a wait follows whose own poll tells of input and of a
+    // hang-up (the backend may still read first where input has been
+    // coming faster than it is taken); else a push of output that does not
+    // need the input.  Where the backend keeps no such knowledge, it is
+    // pump.
+    virtual void pump_lazy(Port &p, bool before_wait)
+    {
+        (void)before_wait;
+        pump(p);
+    }
+    // A poll over the device's input handle (a wait over several ports)
+    // reported it ready or hung up: the next pump reads.
+    virtual void note_input() {}
     // Hands what p.tx holds to the system, as much as it takes now, and
     // brings the driver's count up to date; reads nothing.
     virtual void flush(Port &p) = 0;
     // Bytes handed to the driver and not yet sent, as of the last pump or
-    // flush (no system call).
+    // flush (the backend may ask the system once after output was handed
+    // over or while the driver had some: only when the count is wanted).
     virtual uint32_t driver_pending() = 0;
     virtual void purge(int mode) = 0;
     // Blocks until the system has input for us (readable) or takes more

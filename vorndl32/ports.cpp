@@ -173,13 +173,21 @@ void refresh_for_write(Port &p, bool device, uint64_t now)
 }
 
 // Brings the port up to date with the world: a device is asked for its
-// input and takes the staged output.  For waits and closes.
-void refresh_io(Port &p)
+// input and takes the staged output.  For waits and closes.  A device
+// whose last read found the system empty need not be asked for input
+// (Device::pump_lazy) where the caller says so: LOOK_BEFORE_WAIT, a wait
+// whose own poll tells of it follows; LOOK_OUTPUT, a push of output that
+// does not need it.
+enum Look { LOOK_FULL, LOOK_BEFORE_WAIT, LOOK_OUTPUT };
+
+void refresh_io(Port &p, Look look = LOOK_FULL)
 {
     if (p.line)
         line_advance(p);
-    else if (p.dev && p.line_ok)
+    else if (p.dev && p.line_ok && look == LOOK_FULL)
         p.dev->pump(p);
+    else if (p.dev && p.line_ok)
+        p.dev->pump_lazy(p, look == LOOK_BEFORE_WAIT);
     sync_record(p);
 }
 
@@ -231,7 +239,8 @@ bool probe_locked(Port &p, int32_t what, int32_t *result, uint64_t *next_us)
         *result = PORT_ERR_HANGUP;
         return true;
     }
-    uint32_t room = p.tx.capacity() - tx_waiting(p);
+    // (the driver's count only where room is asked: it may cost a system call)
+    const uint32_t room = (what & PORT_WAIT_ROOM) ? p.tx.capacity() - tx_waiting(p) : 0;
     if ((what & PORT_WAIT_ROOM) && room >= room_wanted(p))
         return true;
     if (p.line) {
@@ -307,7 +316,12 @@ uint64_t port_traffic()
     return g_traffic.load(std::memory_order_relaxed);
 }
 
-bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
+} // namespace vorndl
+
+namespace {
+
+// port_probe, looking as refresh_io does.
+bool probe_port(int32_t port, int32_t what, int32_t *result, uint64_t *next_us, Look look)
 {
     *next_us = UINT64_MAX;
     PortRef p(port);
@@ -320,8 +334,17 @@ bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
         *result = PORT_ERR_BAD_PORT;
         return true;
     }
-    refresh_io(*p);
+    refresh_io(*p, look);
     return probe_locked(*p, what, result, next_us);
+}
+
+} // namespace
+
+namespace vorndl {
+
+bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
+{
+    return probe_port(port, what, result, next_us, LOOK_FULL);
 }
 
 int32_t copy_text(const char *text, char *buffer, int32_t size)
@@ -354,8 +377,9 @@ int32_t ready_bits_locked(Port &p, int32_t what, int32_t result)
     return bits;
 }
 
-// port_probe, telling what is ready (0: nothing yet).
-int32_t probe_ready(int32_t port, int32_t what, uint64_t *next_us)
+// port_probe, telling what is ready (0: nothing yet).  polled_input: a
+// poll has just reported the device's input handle.
+int32_t probe_ready(int32_t port, int32_t what, uint64_t *next_us, bool polled_input = false)
 {
     *next_us = UINT64_MAX;
     PortRef p(port);
@@ -364,6 +388,8 @@ int32_t probe_ready(int32_t port, int32_t what, uint64_t *next_us)
     std::lock_guard<std::mutex> lk(*p->mtx);
     if (!p->open)
         return PORT_READY_ERROR;
+    if (polled_input && p->dev)
+        p->dev->note_input();
     refresh_io(*p);
     int32_t result;
     if (!probe_locked(*p, what, &result, next_us))
@@ -452,7 +478,7 @@ bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint3
                     if (!fds[j].hit || ready[owner[j]] != 0)
                         continue;
                     uint64_t next;
-                    ready[owner[j]] = probe_ready(ports[owner[j]], what[owner[j]], &next);
+                    ready[owner[j]] = probe_ready(ports[owner[j]], what[owner[j]], &next, fds[j].readable);
                 }
             *first = found;
             return true;
@@ -487,7 +513,7 @@ bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint3
                 continue;
             uint64_t next;
             int32_t i = owner[j];
-            ready[i] = probe_ready(ports[i], what[i], &next);
+            ready[i] = probe_ready(ports[i], what[i], &next, fds[j].readable);
             if (ready[i] != 0 && (found < 0 || i < found))
                 found = i;
         }
@@ -828,13 +854,25 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         return PORT_ERR_BAD_ARG;
     int32_t result;
     uint64_t next;
-    if (port_probe(port, what, &result, &next))
+    // A wait for input alone that will poll the system itself need not
+    // look for input first: the poll returns at once when there is some,
+    // or a hang-up.  A push of output (a look for room alone) needs no
+    // input either.  Everything else looks as it always did.
+    Look look = LOOK_FULL;
+    if (what == PORT_WAIT_ROOM && max_ms == 0)
+        look = LOOK_OUTPUT;
+    else if (what == PORT_WAIT_INPUT && max_ms > 0 && clock_waits_alone())
+        look = LOOK_BEFORE_WAIT;
+    if (probe_port(port, what, &result, &next, look))
         return result;
     if (max_ms == 0)
         return PORT_ERR_TIMEOUT;
-    if (auto p = find_port(port)) {
-        std::lock_guard<std::mutex> lk(*p->mtx);
-        ++((what & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+    {
+        PortRef p(port);   // (no table lock for a count)
+        if (p) {
+            std::lock_guard<std::mutex> lk(*p->mtx);
+            ++((what & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
+        }
     }
     switch (clock_wait(port, what, max_ms)) {
     case ClockWait::DEFERRED:
@@ -857,8 +895,9 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
     for (;;) {
         if (!p->open)
             return PORT_ERR_BAD_PORT;
+        // After the poll of a wait for input: it has told what came.
         if (!looked)
-            refresh_io(*p);
+            refresh_io(*p, (what & PORT_WAIT_INPUT) ? LOOK_BEFORE_WAIT : LOOK_FULL);
         looked = false;
         if (probe_locked(*p, what, &result, &next))
             return result;

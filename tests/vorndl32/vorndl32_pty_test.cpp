@@ -153,6 +153,113 @@ TEST_F(PtyDevice, HangUpClearsLineOk)
     EXPECT_EQ(port_close(kPort), 0);
 }
 
+// Input is fetched in bulk: a read that returns less than it asked for has
+// emptied the system's queue, and until a poll reports more the port asks
+// with one poll of no time (a look), leaves it to a wait's own poll, or,
+// pushing output, does not ask at all.  An acknowledged block thus costs
+// its wait, its read and the answer's write (a pty keeps no output count
+// worth asking).  None of it may delay input that follows a short read, or
+// hide a hang-up.
+TEST_F(PtyDevice, BulkInputAsksLittleAndMissesNothing)
+{
+    using namespace std::chrono;
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    auto calls = [] {
+        PortStatus s{};
+        port_getstatus(kPort, &s);
+        return s.system_calls;
+    };
+    auto waiting = [] {
+        PortStatus s{};
+        port_getstatus(kPort, &s);
+        return s.rx_waiting;
+    };
+    std::vector<uint8_t> block(1029), got(block.size());
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = (uint8_t)(i * 31 + 7);
+    const int master = master_;
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // The far end answers a little later, as a sender after an ACK.
+        std::thread far([&] {
+            std::this_thread::sleep_for(milliseconds(5));
+            vorn_pty_write(master, block.data(), (int)block.size());
+        });
+        uint32_t c0 = calls(), waits = 0;
+        while (waiting() < (int32_t)block.size() && waits < 100) {
+            EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 5000), 0);
+            ++waits;
+        }
+        far.join();
+        ASSERT_EQ(port_read(kPort, (int32_t)got.size(), got.data()), 0);
+        EXPECT_EQ(got, block);
+        EXPECT_LE(calls() - c0, 2 * waits) << "a poll and a read for each piece, over " << waits << " wait(s)";
+
+        c0 = calls();
+        ASSERT_EQ(port_write(kPort, 1, "\x06"), 0);
+        EXPECT_EQ(port_wait(kPort, PORT_WAIT_ROOM, 0), 0);
+        EXPECT_EQ(calls() - c0, 1u) << "pushing the answer is its write alone";
+        uint8_t ack = 0;
+        EXPECT_EQ(vorn_pty_read(master, &ack, 1, 2000), 1);
+        EXPECT_EQ(ack, 0x06);
+
+        c0 = calls();
+        look();
+        EXPECT_EQ(calls() - c0, 1u) << "a look at the quiet line is one poll";
+    }
+
+    // Input that comes after a short read is found by a look, without a
+    // wait, and by a wait at once when it is there already.
+    ASSERT_EQ(vorn_pty_write(master, "more", 4), 4);
+    for (int i = 0; i < 2000 && waiting() < 4; ++i) {
+        look();
+        std::this_thread::sleep_for(microseconds(500));
+    }
+    ASSERT_EQ(waiting(), 4);
+    ASSERT_EQ(port_read(kPort, 4, got.data()), 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(vorn_pty_write(master, block.data(), 100), 100);
+        std::this_thread::sleep_for(milliseconds(5));
+        const uint32_t c0 = calls();
+        const auto t0 = steady_clock::now();
+        ASSERT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 5000), 0);
+        EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+        EXPECT_LE(calls() - c0, 2u);
+        ASSERT_EQ(waiting(), 100);
+        ASSERT_EQ(port_read(kPort, 100, got.data()), 0);
+    }
+
+    // The far end goes (a pty's hang-up discards what was still in flight):
+    // the wait that follows the bulk reads sees it at once.
+    vorn_pty_close(master);
+    master_ = -1;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 5000), PORT_ERR_HANGUP);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(2000)) << "seen at once, not after the time-out";
+    EXPECT_EQ(port_lookup(kPort)->get_port_record(kPort)->line_status & LINE_OK, 0u);
+    EXPECT_EQ(port_write(kPort, 1, "x"), PORT_ERR_HANGUP);
+}
+
+// A hang-up after a bulk read, while the port only pushes output (an
+// answer), is not lost: the push or the next look for input reports it.
+TEST_F(PtyDevice, HangUpWhilePushingOutputIsSeen)
+{
+    ASSERT_EQ(port_open_device(kPort, slave_, 115200, 0, 0), 0);
+    ASSERT_EQ(vorn_pty_write(master_, "block", 5), 5);
+    ASSERT_EQ(wait_for(5), 5);
+    uint8_t buf[8];
+    ASSERT_EQ(port_read(kPort, 5, buf), 0);
+    vorn_pty_close(master_);
+    master_ = -1;
+    ASSERT_EQ(port_write(kPort, 1, "\x06"), 0);
+    const int32_t pushed = port_wait(kPort, PORT_WAIT_ROOM, 0);
+    EXPECT_TRUE(pushed == 0 || pushed == PORT_ERR_HANGUP) << pushed;
+    look();
+    EXPECT_EQ(port_lookup(kPort)->get_port_record(kPort)->line_status & LINE_OK, 0u);
+    EXPECT_EQ(port_wait(kPort, PORT_WAIT_INPUT, 5000), PORT_ERR_HANGUP);
+}
+
 // Standard input and output on a terminal, as when the tool runs as a
 // terminal program's transfer command.  While the pseudo-terminal stands
 // in for them, nothing may print, so the results are checked afterwards.

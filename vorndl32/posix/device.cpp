@@ -7,12 +7,22 @@
 // read when poll says there is something and written in pieces no larger
 // than PIPE_BUF when it says there is room.  Reads take everything waiting
 // (up to the receive queue's room); writes hand over all that is staged.
+//
+// A read that returns less than it asked for has emptied the system's
+// queue: until a poll says otherwise, the device is "drained" and input is
+// looked for with one poll of no time (which also tells of a hang-up), not
+// at all for a push of output, and before a wait whose own poll tells of
+// both only where input has lately been there at once (a streaming peer:
+// one read then costs less than a poll and a read).  The driver's output
+// count (TIOCOUTQ) is asked only when someone wants it, and never of a
+// pseudo-terminal, which keeps no output queue.
 #include "../internal.h"
 #include "baud.h"
 #include "lock.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +35,10 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,6 +160,24 @@ void make_raw(struct termios &t)
     t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
+}
+
+// Whether the driver behind fd may hold written bytes that it has not sent
+// (TIOCOUTQ worth asking).  A pseudo-terminal puts them straight into the
+// other end's input; its count is always 0.
+bool keeps_output_queue(int fd)
+{
+#if defined(__linux__) && defined(major)
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        const unsigned m = major(st.st_rdev);
+        if (m >= 136 && m <= 143)   // the Unix 98 pty slaves
+            return false;
+    }
+#else
+    (void)fd;
+#endif
+    return true;
 }
 
 // ---- Waking waiters: every waiting thread polls its own pipe too ----
@@ -336,6 +368,7 @@ public:
     {
         tty_out_ = isatty(out_) != 0;
         tty_in_ = isatty(in_) != 0;
+        ask_outq_ = tty_out_ && keeps_output_queue(out_);
         // A device of our own is non-blocking; standard input/output is
         // asked with poll first.
         direct_ = own_;
@@ -388,23 +421,39 @@ public:
 
     void pump(Port &p) override
     {
-        receive(p);
+        receive(p, Look::FULL);
         if (p.line_ok)
             flush(p);
     }
 
+    void pump_lazy(Port &p, bool before_wait) override
+    {
+        receive(p, before_wait ? Look::BEFORE_WAIT : Look::OUTPUT);
+        if (p.line_ok)
+            flush(p);
+    }
+
+    void note_input() override { drained_.store(false, std::memory_order_relaxed); }
+
     void flush(Port &p) override
     {
         bool wrote = transmit(p);
-        // The driver's count moves only while it has some to send.
-        if (p.line_ok && tty_out_ && (wrote || pending_ > 0)) {
+        // The driver's count moves only while it has some to send; it is
+        // asked when next wanted (a status query, a room check), once.
+        if (p.line_ok && ask_outq_ && (wrote || pending_ > 0))
+            outq_stale_ = true;
+    }
+
+    uint32_t driver_pending() override
+    {
+        if (outq_stale_) {
+            outq_stale_ = false;
             int n = 0;
             ++system_calls;
             pending_ = ioctl(out_, TIOCOUTQ, &n) == 0 && n > 0 ? (uint32_t)n : 0;
         }
+        return pending_;
     }
-
-    uint32_t driver_pending() override { return pending_; }
 
     // The one place that blocks: poll with the time-out the wait has left.
     // A hang-up or an error ends the poll at once, and the next pump finds
@@ -422,7 +471,20 @@ public:
         ++system_calls;
         struct pollfd all[3];
         std::copy(pfd, pfd + n, all);
+        const auto t0 = std::chrono::steady_clock::now();
         wakeable_poll(all, n, ms);
+        // What the poll said of the input, for the pump that follows: read
+        // then, and a read of nothing after POLLHUP is the hang-up.  Input
+        // that was there without a sleep is likely there before the next
+        // wait too.
+        if (readable && all[0].revents) {
+            in_events_.store(all[0].revents, std::memory_order_relaxed);
+            drained_.store(false, std::memory_order_relaxed);
+            expect_input_.store(std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(kAtOnceUs),
+                                std::memory_order_relaxed);
+        } else if (readable) {
+            expect_input_.store(false, std::memory_order_relaxed);
+        }
     }
 
     int wait_fds(bool readable, bool writable, WaitFd *out) override
@@ -442,11 +504,13 @@ public:
         if (mode != PURGE_TX && tty_in_) {
             ++system_calls;
             tcflush(in_, TCIFLUSH);
+            drained_.store(true, std::memory_order_relaxed);
         }
         if (mode != PURGE_RX && tty_out_) {
             ++system_calls;
             tcflush(out_, TCOFLUSH);
             pending_ = 0;
+            outq_stale_ = false;
         }
     }
 
@@ -472,32 +536,83 @@ private:
         return false;
     }
 
-    void receive(Port &p)
+    enum class Look { FULL, BEFORE_WAIT, OUTPUT };
+
+    // How a drained device is looked at: see the top of the file.
+    void receive(Port &p, Look look)
     {
-        while (p.rx.room() > 0) {
-            if (!direct_ && !ready(p, in_, POLLIN))
+        if (p.rx.room() == 0)
+            return;
+        // A hang-up that a poll reported: the read of nothing that follows
+        // it is the end of the line, not an empty queue.
+        short told = in_events_.exchange(0, std::memory_order_relaxed);
+        // Before a wait, a read of nothing needs no poll for a hang-up: the
+        // wait's own poll tells.
+        bool wait_tells = false;
+        if (drained_.load(std::memory_order_relaxed)) {
+            if (look == Look::OUTPUT)
                 return;
+            if (look == Look::BEFORE_WAIT) {
+                if (!direct_ || !expect_input_.load(std::memory_order_relaxed))
+                    return;
+                wait_tells = true;
+            } else if (direct_) {
+                // One look of no time rather than a read of nothing and a
+                // poll for the hang-up after it.
+                struct pollfd pfd = {in_, POLLIN, 0};
+                ++system_calls;
+                if (poll(&pfd, 1, 0) <= 0)
+                    return;
+                if (pfd.revents & POLLNVAL) {
+                    p.line_ok = false;
+                    return;
+                }
+                told = pfd.revents;
+            }
+            drained_.store(false, std::memory_order_relaxed);
+        }
+        while (p.rx.room() > 0) {
+            if (!direct_ && !ready(p, in_, POLLIN)) {
+                drained_.store(true, std::memory_order_relaxed);
+                return;
+            }
             uint32_t n;
             uint8_t *dst = p.rx.free_run(&n);
             ++system_calls;
             ssize_t r = read(in_, dst, n);
             if (r > 0) {
                 p.rx.commit((uint32_t)r);
-                if ((uint32_t)r < n)
-                    return;   // all there was; the queue's wrap is not the end
+                if ((uint32_t)r < n) {
+                    // All there was (the queue's wrap is not the end).
+                    drained_.store(true, std::memory_order_relaxed);
+                    return;
+                }
                 continue;
             }
             if (r == 0 && direct_) {
                 // A raw tty with nothing to read says 0 (no EAGAIN with
-                // VMIN and VTIME 0): poll tells whether it has hung up.
-                struct pollfd pfd = {in_, POLLIN, 0};
-                ++system_calls;
-                if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                // VMIN and VTIME 0): the poll that sent us here, or one now,
+                // tells whether it has hung up.
+                drained_.store(true, std::memory_order_relaxed);
+                if (wait_tells) {
+                    expect_input_.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                if (!(told & (POLLHUP | POLLERR))) {
+                    struct pollfd pfd = {in_, POLLIN, 0};
+                    ++system_calls;
+                    if (poll(&pfd, 1, 0) > 0)
+                        told = pfd.revents;
+                }
+                if (told & (POLLHUP | POLLERR | POLLNVAL))
                     p.line_ok = false;
                 return;
             }
-            if (r == 0 || fatal_errno(errno))
-                p.line_ok = false;   // EOF, EIO: the other side is gone
+            if (r < 0 && !fatal_errno(errno)) {
+                drained_.store(true, std::memory_order_relaxed);
+                return;
+            }
+            p.line_ok = false;   // EOF, EIO: the other side is gone
             return;
         }
     }
@@ -540,6 +655,17 @@ private:
     bool tty_in_ = false, tty_out_ = false;
     int slot_in_ = -1, slot_out_ = -1;
     uint32_t pending_ = 0;
+    bool ask_outq_ = false;     // the driver may hold output (not a pty)
+    bool outq_stale_ = false;   // pending_ to be asked before it is used
+    // The last read emptied the system's queue, and no poll has reported
+    // input since (written by wait_io outside the port's lock).
+    // (So it is at first: what waited before the open is looked for.)
+    std::atomic<bool> drained_{true};
+    std::atomic<short> in_events_{0};   // what wait_io's poll said of the input
+    // The last wait's poll found input without sleeping: before the next
+    // wait a read is tried first.
+    std::atomic<bool> expect_input_{false};
+    static constexpr int kAtOnceUs = 50;
     DeviceLock lock_;
     bool exclusive_ = false;
 };
