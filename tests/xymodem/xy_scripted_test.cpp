@@ -660,6 +660,67 @@ TEST(XySender, ReceiverThatFlushesBehindItsAnswerLosesABlock) {
     }
 }
 
+// On a link whose answers have come at once for many blocks, half a second
+// of silence after a block is a block lost behind the receiver's answer:
+// one stray byte makes such a receiver answer with its NAK within a second,
+// instead of after its own time-out.  A receiver that was only slow may NAK
+// that byte after its late ACK: the NAK is passed over (the next block waits
+// until the line has settled), and the transfer probes no more.  A UART, even
+// at 921600 baud, never looks that fast: there the silence is left alone.
+TEST(XySender, FastLinkProbesASilenceAfterABlock) {
+    constexpr uint8_t PROBE = 0x00;
+    constexpr size_t kBlocks = 150;
+    constexpr size_t kLate = 70;   // the block the receiver loses, or answers late
+    struct Case { const char *name; bool lost; uint32_t baud; };
+    const Case cases[] = {
+        {"fast link, the block was lost", true, 0},
+        {"fast link, the receiver was slow", false, 0},
+        {"921600 baud, the block was lost", true, 921600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(kBlocks * 1024, 62);
+        ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+        SimLineConfig line{};
+        line.baud = c.baud;
+        ScriptedPeer peer(DIR_SEND, PROTO_XMODEM_1K, dir.file("f.bin"), &line);
+        peer.send('C');
+        auto block = [&](size_t n) { return xy_block(uint8_t(n), slice(data, (n - 1) * 1024, 1024), true, 1024); };
+        for (size_t n = 1; n <= kBlocks; ++n) {
+            if (n > 1) peer.send(ACK);
+            if (n == kLate && c.lost) {
+                EXPECT_EQ(peer.run_for(20), block(n));  // flushed by the receiver
+                EXPECT_TRUE(peer.run_for(460).empty());
+                EXPECT_EQ(peer.run_for(60), c.baud ? Bytes{} : Bytes{PROBE});
+                EXPECT_TRUE(peer.run_for(c.baud ? 5460 : 1000).empty());
+                peer.send(NAK);  // the receiver's answer to the stray byte, or its time-out
+            }
+            ASSERT_EQ(peer.read(1029), block(n)) << n << ", " << peer.where();
+            if (n == kLate && !c.lost) {
+                EXPECT_EQ(peer.run_for(800), Bytes{PROBE});
+                peer.send(ACK);
+                const uint64_t acked = clock_now_us();
+                EXPECT_TRUE(peer.run_for(1000).empty());
+                peer.send(NAK);  // for the stray byte, after the late ACK
+                ASSERT_EQ(peer.read(1029), block(n + 1)) << peer.where();
+                EXPECT_GE(clock_now_us() - acked, 1400000u) << "the next block waits for the line to settle";
+                ++n;
+            }
+            if (n == kLate + 70 && !c.lost) {
+                // as many fast answers again as opened the probe: still none
+                EXPECT_TRUE(peer.run_for(800).empty()) << "a second probe after a slow receiver";
+            }
+        }
+        peer.send(ACK);
+        EXPECT_EQ(peer.read(1), Bytes{EOT}) << peer.where();
+        peer.send(ACK);
+        EXPECT_TRUE(peer.run_to_end().empty());
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+        EXPECT_EQ(peer.record().total_errors, c.lost ? 1 : 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, BundledAnswers, ::testing::Values(
     BurstCase{"xmodem", PROTO_XMODEM, 'C', 0},
     BurstCase{"xmodem_bytewise", PROTO_XMODEM, 'C', 1},
