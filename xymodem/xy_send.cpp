@@ -123,6 +123,7 @@ constexpr int32_t kProbeTicks = TICKS_PER_SECOND / 2;
 constexpr int32_t kQuietTicks = TICKS_PER_SECOND * 3 / 2;
 constexpr uint8_t kProbeSent = 1;  // a probe follows the block in flight
 constexpr uint8_t kProbeOff = 2;   // a probe met a receiver that was only slow
+constexpr uint8_t kProbeDue = 4;   // the wait for the block in flight begins with kProbeTicks
 
 struct Watch {
     uint32_t block_end_us;  // low 32 bits of the clock when the block was handed over
@@ -155,9 +156,10 @@ int32_t quiet_window(const Ftpcb *r) {
 void await_block_answer(Ftpcb *r) {
     Watch w = load_watch(r);
     w.block_end_us = static_cast<uint32_t>(clock_now_us());
-    w.flags &= static_cast<uint8_t>(~kProbeSent);
+    w.flags &= static_cast<uint8_t>(~(kProbeSent | kProbeDue));
+    if (probe_armed(r, w)) w.flags |= kProbeDue;
     store_watch(r, w);
-    timer_start(probe_armed(r, w) ? kProbeTicks : r->rx_timeout, &r->rx_timer);
+    timer_start((w.flags & kProbeDue) ? kProbeTicks : r->rx_timeout, &r->rx_timer);
     set_state(r, XY_SEND_ANSWER);
 }
 
@@ -182,7 +184,7 @@ bool note_ack(Ftpcb *r) {
 // rx_timeout.  False when no probe is due (the run-out is a time-out).
 bool send_probe(Ftpcb *r) {
     Watch w = load_watch(r);
-    if (!probe_armed(r, w) || (w.flags & kProbeSent) || r->port_error != 0) return false;
+    if ((w.flags & (kProbeDue | kProbeSent)) != kProbeDue || r->port_error != 0) return false;
     w.flags |= kProbeSent;
     store_watch(r, w);
     timer_start(r->tx_timeout, &r->tx_timer);
