@@ -105,8 +105,9 @@ bool receiver_cancels(Ftpcb *r, int32_t rc, uint8_t b) {
 // must not be sent again unasked (its ACK could be taken for the next
 // block's).  What such a receiver does with a stray byte where it awaits a
 // block is to answer it with a NAK once the line is quiet (rb: one second
-// later).  So on a link whose answers have all come within
-// kFastAnswerUs for kFastAnswers blocks in a row, a silence of
+// later).  So on a link that has answered kFastAnswers blocks within
+// kFastAnswerUs, none of them slower than kSlowAnswerUs since (a loaded
+// machine delays a few answers by a few milliseconds), a silence of
 // kProbeTicks after a block is answered with one PROBE byte, and the NAK
 // it draws brings the block again.  A receiver that was only slow (its ACK
 // comes after the probe) may still NAK the probe: the sender lets the line
@@ -118,6 +119,7 @@ bool receiver_cancels(Ftpcb *r, int32_t rc, uint8_t b) {
 // The watch lives in tx_hdr, which only the ZMODEM engines use otherwise.
 constexpr uint8_t PROBE = 0x00;
 constexpr uint32_t kFastAnswerUs = 2000;
+constexpr uint32_t kSlowAnswerUs = 20000;
 constexpr uint16_t kFastAnswers = 64;
 constexpr int32_t kProbeTicks = TICKS_PER_SECOND / 2;
 constexpr int32_t kQuietTicks = TICKS_PER_SECOND * 3 / 2;
@@ -127,7 +129,7 @@ constexpr uint8_t kProbeDue = 4;   // the wait for the block in flight begins wi
 
 struct Watch {
     uint32_t block_end_us;  // low 32 bits of the clock when the block was handed over
-    uint16_t fast_run;      // answers in a row within kFastAnswerUs
+    uint16_t fast_run;      // answers within kFastAnswerUs since the last slow one
     uint8_t flags;
     uint8_t spare;
 };
@@ -170,7 +172,7 @@ bool note_ack(Ftpcb *r) {
     const uint32_t took = static_cast<uint32_t>(clock_now_us()) - w.block_end_us;
     if (took <= kFastAnswerUs) {
         if (w.fast_run < 0xFFFF) w.fast_run += 1;
-    } else {
+    } else if (took > kSlowAnswerUs) {
         w.fast_run = 0;
     }
     const bool probed = (w.flags & kProbeSent) != 0;
