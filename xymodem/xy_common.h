@@ -109,6 +109,7 @@ inline constexpr int32_t XY_TX_NUMBER = 61;
 inline constexpr int32_t XY_TX_COMPLEMENT = 62;
 inline constexpr int32_t XY_TX_BLOCK_ANSWER = 63; /* also: the check value has begun */
 inline constexpr int32_t XY_TX_EOT_ANSWER = 64;
+inline constexpr int32_t XY_TX_QUIET = 65;        /* a late ACK after a probe: the line settles */
 
 /* One step of the CRC-16/XMODEM register (the shared table): after the
    data, two zero bytes finish it (sender); the data followed by the two CRC

@@ -94,6 +94,113 @@ bool receiver_cancels(Ftpcb *r, int32_t rc, uint8_t b) {
     return false;
 }
 
+// ---- A block lost behind the receiver's answer ---------------------------
+// Some receivers (rb among them) flush their input right after writing each
+// ACK or 'C'.  On a fast link (a pseudo-terminal, a local socket) a receiver
+// that the scheduler holds up between the write and the flush throws away
+// the block that has already arrived, and then waits for it in silence: rb
+// asks again only after its five-second time-out and a quiet second.  No
+// gap before the block can prevent it at a price worth paying (the hold-up
+// lasts milliseconds, a gap would be paid on every block), and the block
+// must not be sent again unasked (its ACK could be taken for the next
+// block's).  What such a receiver does with a stray byte where it awaits a
+// block is to answer it with a NAK once the line is quiet (rb: one second
+// later).  So on a link that has answered kFastAnswers blocks within
+// kFastAnswerUs, none of them slower than kSlowAnswerUs since (a loaded
+// machine delays a few answers by a few milliseconds), a silence of
+// kProbeTicks after a block is answered with one PROBE byte, and the NAK
+// it draws brings the block again.  A receiver that was only slow (its ACK
+// comes after the probe) may still NAK the probe: the sender lets the line
+// settle for quiet_window() after such an ACK, passing over what comes,
+// before the next block goes, and sends no further probe in this transfer.
+// On a slower line (a UART at any rate up to 4 Mbaud: a block alone takes
+// longer than kFastAnswerUs) the sender never probes.
+//
+// The watch lives in tx_hdr, which only the ZMODEM engines use otherwise.
+constexpr uint8_t PROBE = 0x00;
+constexpr uint32_t kFastAnswerUs = 2000;
+constexpr uint32_t kSlowAnswerUs = 20000;
+constexpr uint16_t kFastAnswers = 64;
+constexpr int32_t kProbeTicks = TICKS_PER_SECOND / 2;
+constexpr int32_t kQuietTicks = TICKS_PER_SECOND * 3 / 2;
+constexpr uint8_t kProbeSent = 1;  // a probe follows the block in flight
+constexpr uint8_t kProbeOff = 2;   // a probe met a receiver that was only slow
+constexpr uint8_t kProbeDue = 4;   // the wait for the block in flight begins with kProbeTicks
+
+struct Watch {
+    uint32_t block_end_us;  // low 32 bits of the clock when the block was handed over
+    uint16_t fast_run;      // answers within kFastAnswerUs since the last slow one
+    uint8_t flags;
+    uint8_t spare;
+};
+static_assert(sizeof(Watch) <= sizeof(Ftpcb::tx_hdr), "the watch fits tx_hdr");
+
+Watch load_watch(const Ftpcb *r) {
+    Watch w;
+    std::memcpy(&w, r->tx_hdr, sizeof w);
+    return w;
+}
+
+void store_watch(Ftpcb *r, Watch w) { std::memcpy(r->tx_hdr, &w, sizeof w); }
+
+bool probe_armed(const Ftpcb *r, const Watch &w) {
+    return w.fast_run >= kFastAnswers && !(w.flags & kProbeOff) &&
+           !(r->flags & (XF_XY_STREAMING | XF_XY_HDR_PENDING)) && r->rx_timeout > 2 * kProbeTicks;
+}
+
+int32_t quiet_window(const Ftpcb *r) {
+    const int32_t half = r->rx_timeout / 2;
+    return half < kQuietTicks ? (half > 0 ? half : 1) : kQuietTicks;
+}
+
+// The last check byte of a data block is handed over: its answer is awaited,
+// for kProbeTicks first where a probe may follow.
+void await_block_answer(Ftpcb *r) {
+    Watch w = load_watch(r);
+    w.block_end_us = static_cast<uint32_t>(clock_now_us());
+    w.flags &= static_cast<uint8_t>(~(kProbeSent | kProbeDue));
+    if (probe_armed(r, w)) w.flags |= kProbeDue;
+    store_watch(r, w);
+    timer_start((w.flags & kProbeDue) ? kProbeTicks : r->rx_timeout, &r->rx_timer);
+    set_state(r, XY_SEND_ANSWER);
+}
+
+// An ACK for the block in flight: how fast it came.  True when a probe had
+// gone out before it (the receiver was only slow).
+bool note_ack(Ftpcb *r) {
+    Watch w = load_watch(r);
+    const uint32_t took = static_cast<uint32_t>(clock_now_us()) - w.block_end_us;
+    if (took <= kFastAnswerUs) {
+        if (w.fast_run < 0xFFFF) w.fast_run += 1;
+    } else if (took > kSlowAnswerUs) {
+        w.fast_run = 0;
+    }
+    const bool probed = (w.flags & kProbeSent) != 0;
+    if (probed) w.flags = static_cast<uint8_t>((w.flags & ~kProbeSent) | kProbeOff);
+    store_watch(r, w);
+    return probed;
+}
+
+// The wait for a block's answer has run out its first kProbeTicks with
+// nothing to show: the probe goes, and the wait goes on for the rest of
+// rx_timeout.  False when no probe is due (the run-out is a time-out).
+bool send_probe(Ftpcb *r) {
+    Watch w = load_watch(r);
+    if ((w.flags & (kProbeDue | kProbeSent)) != kProbeDue || r->port_error != 0) return false;
+    w.flags |= kProbeSent;
+    store_watch(r, w);
+    timer_start(r->tx_timeout, &r->tx_timer);
+    (void)send_control(r, PROBE);  // one that cannot go changes nothing: the time-out follows
+    timer_start(r->rx_timeout - kProbeTicks, &r->rx_timer);
+    return true;
+}
+
+void forget_probe(Ftpcb *r) {
+    Watch w = load_watch(r);
+    w.flags &= static_cast<uint8_t>(~kProbeSent);
+    store_watch(r, w);
+}
+
 // A ZMODEM receiver (rz) asks with ZRINIT, a hex header: ZPAD ZPAD ZDLE
 // 'B' ..., and its ZDLE is a CAN.  A batch sender that meets one before
 // its first file goes on as ZMODEM, whose start invites the receiver
@@ -334,8 +441,7 @@ Run write_run(Ftpcb *r) {
     }
     timer_start(r->tx_timeout, &r->tx_timer);
     if (!done) return Run::PARTIAL;
-    timer_start(r->rx_timeout, &r->rx_timer);
-    set_state(r, XY_SEND_ANSWER);
+    await_block_answer(r);
     return Run::DONE;
 }
 
@@ -426,8 +532,7 @@ Offer data_byte(Ftpcb *r) {
     } else {
         r->substate = XY_TX_BLOCK_ANSWER;
         if (checksum_mode || r->block_pos == r->block_len + 1) {
-            timer_start(r->rx_timeout, &r->rx_timer);
-            set_state(r, XY_SEND_ANSWER);
+            await_block_answer(r);
             return Offer::BLOCK_SENT;
         }
         r->block_pos = r->block_len + 1;
@@ -575,6 +680,17 @@ void await_answer(int32_t protocol, Ftpcb *r) {
     r->flags &= ~XF_LOOK_ONLY;
     if (receiver_cancels(r, rc, b)) return finish(r, XFER_CANCELED);
     if (header) return header_answer(r, rc, b);
+    if (r->substate == XY_TX_QUIET) {
+        // after a late ACK that followed a probe: whatever comes (the NAK
+        // the probe drew) is passed over until the window closes
+        if (rc == XFER_BYTE_FAILED && r->port_error != 0) return finish(r, XFER_FAILED);
+        if (rc == XFER_BYTE_FAILED || wait_ran_out(r)) {
+            r->substate = XY_TX_BLOCK_ANSWER;
+            set_state(r, XY_SEND_READ);
+            return read_block(r);
+        }
+        return running(r);
+    }
     const bool nak = rc == XFER_BYTE_DONE && b == NAK;
     const bool ack = rc == XFER_BYTE_DONE && b == ACK;
     if (streaming && nak) return start_cancel(r, XFER_ABORTED);
@@ -584,10 +700,18 @@ void await_answer(int32_t protocol, Ftpcb *r) {
     if (r->substate == XY_TX_BLOCK_ANSWER) {
         if (streaming || ack) {
             r->retry_count = 0;
+            if (ack && note_ack(r)) {
+                r->substate = XY_TX_QUIET;
+                timer_start(quiet_window(r), &r->rx_timer);
+                return running(r);
+            }
             set_state(r, XY_SEND_READ);
             // The next block is read and sent in the same step.
             return read_block(r);
+        } else if (failed && !nak && send_probe(r)) {
+            return running(r);
         } else if (failed) {
+            forget_probe(r);
             r->error_count += 1;
             if (!count_try(r)) return finish(r, XFER_FAILED);
             resend_block(r);
@@ -637,6 +761,7 @@ void xy_send(int32_t protocol, Ftpcb *r) {
     switch (r->state) {
     case XY_SEND_START:
         start_transfer(r, true);
+        store_watch(r, Watch{0, 0, 0, 0});
         r->crc_requests = 0;
         r->g_requests = 0;
         r->timeout_count = 0;

@@ -588,6 +588,139 @@ TEST(XySender, EndlessNoiseFailsLikeSilence) {
     EXPECT_EQ(peer.status(), XFER_FAILED) << peer.where();
 }
 
+// A receiver that flushes its input right after each answer it writes (rb
+// does, with its ACK and with its 'C'), and is held up between the two (on
+// a pseudo-terminal the scheduler can hold it for milliseconds), throws away
+// the start of the block that was already arriving, or all of it.  It then
+// sees a block's tail or nothing, and asks again with a NAK: one second
+// after the tail stops, or after its five-second time-out and a quiet
+// second.  The sender must stay quiet meanwhile (a block sent again unasked
+// draws an ACK that can be taken for the next block's), then send the same
+// block, and each loss must cost just that one resend.
+TEST(XySender, ReceiverThatFlushesBehindItsAnswerLosesABlock) {
+    struct Case {
+        const char *name;
+        int32_t code;
+        uint32_t baud;           // 0: unpaced, the block arrives at once
+        uint32_t flush_ms;       // from the receiver's answer to its flush
+        std::vector<int> lost;   // the data blocks the flush hits
+    };
+    const Case cases[] = {
+        {"unpaced, whole block after the ACK", PROTO_XMODEM_1K, 0, 2, {3}},
+        {"paced, the tail survives", PROTO_XMODEM_1K, 115200, 30, {2}},
+        {"block 1 after block 0's ACK and 'C'", PROTO_YMODEM, 0, 2, {1}},
+        {"two losses in one file", PROTO_YMODEM, 115200, 30, {2, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(5 * 1024 - 100, 61);
+        ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+        SimLineConfig line{};
+        line.baud = c.baud;
+        line.latency_us = c.baud ? 1000 : 0;
+        ScriptedPeer peer(DIR_SEND, c.code, dir.file("f.bin"), &line);
+        const bool batch = c.code == PROTO_YMODEM;
+        peer.send('C');
+        if (batch) {
+            ASSERT_EQ(slice(peer.read(1029), 0, 3), (Bytes{STX, 0x00, 0xFF})) << peer.where();
+        }
+        const size_t blocks = (data.size() + 1023) / 1024;
+        for (size_t n = 1; n <= blocks; ++n) {
+            const size_t at = (n - 1) * 1024;
+            const Bytes block = xy_block(uint8_t(n), slice(data, at, std::min<size_t>(1024, data.size() - at)), true, 1024);
+            const Bytes answer = n == 1 && batch ? Bytes{ACK, CRC} : Bytes{ACK};
+            if (n > 1 || batch) peer.send(answer);
+            if (std::find(c.lost.begin(), c.lost.end(), int(n)) == c.lost.end()) {
+                ASSERT_EQ(peer.read(1029), block) << n << ", " << peer.where();
+                continue;
+            }
+            const Bytes flushed = peer.run_for(c.flush_ms);
+            const uint64_t t0 = clock_now_us();
+            const Bytes tail = peer.run_for(c.baud ? 1500 : 6000);
+            // What came is this one block, once: nothing sent unasked.
+            ASSERT_EQ(concat({flushed, tail}), block) << n;
+            EXPECT_EQ(tail.empty(), c.baud == 0) << n;
+            EXPECT_EQ(peer.status(), XFER_RUNNING) << peer.where();
+            peer.send(NAK);
+            ASSERT_EQ(peer.read(1029), block) << n << ", " << peer.where();
+            EXPECT_LT(clock_now_us() - t0, 10u * 1000000u) << "the sender's time-out did not come first";
+        }
+        peer.send(ACK);
+        EXPECT_EQ(peer.read(1), Bytes{EOT}) << peer.where();
+        EXPECT_EQ(peer.record().byte_count, int32_t(data.size()));
+        peer.send(batch ? Bytes{ACK, CRC} : Bytes{ACK});
+        if (batch) {
+            EXPECT_EQ(peer.read(1029), header_block("")) << peer.where();
+            peer.send(ACK);
+        }
+        EXPECT_TRUE(peer.run_to_end().empty());
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+        EXPECT_EQ(peer.record().total_errors, int32_t(c.lost.size()));
+    }
+}
+
+// On a link whose answers have come at once for many blocks, half a second
+// of silence after a block is a block lost behind the receiver's answer:
+// one stray byte makes such a receiver answer with its NAK within a second,
+// instead of after its own time-out.  A receiver that was only slow may NAK
+// that byte after its late ACK: the NAK is passed over (the next block waits
+// until the line has settled), and the transfer probes no more.  A UART, even
+// at 921600 baud, never looks that fast: there the silence is left alone.
+TEST(XySender, FastLinkProbesASilenceAfterABlock) {
+    constexpr uint8_t PROBE = 0x00;
+    constexpr size_t kBlocks = 150;
+    constexpr size_t kLate = 70;   // the block the receiver loses, or answers late
+    struct Case { const char *name; bool lost; uint32_t baud; };
+    const Case cases[] = {
+        {"fast link, the block was lost", true, 0},
+        {"fast link, the receiver was slow", false, 0},
+        {"921600 baud, the block was lost", true, 921600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes data = random_bytes(kBlocks * 1024, 62);
+        ASSERT_TRUE(write_file(dir.file("f.bin"), data));
+        SimLineConfig line{};
+        line.baud = c.baud;
+        ScriptedPeer peer(DIR_SEND, PROTO_XMODEM_1K, dir.file("f.bin"), &line);
+        peer.send('C');
+        auto block = [&](size_t n) { return xy_block(uint8_t(n), slice(data, (n - 1) * 1024, 1024), true, 1024); };
+        for (size_t n = 1; n <= kBlocks; ++n) {
+            if (n > 1) peer.send(ACK);
+            if (n == kLate && c.lost) {
+                EXPECT_EQ(peer.run_for(20), block(n));  // flushed by the receiver
+                EXPECT_TRUE(peer.run_for(460).empty());
+                EXPECT_EQ(peer.run_for(60), c.baud ? Bytes{} : Bytes{PROBE});
+                EXPECT_TRUE(peer.run_for(c.baud ? 5460 : 1000).empty());
+                peer.send(NAK);  // the receiver's answer to the stray byte, or its time-out
+            }
+            ASSERT_EQ(peer.read(1029), block(n)) << n << ", " << peer.where();
+            if (n == kLate && !c.lost) {
+                EXPECT_EQ(peer.run_for(800), Bytes{PROBE});
+                peer.send(ACK);
+                const uint64_t acked = clock_now_us();
+                EXPECT_TRUE(peer.run_for(1000).empty());
+                peer.send(NAK);  // for the stray byte, after the late ACK
+                ASSERT_EQ(peer.read(1029), block(n + 1)) << peer.where();
+                EXPECT_GE(clock_now_us() - acked, 1400000u) << "the next block waits for the line to settle";
+                ++n;
+            }
+            if (n == kLate + 70 && !c.lost) {
+                // as many fast answers again as opened the probe: still none
+                EXPECT_TRUE(peer.run_for(800).empty()) << "a second probe after a slow receiver";
+            }
+        }
+        peer.send(ACK);
+        EXPECT_EQ(peer.read(1), Bytes{EOT}) << peer.where();
+        peer.send(ACK);
+        EXPECT_TRUE(peer.run_to_end().empty());
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+        EXPECT_EQ(peer.record().total_errors, c.lost ? 1 : 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, BundledAnswers, ::testing::Values(
     BurstCase{"xmodem", PROTO_XMODEM, 'C', 0},
     BurstCase{"xmodem_bytewise", PROTO_XMODEM, 'C', 1},
