@@ -183,6 +183,27 @@ TEST_F(ComPorts, BlockLargerThanTheQueues)
     EXPECT_EQ(move(kA, kB, data), data);
 }
 
+// Lone bytes (a receiver's answers) go out one a turn, some behind a
+// larger write still on its way, and arrive all and in order.
+TEST_F(ComPorts, LoneBytesKeepTheirPlace)
+{
+    std::vector<uint8_t> sent;
+    const std::vector<uint8_t> block = pattern(3000);
+    for (int i = 0; i < 120; ++i) {
+        if (i % 40 == 7) {
+            ASSERT_EQ(port_write(kA, (int32_t)block.size(), block.data()), 0);
+            sent.insert(sent.end(), block.begin(), block.end());
+        }
+        const uint8_t b = (uint8_t)(0x06 + i);
+        ASSERT_EQ(port_write(kA, 1, &b), 0);
+        sent.push_back(b);
+        port_wait(kA, PORT_WAIT_ROOM, 0);   // hands what is staged over
+    }
+    std::vector<uint8_t> got;
+    take(kB, got, sent.size(), 3000);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
 // A stream that piles up in the driver before it is read: the reads that
 // then gather several pieces of it at once hand over every byte in order,
 // and once the stream has ended a single byte still arrives at once.

@@ -19,7 +19,8 @@
 //   answer by its own cost, and with it the far end.
 // - output: one overlapped write is kept in flight, of at most half the
 //   transmit queue, so that the engine stages the next piece while the
-//   driver sends this one.  The standard serial driver completes a write
+//   driver sends this one.  A lone byte with nothing before it goes as the
+//   driver's immediate character (see transmit).  The standard serial driver completes a write
 //   only when its bytes have left the UART; until then they count as
 //   waiting to be sent.  Write time-outs are off: with flow control off a
 //   UART always drains.
@@ -203,6 +204,7 @@ public:
         dcb.XoffLim = lim;
         if (!SetCommState(h_, &dcb))
             return PORT_ERR_SYSTEM + (int32_t)GetLastError();
+        flow_ = flow;
         return 0;
     }
 
@@ -449,6 +451,25 @@ private:
             }
             if (p.tx.empty())
                 return true;
+            if (p.tx.size() == 1 && immediate_ok_ && flow_ == PORT_FLOW_NONE) {
+                // A lone byte (an XMODEM receiver's answer) with nothing
+                // ahead of it in the driver: handed over as the driver's
+                // immediate character, which under Wine asks the server
+                // nothing (a write costs two round trips).  Flow control
+                // holds back writes and may not hold back that character:
+                // only without it.
+                uint8_t c = 0;
+                p.tx.peek(&c, 1);
+                ++system_calls;
+                ++system_writes;
+                if (TransmitCommChar(h_, (char)c)) {
+                    p.tx.drop(1);
+                    return true;
+                }
+                // The driver has none (or its last one is still to go).
+                if (GetLastError() == ERROR_INVALID_FUNCTION || GetLastError() == ERROR_NOT_SUPPORTED)
+                    immediate_ok_ = false;
+            }
             uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
             p.tx.pop(wbuf_.data(), n);
             wov_ = OVERLAPPED{};
@@ -473,6 +494,8 @@ private:
     // wake-up and no comm wait is armed.
     uint32_t pending_reads_ = 0;
     bool burst_ = false;   // the read time-outs of a burst are set
+    int32_t flow_ = PORT_FLOW_NONE;
+    bool immediate_ok_ = true;   // the driver takes TransmitCommChar
     OVERLAPPED wov_{};
     bool writing_ = false;
     uint32_t wlen_ = 0;
