@@ -20,10 +20,10 @@
 // - output: one overlapped write is kept in flight, of at most half the
 //   transmit queue, so that the engine stages the next piece while the
 //   driver sends this one.  A lone byte with nothing before it goes as the
-//   driver's immediate character (see transmit).  The standard serial driver completes a write
-//   only when its bytes have left the UART; until then they count as
-//   waiting to be sent.  Write time-outs are off: with flow control off a
-//   UART always drains.
+//   driver's immediate character (see transmit).  The standard serial
+//   driver completes a write only when its bytes have left the UART; until
+//   then they count as waiting to be sent.  Write time-outs are off: with
+//   flow control off a UART always drains.
 // - the read, the comm wait and the write signal the same manual-reset
 //   event (the port's wait handle).  A wait resets it and looks at the
 //   operations once more before it blocks, so that it is never left asleep
