@@ -55,7 +55,7 @@ CASES = {
 
 COUNTED = ("ReadFile", "WriteFile", "WaitForSingleObject", "WaitForMultipleObjects",
            "GetOverlappedResult", "ClearCommError", "WaitCommEvent", "ResetEvent",
-           "Sleep", "CancelIoEx", "SleepEx")
+           "Sleep", "CancelIoEx", "SleepEx", "TransmitCommChar", "SetCommTimeouts")
 
 
 def pinned(args, argv):
