@@ -261,9 +261,12 @@ TEST_F(ComPorts, PurgeAndCloseDuringABurst)
     EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
     stop = true;
     sender.join();
+    // The rest of the stream: what the sender still holds is purged, what
+    // is on the cable read away.
+    ASSERT_EQ(port_purge(kB, PURGE_TX), 0);
     ASSERT_EQ(port_open_device(kA, a_.c_str(), 115200, 65536, 65536), 0);
     got.clear();
-    take(kA, got, SIZE_MAX, 300);   // what was still on its way
+    take(kA, got, SIZE_MAX, 300);
     const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
     EXPECT_EQ(move(kB, kA, hello), hello);
 }
