@@ -31,7 +31,7 @@ what a Wine transfer costs beyond the Linux tool's.
 Run by hand (not part of the test command):
   scripts/bench_wine_com.py [--build build] [--size MiB] [--runs N]
                             [--case zmodem-send ...] [--only wine|linux] [--trace]
-                            [--server-trace]
+                            [--server-trace] [--pin CPU]
 """
 import argparse
 import os
@@ -55,7 +55,12 @@ CASES = {
 
 COUNTED = ("ReadFile", "WriteFile", "WaitForSingleObject", "WaitForMultipleObjects",
            "GetOverlappedResult", "ClearCommError", "WaitCommEvent", "ResetEvent",
-           "Sleep", "CancelIoEx", "SleepEx")
+           "Sleep", "CancelIoEx", "SleepEx", "TransmitCommChar", "SetCommTimeouts")
+
+
+def pinned(args, argv):
+    """argv run on the CPU of --pin (our tool and the wineserver), if given."""
+    return ["taskset", "-c", str(args.pin)] + argv if args.pin is not None else argv
 
 
 def need(prog):
@@ -121,7 +126,7 @@ def run_case(args, case, kind, src, work, com_n, env_extra=None):
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
         env.update(env_extra or {})
         dev = "COM%d" % com_n
-        tool = ["wine", os.path.join(args.build, "windows-x86", "bin", "vornxfer.exe")]
+        tool = pinned(args, ["wine", os.path.join(args.build, "windows-x86", "bin", "vornxfer.exe")])
         path_of = winpath
     else:
         dev = cable.ours
@@ -249,6 +254,9 @@ def main():
     ap.add_argument("--shim", action="store_true",
                     help="preload the drain shim into lrzsz (its 40 ms quiet wait at every tcdrain counts then)")
     ap.add_argument("--verbose", action="store_true", help="every run's time")
+    ap.add_argument("--pin", type=int, metavar="CPU",
+                    help="run our Wine tool and the wineserver on this one CPU: a server request then costs "
+                         "no wake-up across CPUs (how much of a run that is: compare with and without)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory and its logs")
     ap.add_argument("--trace", action="store_true", help="count Win32 calls per KiB (+relay)")
     ap.add_argument("--all-calls", action="store_true", help="with --trace: every kernel call, not only I/O")
@@ -269,7 +277,7 @@ def main():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.makedirs(os.path.join(prefix, "dosdevices"), exist_ok=True)
     # Keep one wineserver up for the whole run.
-    server = subprocess.Popen(["wineserver", "-p", "-f"], env=dict(os.environ, WINEPREFIX=prefix),
+    server = subprocess.Popen(pinned(args, ["wineserver", "-p", "-f"]), env=dict(os.environ, WINEPREFIX=prefix),
                               stderr=subprocess.DEVNULL)
     work = tempfile.mkdtemp(prefix="vorn-bench-com.")
     com_n = 200 + os.getpid() % 50
@@ -283,17 +291,21 @@ def main():
         print("%-16s %12s %12s %8s   (%g MiB, median of %d, unpaced pty line)" %
               ("case", "wine s", "linux s", "ratio", args.size, args.runs))
         for case in args.case or list(CASES):
-            med = {}
+            med, spread = {}, {}
             for kind in kinds:
                 times = [run_case(args, case, kind, src, work, com_n) for _ in range(args.runs)]
                 times = [t for t in times if t is not None]
                 if args.verbose:
                     print("  %s %s: %s" % (case, kind, " ".join("%.3f" % t for t in times)))
                 med[kind] = statistics.median(times) if times else None
+                spread[kind] = (min(times), max(times)) if times else None
             w, l = med.get("wine"), med.get("linux")
             fmt = lambda t: "%12.3f" % t if t is not None else "%12s" % "failed"
             ratio = "%8.2f" % (w / l) if w and l else "%8s" % "-"
             line = "%-16s %s %s %s" % (case, fmt(w), fmt(l), ratio)
+            if args.runs > 1:
+                line += "   spread " + ", ".join("%s %.3f-%.3f" % (k, spread[k][0], spread[k][1])
+                                                 for k in kinds if spread.get(k))
             if case.startswith("ymodem") and w:
                 line += "   wine %.0f B/s (115200 line: 11520 B/s)" % (args.size * 1024 * 1024 / w)
             print(line, flush=True)
@@ -308,7 +320,7 @@ def main():
                 _, total, per_kib = count_requests(args, case, src, work, com_n, prefix)
                 print("    server requests per KiB: %.2f (%s)" %
                       (total, ", ".join("%s %.2f" % kv for kv in per_kib.items())), flush=True)
-                server = subprocess.Popen(["wineserver", "-p", "-f"], env=dict(os.environ, WINEPREFIX=prefix),
+                server = subprocess.Popen(pinned(args, ["wineserver", "-p", "-f"]), env=dict(os.environ, WINEPREFIX=prefix),
                                           stderr=subprocess.DEVNULL)
     finally:
         if args.keep:

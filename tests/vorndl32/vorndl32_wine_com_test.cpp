@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -97,6 +98,63 @@ protected:
         return got;
     }
 
+    // Opens both ports again with queues large enough for reads that
+    // gather many pieces of a burst.
+    void reopen_large()
+    {
+        port_close(kA);
+        port_close(kB);
+        ASSERT_EQ(port_open_device(kA, a_.c_str(), 115200, 65536, 65536), 0);
+        ASSERT_EQ(port_open_device(kB, b_.c_str(), 115200, 65536, 65536), 0);
+    }
+
+    // Writes data out of a port as fast as it takes it, on a thread of its
+    // own, until all is written and sent, the port fails or stop is set.
+    static std::thread stream(int32_t from, const std::vector<uint8_t> &data, const std::atomic<bool> &stop)
+    {
+        return std::thread([from, &data, &stop] {
+            size_t sent = 0;
+            PortStatus s{};
+            while (!stop && port_getstatus(from, &s) == 0 && (sent < data.size() || s.tx_waiting > 0)) {
+                int32_t n = (int32_t)std::min<size_t>((size_t)std::max(s.tx_queue_size - s.tx_waiting, 0),
+                                                      data.size() - sent);
+                if (n > 0) {
+                    if (port_write(from, n, data.data() + sent) != 0)
+                        return;
+                    sent += (size_t)n;
+                }
+                port_wait(from, PORT_WAIT_ROOM, 50);
+            }
+        });
+    }
+
+    // Reads what arrives on a port into got until it holds want bytes, the
+    // port fails or nothing comes for quiet_ms.
+    static void take(int32_t to, std::vector<uint8_t> &got, size_t want, uint32_t quiet_ms)
+    {
+        while (got.size() < want) {
+            if (port_wait(to, PORT_WAIT_INPUT, quiet_ms) != 0)
+                return;
+            PortStatus s{};
+            if (port_getstatus(to, &s) != 0 || s.rx_waiting <= 0)
+                return;
+            size_t at = got.size();
+            got.resize(at + (size_t)s.rx_waiting);
+            if (port_read(to, s.rx_waiting, got.data() + at) != 0) {
+                got.resize(at);
+                return;
+            }
+        }
+    }
+
+    static std::vector<uint8_t> pattern(size_t n)
+    {
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i)
+            data[i] = (uint8_t)(i * 131 + i / 509);
+        return data;
+    }
+
     std::string a_, b_;
 };
 
@@ -123,6 +181,94 @@ TEST_F(ComPorts, BlockLargerThanTheQueues)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = (uint8_t)(i * 31 + i / 251);
     EXPECT_EQ(move(kA, kB, data), data);
+}
+
+// Lone bytes (a receiver's answers) go out one a turn, some behind a
+// larger write still on its way, and arrive all and in order.
+TEST_F(ComPorts, LoneBytesKeepTheirPlace)
+{
+    std::vector<uint8_t> sent;
+    const std::vector<uint8_t> block = pattern(3000);
+    for (int i = 0; i < 120; ++i) {
+        if (i % 40 == 7) {
+            ASSERT_EQ(port_write(kA, (int32_t)block.size(), block.data()), 0);
+            sent.insert(sent.end(), block.begin(), block.end());
+        }
+        const uint8_t b = (uint8_t)(0x06 + i);
+        ASSERT_EQ(port_write(kA, 1, &b), 0);
+        sent.push_back(b);
+        port_wait(kA, PORT_WAIT_ROOM, 0);   // hands what is staged over
+    }
+    std::vector<uint8_t> got;
+    take(kB, got, sent.size(), 3000);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
+// A stream that piles up in the driver before it is read: the reads that
+// then gather several pieces of it at once hand over every byte in order,
+// and once the stream has ended a single byte still arrives at once.
+TEST_F(ComPorts, BurstArrivesWholeAndInOrder)
+{
+    using namespace std::chrono;
+    reopen_large();
+    const std::vector<uint8_t> data = pattern(300000);
+    std::atomic<bool> stop{false};
+    std::thread sender = stream(kB, data, stop);
+    std::this_thread::sleep_for(milliseconds(50));   // the driver fills up
+    std::vector<uint8_t> got;
+    take(kA, got, data.size(), 3000);
+    stop = true;
+    sender.join();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+
+    std::this_thread::sleep_for(milliseconds(30));
+    const uint8_t x = 'x';
+    ASSERT_EQ(port_write(kB, 1, &x), 0);
+    port_wait(kB, PORT_WAIT_ROOM, 0);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 5000), 0);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000)) << "woken, not timed out";
+    uint8_t b = 0;
+    ASSERT_EQ(port_read(kA, 1, &b), 0);
+    EXPECT_EQ(b, 'x');
+}
+
+// A purge and a close while a stream comes in (a read that gathers it is
+// in flight) end at once, and the port opened again works.
+TEST_F(ComPorts, PurgeAndCloseDuringABurst)
+{
+    using namespace std::chrono;
+    reopen_large();
+    const std::vector<uint8_t> data = pattern(1 << 20);
+    std::atomic<bool> stop{false};
+    std::thread sender = stream(kB, data, stop);
+    std::this_thread::sleep_for(milliseconds(50));
+    std::vector<uint8_t> got;
+    take(kA, got, 100000, 3000);
+    ASSERT_GE(got.size(), 100000u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+
+    auto t0 = steady_clock::now();
+    ASSERT_EQ(port_purge(kA, PURGE_RX), 0);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+    got.clear();
+    take(kA, got, 100000, 3000);
+    EXPECT_GE(got.size(), 100000u) << "input goes on after the purge";
+
+    t0 = steady_clock::now();
+    ASSERT_EQ(port_close(kA), 0);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+    stop = true;
+    sender.join();
+    // The rest of the stream: what the sender still holds is purged, what
+    // is on the cable read away.
+    ASSERT_EQ(port_purge(kB, PURGE_TX), 0);
+    ASSERT_EQ(port_open_device(kA, a_.c_str(), 115200, 65536, 65536), 0);
+    got.clear();
+    take(kA, got, SIZE_MAX, 300);
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_EQ(move(kB, kA, hello), hello);
 }
 
 // Flow control is set on the device (a pseudo-terminal behind the COM port
@@ -244,44 +390,57 @@ TEST_F(ComPorts, WaitOverSeveralPorts)
     EXPECT_LT(steady_clock::now() - t0, milliseconds(4000)) << "woken, not timed out";
 }
 
-// Pulling the cable (the pseudo-terminals go away): the ports lose
-// LINE_OK, what had arrived can still be read, then reads and writes fail.
-// Defined last (tests run in the order of definition): the cable stays
-// pulled.
+// Pulling the cable (the pseudo-terminals go away) while a stream comes in:
+// the ports lose LINE_OK, what had arrived can still be read (all of it a
+// true start of the stream), then reads and writes fail, and the sender
+// ends.  Defined last (tests run in the order of definition): the cable
+// stays pulled.
 TEST_F(ComPorts, HangUpClearsLineOk)
 {
+    using namespace std::chrono;
     const char *hangup = std::getenv("VORN_WINE_HANGUP");
     if (!hangup)
         GTEST_SKIP() << "no way to pull the cable (VORN_WINE_HANGUP)";
-    const std::vector<uint8_t> last = {'l', 'a', 's', 't'};
-    ASSERT_EQ(port_write(kA, 4, last.data()), 0);
-    port_wait(kA, PORT_WAIT_ROOM, 0);
-    PortStatus s{};
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_EQ(port_getstatus(kB, &s), 0);
-        if (s.rx_waiting == 4)
-            break;
-        port_wait(kB, PORT_WAIT_INPUT, 1);
-    }
-    ASSERT_EQ(s.rx_waiting, 4);
+    reopen_large();
+    const std::vector<uint8_t> data = pattern(4 << 20);
+    std::atomic<bool> stop{false};
+    std::thread sender = stream(kA, data, stop);
+    std::vector<uint8_t> got;
+    take(kB, got, 100000, 3000);
+    ASSERT_GE(got.size(), 100000u);
     { std::ofstream(hangup) << "now\n"; }
 
     PortRecord *r = port_lookup(kB)->get_port_record(kB);
     ASSERT_NE(r, nullptr);
     // Bounded in time, not in turns: the line's errors are asked for every
     // 100 ms, and a turn may take no time at all.
-    auto t0 = std::chrono::steady_clock::now();
-    while ((r->line_status & LINE_OK) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    PortStatus s{};
+    auto t0 = steady_clock::now();
+    while ((r->line_status & LINE_OK) && steady_clock::now() - t0 < seconds(5)) {
+        take(kB, got, SIZE_MAX, 1);
         port_getstatus(kB, &s);
         port_wait(kB, PORT_WAIT_INPUT, 1);   // where a hang-up is noticed
     }
     EXPECT_EQ(r->line_status & LINE_OK, 0u);
     uint8_t buf[8];
     EXPECT_NE(port_write(kB, 1, buf), 0);
-    ASSERT_EQ(port_read(kB, 4, buf), 0);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), last);
-    EXPECT_EQ(port_read(kB, 1, buf), PORT_ERR_HANGUP);
+    // What arrived before the hang-up is read out, then the reads fail.
+    for (;;) {
+        int32_t rc = port_read(kB, 1, buf);
+        if (rc != 0) {
+            EXPECT_EQ(rc, PORT_ERR_HANGUP);
+            break;
+        }
+        got.push_back(buf[0]);
+    }
+    ASSERT_LT(got.size(), data.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     EXPECT_EQ(port_getstatus(kB, &s), PORT_ERR_HANGUP);
+    t0 = steady_clock::now();
+    while (port_getstatus(kA, &s) == 0 && steady_clock::now() - t0 < seconds(5))
+        port_wait(kA, PORT_WAIT_ROOM, 10);
+    stop = true;
+    sender.join();
 }
 
 } // namespace

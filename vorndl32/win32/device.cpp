@@ -9,13 +9,21 @@
 //   armed before the driver is read, completes when a byte arrives after
 //   that read.  A driver that instead leaves such a read pending until
 //   input comes (Wine does) gets it kept in flight: its completion is the
-//   wake-up, and no comm wait is needed.
+//   wake-up, and no comm wait is needed.  While the driver holds more input
+//   than a read would take at a time, the time-outs make a read gather
+//   input until it pauses (see set_burst): under Wine each read costs
+//   several round trips to the server, and a pseudo-terminal hands over at
+//   most 4 KiB a time.
+// - the next read starts after the engine has taken the last one's input
+//   and its answer has gone out: a read issued at once would hold back the
+//   answer by its own cost, and with it the far end.
 // - output: one overlapped write is kept in flight, of at most half the
 //   transmit queue, so that the engine stages the next piece while the
-//   driver sends this one.  The standard serial driver completes a write
-//   only when its bytes have left the UART; until then they count as
-//   waiting to be sent.  Write time-outs are off: with flow control off a
-//   UART always drains.
+//   driver sends this one.  A lone byte with nothing before it goes as the
+//   driver's immediate character (see transmit).  The standard serial
+//   driver completes a write only when its bytes have left the UART; until
+//   then they count as waiting to be sent.  Write time-outs are off: with
+//   flow control off a UART always drains.
 // - the read, the comm wait and the write signal the same manual-reset
 //   event (the port's wait handle).  A wait resets it and looks at the
 //   operations once more before it blocks, so that it is never left asleep
@@ -40,6 +48,12 @@ namespace {
 constexpr uint64_t ERROR_CHECK_MS = 100;
 constexpr uint32_t DRIVER_QUEUE = 65536;
 constexpr uint32_t STAGE_BYTES_COM = 16384;
+// Input waiting in the driver that makes a burst, the smallest read worth
+// one, the pause that ends a burst read and the longest it lasts.
+constexpr DWORD BURST_QUEUED = 2048;
+constexpr uint32_t BURST_MIN_READ = 16384;
+constexpr DWORD BURST_GAP_MS = 2;
+constexpr DWORD BURST_SPAN_MS = 20;
 
 // The event of an operation, with its low bit set: the system still sets
 // the event when the operation completes, but queues no completion packet
@@ -105,7 +119,7 @@ public:
     // nothing for it.
     void pump(Port &p) override
     {
-        if (!check_errors(p) || !receive(p) || !transmit(p)) {
+        if (!check_errors(p) || !transmit(p) || !receive(p)) {
             p.line_ok = false;
             return;
         }
@@ -190,6 +204,7 @@ public:
         dcb.XoffLim = lim;
         if (!SetCommState(h_, &dcb))
             return PORT_ERR_SYSTEM + (int32_t)GetLastError();
+        flow_ = flow;
         return 0;
     }
 
@@ -284,10 +299,7 @@ private:
         ++system_calls;
         if (!ClearCommError(h_, &errors, &st))
             return GetLastError() != ERROR_INVALID_HANDLE && GetLastError() != ERROR_ACCESS_DENIED;
-        if (errors & (CE_OVERRUN | CE_RXOVER))
-            ++p.overruns;
-        if (errors & (CE_OVERRUN | CE_RXOVER | CE_FRAME | CE_RXPARITY | CE_BREAK))
-            ++p.errors_since_query;
+        count_errors(p, errors);
         return true;
     }
 
@@ -305,8 +317,14 @@ private:
         comm_events_ = false;
     }
 
-    // Collects the read in flight and reads on while the driver has input;
+    // Collects the read in flight, or reads when nothing is in flight;
     // false on a device error.
+    //
+    // Input that a read in flight brings is left to the engine before the
+    // next read starts: the pump that precedes the engine's next wait
+    // starts it, after the engine's answer has gone out (each read costs
+    // several calls into the system under Wine, and an answer held back
+    // behind them holds back the far end).
     bool receive(Port &p)
     {
         if (wait_->done()) {
@@ -320,15 +338,20 @@ private:
         if (read_->busy) {
             if (!HasOverlappedIoCompleted(&read_->ov))
                 return true;
-            if (!collect_read(p))
+            DWORD got = 0;
+            if (!collect_read(p, &got))
                 return false;
+            if (got > 0)
+                return true;
         }
-        // A read that the driver completes at once with nothing leaves the
-        // wake-up to the comm wait, armed before the read.
         while (p.rx.room() > 0) {
-            if (comm_events_ && !wait_->busy && pending_reads_ == 0)
-                arm_comm_wait();
             uint32_t n = std::min<uint32_t>(p.rx.room(), (uint32_t)read_->data.size());
+            DWORD queued = 0;
+            if (!input_queued(p, &queued))
+                return false;
+            set_burst(queued >= BURST_QUEUED && n >= BURST_MIN_READ);
+            if (queued == 0 && comm_events_ && !wait_->busy && pending_reads_ == 0)
+                arm_comm_wait();
             read_->ov = OVERLAPPED{};
             read_->ov.hEvent = tagged(ev_);
             ++system_calls;
@@ -337,9 +360,10 @@ private:
                     return false;
                 read_->busy = true;
                 if (!HasOverlappedIoCompleted(&read_->ov)) {
-                    // The driver holds reads until input comes: this one
-                    // stays in flight and is the wake-up.
-                    ++pending_reads_;
+                    // In flight until input comes (or, in a burst, until
+                    // the input pauses): the read is the wake-up.
+                    if (!burst_)
+                        ++pending_reads_;
                     return true;
                 }
             }
@@ -351,6 +375,49 @@ private:
                 return true;   // all there was
         }
         return true;
+    }
+
+    // The read time-outs: a read returns at once with what the driver
+    // holds; in a burst (the driver holds input enough that we are behind
+    // the far end) a read gathers input until its buffer is full, the input
+    // pauses for BURST_GAP_MS or BURST_SPAN_MS have passed.  Every read
+    // costs several calls into the system under Wine whatever it brings,
+    // and a pseudo-terminal hands over at most 4 KiB at a time: a burst
+    // read takes many of those in one.  The span bounds how late a burst
+    // read hands over what it has on a slow line.
+    void set_burst(bool on)
+    {
+        if (on == burst_)
+            return;
+        COMMTIMEOUTS to{};
+        to.ReadIntervalTimeout = on ? BURST_GAP_MS : MAXDWORD;
+        to.ReadTotalTimeoutConstant = on ? BURST_SPAN_MS : 0;
+        ++system_calls;
+        if (SetCommTimeouts(h_, &to))
+            burst_ = on;
+    }
+
+    // What the driver holds of input (and its line errors, counted); false
+    // when the device is gone.
+    bool input_queued(Port &p, DWORD *queued)
+    {
+        DWORD errors = 0;
+        COMSTAT st{};
+        ++system_calls;
+        if (!ClearCommError(h_, &errors, &st))
+            return GetLastError() != ERROR_INVALID_HANDLE && GetLastError() != ERROR_ACCESS_DENIED;
+        last_error_check_ = GetTickCount64();
+        count_errors(p, errors);
+        *queued = st.cbInQue;
+        return true;
+    }
+
+    void count_errors(Port &p, DWORD errors)
+    {
+        if (errors & (CE_OVERRUN | CE_RXOVER))
+            ++p.overruns;
+        if (errors & (CE_OVERRUN | CE_RXOVER | CE_FRAME | CE_RXPARITY | CE_BREAK))
+            ++p.errors_since_query;
     }
 
     bool collect_read(Port &p, DWORD *out = nullptr)
@@ -384,6 +451,25 @@ private:
             }
             if (p.tx.empty())
                 return true;
+            if (p.tx.size() == 1 && immediate_ok_ && flow_ == PORT_FLOW_NONE) {
+                // A lone byte (an XMODEM receiver's answer) with nothing
+                // ahead of it in the driver: handed over as the driver's
+                // immediate character, which under Wine asks the server
+                // nothing (a write costs two round trips).  Flow control
+                // holds back writes and may not hold back that character:
+                // only without it.
+                uint8_t c = 0;
+                p.tx.peek(&c, 1);
+                ++system_calls;
+                ++system_writes;
+                if (TransmitCommChar(h_, (char)c)) {
+                    p.tx.drop(1);
+                    return true;
+                }
+                // The driver has none (or its last one is still to go).
+                if (GetLastError() == ERROR_INVALID_FUNCTION || GetLastError() == ERROR_NOT_SUPPORTED)
+                    immediate_ok_ = false;
+            }
             uint32_t n = std::min<uint32_t>(p.tx.size(), (uint32_t)wbuf_.size());
             p.tx.pop(wbuf_.data(), n);
             wov_ = OVERLAPPED{};
@@ -407,6 +493,9 @@ private:
     // Reads the driver has left pending: once it does, the reads are the
     // wake-up and no comm wait is armed.
     uint32_t pending_reads_ = 0;
+    bool burst_ = false;   // the read time-outs of a burst are set
+    int32_t flow_ = PORT_FLOW_NONE;
+    bool immediate_ok_ = true;   // the driver takes TransmitCommChar
     OVERLAPPED wov_{};
     bool writing_ = false;
     uint32_t wlen_ = 0;

@@ -8,7 +8,7 @@
 // - the reader reads whatever comes, as much as the receive queue could
 //   take, into a buffer of its own; the end of the input (a closed pipe,
 //   the end of a file) is a hang-up once every byte before it has been
-//   taken;
+//   read from the port;
 // - the writer hands what the port staged to WriteFile; those bytes count
 //   as waiting to be sent until the call returns.  A failed write (the
 //   reader of our output has gone) is a hang-up.
@@ -146,7 +146,10 @@ public:
             s_->got.erase(s_->got.begin(), s_->got.begin() + n);
             s_->room.notify_all();
         }
-        if (s_->in_end && s_->got.empty())
+        // The end of the input is a hang-up once the engine has taken
+        // every byte before it: the last bytes a peer sends before it
+        // closes the pipe (a ZMODEM sender's "OO") still count.
+        if (s_->in_end && s_->got.empty() && p.rx.empty())
             p.line_ok = false;
         transmit_locked(p);
     }
