@@ -147,6 +147,21 @@ protected:
         }
     }
 
+    // One byte written on from and pushed out wakes a wait for input on to
+    // within limit (not the wait's own 5 s), and arrives.
+    static void expect_lone_byte_wakes(int32_t from, int32_t to, std::chrono::milliseconds limit)
+    {
+        const uint8_t x = 'x';
+        ASSERT_EQ(port_write(from, 1, &x), 0);
+        port_wait(from, PORT_WAIT_ROOM, 0);   // hands the byte over
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(port_wait(to, PORT_WAIT_INPUT, 5000), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, limit) << "woken, not timed out";
+        uint8_t b = 0;
+        ASSERT_EQ(port_read(to, 1, &b), 0);
+        EXPECT_EQ(b, 'x');
+    }
+
     static std::vector<uint8_t> pattern(size_t n)
     {
         std::vector<uint8_t> data(n);
@@ -223,15 +238,7 @@ TEST_F(ComPorts, BurstArrivesWholeAndInOrder)
     EXPECT_TRUE(got == data);
 
     std::this_thread::sleep_for(milliseconds(30));
-    const uint8_t x = 'x';
-    ASSERT_EQ(port_write(kB, 1, &x), 0);
-    port_wait(kB, PORT_WAIT_ROOM, 0);
-    auto t0 = steady_clock::now();
-    EXPECT_EQ(port_wait(kA, PORT_WAIT_INPUT, 5000), 0);
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000)) << "woken, not timed out";
-    uint8_t b = 0;
-    ASSERT_EQ(port_read(kA, 1, &b), 0);
-    EXPECT_EQ(b, 'x');
+    expect_lone_byte_wakes(kB, kA, milliseconds(1000));
 }
 
 // A purge and a close while a stream comes in (a read that gathers it is
@@ -339,15 +346,7 @@ TEST_F(ComPorts, WaitForInput)
     EXPECT_GE(steady_clock::now() - t0, milliseconds(35));   // whole milliseconds are waited
     EXPECT_EQ(port_wait(kA, PORT_WAIT_ROOM, 20), 0) << "an empty queue has room";
 
-    const uint8_t x = 'x';
-    ASSERT_EQ(port_write(kA, 1, &x), 0);
-    port_wait(kA, PORT_WAIT_ROOM, 0);   // hands the byte over
-    t0 = steady_clock::now();
-    EXPECT_EQ(port_wait(kB, PORT_WAIT_INPUT, 5000), 0);
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(4000)) << "woken, not timed out";
-    uint8_t b = 0;
-    ASSERT_EQ(port_read(kB, 1, &b), 0);
-    EXPECT_EQ(b, 'x');
+    expect_lone_byte_wakes(kA, kB, milliseconds(4000));
 }
 
 // A wait over both ports blocks on their events: it runs its whole time
