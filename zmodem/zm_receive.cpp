@@ -28,7 +28,9 @@
 // time-out of it: the sender is waiting too) asks again as well.  With no
 // request out, a ZDATA behind the position on disk is read on: what is on
 // disk already is skipped and the rest written, with no new request that
-// would make the sender start over once more.
+// would make the sender start over once more; each ZCRCQ or ZCRCW in it
+// is acknowledged at the end of its own subpacket, the position that
+// sender waits for.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -354,14 +356,19 @@ void on_file_data(Ftpcb *r, int32_t end) {
             r->block_len = 0;
         }
     }
+    // A ZACK names the end of the subpacket it answers.  In a frame that
+    // catches up from behind the data on disk that is short of byte_count:
+    // a sender that started over with shorter subpackets waits for its
+    // own position and takes a ZACK for any other for a stale one.
+    const uint32_t acked = file_open(r) ? pos(r->block_pos) : pos(r->byte_count);
     switch (end) {
     case ZCRCE: read_header(r); return;
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
     case ZCRCQ:
-        send_header(r, ZACK, pos(r->byte_count));
+        send_header(r, ZACK, acked);
         r->substate = AWAIT_MORE_DATA;
         return;
-    default: send_header(r, ZACK, pos(r->byte_count)); return;
+    default: send_header(r, ZACK, acked); return;
     }
 }
 
