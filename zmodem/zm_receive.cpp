@@ -501,9 +501,17 @@ bool closing_overdue(const Ftpcb *r) {
 // time-out, the sender is waiting too (its answer, or the subpacket that
 // followed, was lost and it waits for a ZACK): the request goes again
 // without sitting out the whole time-out.
+// The same silence inside a file's data: the end of the subpacket being
+// read was lost, and a sender that ended it with ZCRCW (as one does after
+// every new start) waits for its ZACK as long as this side would wait for
+// more data.
+bool reading_file_data(const Ftpcb *r) {
+    return file_open(r) && (r->flags & XF_RD_DATA) && r->last_rx_type == ZDATA;
+}
+
 bool answer_overdue(const Ftpcb *r) {
     const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
-    return awaiting_answer(r) && timer_elapsed(&r->rx_timer) >= quiet;
+    return (awaiting_answer(r) || reading_file_data(r)) && timer_elapsed(&r->rx_timer) >= quiet;
 }
 
 void read_frame(Ftpcb *r) {

@@ -973,6 +973,29 @@ TEST(ZmReceiver, FrameBehindTheDataOnDiskAcknowledgedWhereItsSubpacketEnds) {
     }
 }
 
+// The end of a subpacket lost on the line, and the sender waiting for the
+// ZACK of its ZCRCW: the silence in the middle of the data asks again
+// after a quarter of the receive time-out, as a due answer does, rather
+// than after the whole of it.
+TEST(ZmReceiver, SilenceInsideTheDataAsksAgainEarly) {
+    RecvFixture r;
+    const Bytes content = random_bytes(3000, 28);
+    r.offer("f.bin", 3000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    Bytes cut = subpacket(Bytes(content.begin() + 1000, content.begin() + 2000), CRCW, true);
+    cut.resize(cut.size() - 6);  // the end code and the check bytes never arrive
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(Bytes(content.begin(), content.begin() + 1000), CRCG, true), cut}));
+    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 1000);
+    EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
+                        hex_header(T_EOF, 3000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    Bytes got;
+    read_file(r.path("f.bin"), got);
+    EXPECT_EQ(got, content);
+}
+
 // A peer that never brings progress ends the receive, however busy it is:
 // noise with no header in it, a run of '*', a flood of ZRQINIT (answered a
 // bounded number of times, not one for one for ever).
