@@ -501,17 +501,19 @@ bool closing_overdue(const Ftpcb *r) {
 // time-out, the sender is waiting too (its answer, or the subpacket that
 // followed, was lost and it waits for a ZACK): the request goes again
 // without sitting out the whole time-out.
-// The same silence inside a file's data: the end of the subpacket being
-// read was lost, and a sender that ended it with ZCRCW (as one does after
-// every new start) waits for its ZACK as long as this side would wait for
-// more data.
-bool reading_file_data(const Ftpcb *r) {
-    return file_open(r) && (r->flags & XF_RD_DATA) && r->last_rx_type == ZDATA;
+// The same silence inside the first subpacket of a frame: its end was lost,
+// and a sender that ended it with ZCRCW (as one does after every new start)
+// waits for its ZACK as long as this side would wait for more data.  Later
+// in a frame the sender streams, and silence there is the sender's own
+// (it stopped, or it is about to cancel): it gets the whole time-out.
+bool reading_first_subpacket(const Ftpcb *r) {
+    return file_open(r) && (r->flags & XF_RD_DATA) && r->last_rx_type == ZDATA &&
+           static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA && pos(r->block_pos) == header_value(r->rx_hdr);
 }
 
 bool answer_overdue(const Ftpcb *r) {
     const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
-    return (awaiting_answer(r) || reading_file_data(r)) && timer_elapsed(&r->rx_timer) >= quiet;
+    return (awaiting_answer(r) || reading_first_subpacket(r)) && timer_elapsed(&r->rx_timer) >= quiet;
 }
 
 void read_frame(Ftpcb *r) {

@@ -973,23 +973,31 @@ TEST(ZmReceiver, FrameBehindTheDataOnDiskAcknowledgedWhereItsSubpacketEnds) {
     }
 }
 
-// The end of a subpacket lost on the line, and the sender waiting for the
-// ZACK of its ZCRCW: the silence in the middle of the data asks again
-// after a quarter of the receive time-out, as a due answer does, rather
-// than after the whole of it.
-TEST(ZmReceiver, SilenceInsideTheDataAsksAgainEarly) {
+// The end of the first subpacket after a new start lost on the line, and
+// the sender waiting for the ZACK of its ZCRCW: that silence asks again
+// after a quarter of the receive time-out, as a due answer does.  Later in
+// a frame, where a sender streams, silence is the sender's own and gets
+// the whole time-out (a cancel from a stopped sender comes after 15 s).
+TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
     RecvFixture r;
-    const Bytes content = random_bytes(3000, 28);
-    r.offer("f.bin", 3000);
+    const Bytes content = random_bytes(4000, 28);
+    const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+    const auto cut = [&](uint32_t from, uint32_t to) {
+        Bytes b = subpacket(part(from, to), CRCW, true);
+        b.resize(b.size() - 6);  // the end code and the check bytes never arrive
+        return b;
+    };
+    r.offer("f.bin", 4000);
     ASSERT_SAYS(r.talk, "RPOS");
-    Bytes cut = subpacket(Bytes(content.begin() + 1000, content.begin() + 2000), CRCW, true);
-    cut.resize(cut.size() - 6);  // the end code and the check bytes never arrive
-    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(Bytes(content.begin(), content.begin() + 1000), CRCG, true), cut}));
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, 1000), CRCG, true), cut(1000, 2000)}));
+    EXPECT_FALSE(r.talk.until("RPOS", 9000)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 2000);
+    EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), cut(1000, 2000)}));
     EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
     ASSERT_SAYS(r.talk, "RPOS", 1000);
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
-    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
-                        hex_header(T_EOF, 3000)}));
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 4000), CRCE, true), hex_header(T_EOF, 4000)}));
     ASSERT_SAYS(r.talk, "RINIT");
     Bytes got;
     read_file(r.path("f.bin"), got);
