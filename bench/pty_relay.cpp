@@ -15,7 +15,7 @@
 // line to its last without the programs' start and exit.
 //
 //   pty_relay [RATE] [--rate N | --baud N] [--depth N|unbounded]
-//             [--ber X] [--ber-back X] [--seed N]
+//             [--ber X] [--ber-back X] [--seed N] [--log FILE]
 //
 // RATE / --rate: bytes a second each way (0, the default: as fast as the
 // ptys go); --baud N is the same as --rate N/10 (8N1).
@@ -35,6 +35,21 @@
 // inverted (each bit on its own); --ber-back the same for B->A.  --seed
 // makes the errors repeatable: the same seed, rate of errors and bytes give
 // the same flipped bits.
+//
+// --log FILE: a line for every ZMODEM header handed over either way and for
+// every flipped byte, to compare what two receivers do on the same seed:
+//
+//   <seconds> flip <dir> <offset>
+//   <seconds> hdr <dir> <offset> <type> <position> [bad] a>b <taken> <given> end <n>
+//
+// seconds since the relay started; dir "a>b" or "b>a"; offset the byte's
+// place in its direction's stream; type the header's type number (ZRPOS 9,
+// ZDATA 10, ...), position its four bytes as a number, "bad" where its
+// check fails; and the A->B bytes read from A and handed to B at that
+// moment (their difference is what the line held); n the bytes of its
+// direction between the last subpacket end code and the header's ZDLE
+// (a few: the header follows a subpacket; many: it broke into one, or the
+// end code was damaged).
 //
 // Pacing: a direction's line is busy until `line_free`; a byte takes
 // 1/rate seconds, so at any moment the bytes due are those whose time has
@@ -83,6 +98,11 @@ double now_s()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// --log: where the header log goes, and the time it counts from.
+FILE *g_log = nullptr;
+double g_t0 = 0;
+const char *const kDir[2] = {"a>b", "b>a"};
+
 constexpr size_t kUnbounded = SIZE_MAX;
 constexpr size_t kReadChunk = 65536;
 
@@ -99,13 +119,16 @@ public:
             next_ = dist_(rng_);
         }
     }
-    void apply(char *buf, size_t n)
+    void apply(char *buf, size_t n, uint64_t offset = 0, int dir = 0)
     {
         if (ber_ <= 0)
             return;
         const uint64_t bits = static_cast<uint64_t>(n) * 8;
         while (next_ < bits) {
             buf[next_ / 8] = static_cast<char>(buf[next_ / 8] ^ (1u << (next_ % 8)));
+            if (g_log)
+                std::fprintf(g_log, "%.6f flip %s %llu\n", now_s() - g_t0, kDir[dir],
+                             static_cast<unsigned long long>(offset + next_ / 8));
             flipped++;
             next_ += 1 + dist_(rng_);
         }
@@ -120,6 +143,120 @@ private:
     uint64_t next_ = 0;   // clean bits before the next flipped one
 };
 
+// Finds ZMODEM headers (hex, binary CRC-16 and CRC-32) in one direction's
+// bytes, for --log.
+class HeaderScan {
+public:
+    // Feeds one byte; true when it completed a header (type, value, good).
+    bool feed(uint8_t b)
+    {
+        // Subpacket ends (ZDLE and ZCRCE..ZCRCW) outside headers: since_end
+        // counts the bytes after the last one.
+        since_end++;
+        if (dle_) {
+            dle_ = false;
+            if (b >= 0x68 && b <= 0x6B)
+                since_end = 0;
+        } else if (b == 0x18) {
+            dle_ = true;
+        }
+        if (state_ == 0) {   // hunting for ZPAD
+            if ((b & 0x7F) == '*')
+                state_ = 1;
+            return false;
+        }
+        if (state_ == 1) {   // ZPAD seen: ZDLE awaited
+            if ((b & 0x7F) == 0x18)
+                state_ = 2;
+            else if ((b & 0x7F) != '*')
+                state_ = 0;
+            return false;
+        }
+        if (state_ == 2) {   // the format byte
+            if (b != 'A' && b != 'B' && b != 'C') {
+                state_ = (b & 0x7F) == '*' ? 1 : 0;
+                return false;
+            }
+            fmt_ = static_cast<char>(b);
+            want_ = b == 'C' ? 9 : 7;
+            n_ = 0, nibble_ = false, esc_ = false;
+            header_since_end = since_end;
+            state_ = 3;
+            return false;
+        }
+        if (fmt_ == 'B') {
+            const int d = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10 : -1;
+            if (d < 0) {
+                state_ = 0;
+                return false;
+            }
+            if (!nibble_) {
+                bytes_[n_] = static_cast<uint8_t>(d << 4);
+                nibble_ = true;
+                return false;
+            }
+            bytes_[n_++] |= static_cast<uint8_t>(d);
+            nibble_ = false;
+        } else {
+            if (b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93)
+                return false;
+            if (!esc_ && b == 0x18) {
+                esc_ = true;
+                return false;
+            }
+            if (esc_) {
+                esc_ = false;
+                if (b == 0x6C)
+                    b = 0x7F;
+                else if (b == 0x6D)
+                    b = 0xFF;
+                else if ((b & 0x60) == 0x40)
+                    b ^= 0x40;
+                else {
+                    state_ = 0;
+                    return false;
+                }
+            }
+            bytes_[n_++] = b;
+        }
+        if (n_ < want_)
+            return false;
+        state_ = 0;
+        type = bytes_[0];
+        value = bytes_[1] | bytes_[2] << 8 | bytes_[3] << 16 | static_cast<uint32_t>(bytes_[4]) << 24;
+        good = check();
+        return true;
+    }
+    int type = 0;
+    uint32_t value = 0;
+    bool good = false;
+    uint64_t since_end = 0;
+    uint64_t header_since_end = 0;   // since_end when the header began
+
+private:
+    bool check() const
+    {
+        if (fmt_ == 'C') {
+            uint32_t c = 0xFFFFFFFFu;
+            for (int i = 0; i < 9; ++i) {
+                c ^= bytes_[i];
+                for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            }
+            return c == 0xDEBB20E3u;
+        }
+        uint16_t c = 0;
+        for (int i = 0; i < 7; ++i) {
+            c = static_cast<uint16_t>(c ^ bytes_[i] << 8);
+            for (int k = 0; k < 8; ++k) c = static_cast<uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
+        }
+        return c == 0;
+    }
+    int state_ = 0, n_ = 0, want_ = 0;
+    char fmt_ = 0;
+    bool nibble_ = false, esc_ = false, dle_ = false;
+    uint8_t bytes_[9] = {};
+};
+
 // One direction of the line: bytes read from `from`, held (at most `depth`
 // of them), written to `to`.
 struct Way {
@@ -130,6 +267,10 @@ struct Way {
     double line_free = 0;      // paced: when the line has sent what went before
     bool blocked = false;      // the reader's pty took less than was due
     uint64_t carried = 0;
+    uint64_t taken = 0;        // bytes read from the writer
+    int dir = 0;
+    HeaderScan scan;
+    const Way *other = nullptr;
     Noise noise;
 
     size_t held() const { return len - at; }
@@ -157,7 +298,8 @@ struct Way {
             return;
         if (paced && held() == 0)
             line_free = std::max(line_free, now);
-        noise.apply(buf.data() + len, static_cast<size_t>(r));
+        noise.apply(buf.data() + len, static_cast<size_t>(r), taken, dir);
+        taken += static_cast<uint64_t>(r);
         len += static_cast<size_t>(r);
     }
 
@@ -169,6 +311,8 @@ struct Way {
             ssize_t w = write(to, buf.data() + at, std::min(limit - done, len - at));
             if (w <= 0)
                 break;
+            if (g_log)
+                log_headers(buf.data() + at, static_cast<size_t>(w), carried + done);
             at += static_cast<size_t>(w);
             done += static_cast<size_t>(w);
         }
@@ -183,6 +327,20 @@ struct Way {
             at = len = 0;
         return done;
     }
+
+    void log_headers(const char *p, size_t n, uint64_t offset)
+    {
+        const Way &ab = dir == 0 ? *this : *other;
+        for (size_t i = 0; i < n; ++i) {
+            if (!scan.feed(static_cast<uint8_t>(p[i])))
+                continue;
+            const uint64_t given = dir == 0 ? offset + i + 1 : ab.carried;
+            std::fprintf(g_log, "%.6f hdr %s %llu %d %u%s a>b %llu %llu end %llu\n", now_s() - g_t0, kDir[dir],
+                         static_cast<unsigned long long>(offset + i), scan.type, scan.value, scan.good ? "" : " bad",
+                         static_cast<unsigned long long>(ab.taken), static_cast<unsigned long long>(given),
+                         static_cast<unsigned long long>(scan.header_since_end));
+        }
+    }
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -193,7 +351,7 @@ void on_signal(int) { g_stop = 1; }
     std::fprintf(stderr,
                  "pty_relay: %s\n"
                  "usage: pty_relay [RATE] [--rate BYTES_PER_S | --baud N] [--depth N|unbounded]\n"
-                 "                 [--ber X] [--ber-back X] [--seed N]\n",
+                 "                 [--ber X] [--ber-back X] [--seed N] [--log FILE]\n",
                  why);
     std::exit(2);
 }
@@ -232,6 +390,12 @@ int main(int argc, char **argv)
             ber[1] = number("--ber-back", value());
         else if (a == "--seed")
             seed = static_cast<uint64_t>(number("--seed", value()));
+        else if (a == "--log") {
+            const char *path = value();
+            g_log = std::fopen(path, "w");
+            if (!g_log)
+                usage((std::string("cannot write ") + path).c_str());
+        }
         else if (a == "--depth") {
             std::string v = value();
             if (v == "unbounded")
@@ -273,7 +437,10 @@ int main(int argc, char **argv)
     Way ways[2];
     ways[0].from = ma, ways[0].to = mb;
     ways[1].from = mb, ways[1].to = ma;
+    g_t0 = now_s();
     for (int w = 0; w < 2; ++w) {
+        ways[w].dir = w;
+        ways[w].other = &ways[1 - w];
         ways[w].depth = depth;
         ways[w].buf.resize(depth == kUnbounded ? 2 * kReadChunk : std::min(depth, kReadChunk) * 2);
         // Distinct, fixed streams for the two directions of one seed.
@@ -363,6 +530,8 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(ways[1].noise.flipped));
     std::printf("span %.6f %.6f\n", first_ab, last_any);
     std::fflush(stdout);
+    if (g_log)
+        std::fclose(g_log);
     close(sa_fd);
     close(sb_fd);
     return 0;

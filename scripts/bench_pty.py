@@ -125,8 +125,10 @@ SINGLE = ("xmodem", "xmodem-1k", "xmodem-1k2", "xmodem-1k-g", "xmodem-checksum")
 class Line:
     """Two ptys, their masters joined by a relay (bench/pty_relay)."""
 
-    def __init__(self, relay, rate=0, depth=None, ber=0.0, ber_back=0.0, seed=1):
+    def __init__(self, relay, rate=0, depth=None, ber=0.0, ber_back=0.0, seed=1, log=None):
         cmd = [relay, "--rate", str(rate), "--seed", str(seed)]
+        if log:
+            cmd += ["--log", log]
         if depth is not None:
             cmd += ["--depth", str(depth)]
         if ber:
@@ -158,6 +160,7 @@ class Line:
 
 QUIET = True   # our tool without its summary line (cleared by --verbose)
 OURS_OPTS = {"send": [], "receive": []}   # --send-opt / --recv-opt, for our tool only
+RELAY_LOG = None   # --relay-log: a folder for the relay's header logs, one per run
 LRZSZ_SEND_OPTS = []   # --lrzsz-send-opt: for lrzsz's senders (sz -w 16384 beside our --window 16384)
 
 
@@ -270,7 +273,11 @@ def run_pair(pair, ours, relay, files, work, wrap=None, limit_s=120, case=None, 
         files = files[:1]
     total = sum(os.path.getsize(f) for f in files)
     out = os.path.basename(files[0])   # in dst, the receiver's directory: lrzsz takes no paths
-    line = Line(relay, case.rate, case.depth, case.ber, case.ber_back, seed)
+    log = None
+    if RELAY_LOG:
+        tag = re.sub(r"[^A-Za-z0-9.>-]+", "", label).replace(">", "")
+        log = os.path.join(RELAY_LOG, f"{tag}-{case.depth}-{case.ber}-{seed}.log")
+    line = Line(relay, case.rate, case.depth, case.ber, case.ber_back, seed, log)
     logs = [open(os.path.join(run_dir, "send.log"), "wb"), open(os.path.join(run_dir, "recv.log"), "wb")]
     counts = (0, 0, 0, 0)
     try:
@@ -464,6 +471,8 @@ def main():
     ap.add_argument("--send-opt", action="append", default=[],
                     help="an option for our sender, e.g. --send-opt=--window --send-opt=8192")
     ap.add_argument("--recv-opt", action="append", default=[], help="an option for our receiver")
+    ap.add_argument("--relay-log", default=None,
+                    help="a folder for the relay's log of headers and flipped bytes, one file per run")
     ap.add_argument("--lrzsz-send-opt", action="append", default=[],
                     help="an option for lrzsz's senders, e.g. --lrzsz-send-opt=-w --lrzsz-send-opt=16384")
     ap.add_argument("--json", help="also write every run, raw, to this file")
@@ -480,6 +489,10 @@ def main():
     QUIET = not args.verbose
     OURS_OPTS["send"], OURS_OPTS["receive"] = args.send_opt, args.recv_opt
     LRZSZ_SEND_OPTS[:] = args.lrzsz_send_opt
+    global RELAY_LOG
+    if args.relay_log:
+        RELAY_LOG = os.path.abspath(args.relay_log)
+        os.makedirs(RELAY_LOG, exist_ok=True)
     SHIM = args.shim or os.path.join(os.path.dirname(ours), "..", "tests", "interop", "libvorn_uart_drain.so")
     SHIM = os.path.abspath(SHIM) if os.path.exists(SHIM) else None
     protocols = args.protocol or list(PAIRS)

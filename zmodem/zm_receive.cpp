@@ -28,7 +28,9 @@
 // time-out of it: the sender is waiting too) asks again as well.  With no
 // request out, a ZDATA behind the position on disk is read on: what is on
 // disk already is skipped and the rest written, with no new request that
-// would make the sender start over once more.
+// would make the sender start over once more; each ZCRCQ or ZCRCW in it
+// is acknowledged at the end of its own subpacket, the position that
+// sender waits for.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -354,14 +356,19 @@ void on_file_data(Ftpcb *r, int32_t end) {
             r->block_len = 0;
         }
     }
+    // A ZACK names the end of the subpacket it answers.  In a frame that
+    // catches up from behind the data on disk that is short of byte_count:
+    // a sender that started over with shorter subpackets waits for its
+    // own position and takes a ZACK for any other for a stale one.
+    const uint32_t acked = file_open(r) ? pos(r->block_pos) : pos(r->byte_count);
     switch (end) {
     case ZCRCE: read_header(r); return;
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
     case ZCRCQ:
-        send_header(r, ZACK, pos(r->byte_count));
+        send_header(r, ZACK, acked);
         r->substate = AWAIT_MORE_DATA;
         return;
-    default: send_header(r, ZACK, pos(r->byte_count)); return;
+    default: send_header(r, ZACK, acked); return;
     }
 }
 
@@ -494,9 +501,19 @@ bool closing_overdue(const Ftpcb *r) {
 // time-out, the sender is waiting too (its answer, or the subpacket that
 // followed, was lost and it waits for a ZACK): the request goes again
 // without sitting out the whole time-out.
+// The same silence inside the first subpacket of a frame: its end was lost,
+// and a sender that ended it with ZCRCW (as one does after every new start)
+// waits for its ZACK as long as this side would wait for more data.  Later
+// in a frame the sender streams, and silence there is the sender's own
+// (it stopped, or it is about to cancel): it gets the whole time-out.
+bool reading_first_subpacket(const Ftpcb *r) {
+    return file_open(r) && (r->flags & XF_RD_DATA) && r->last_rx_type == ZDATA &&
+           static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA && pos(r->block_pos) == header_value(r->rx_hdr);
+}
+
 bool answer_overdue(const Ftpcb *r) {
     const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
-    return awaiting_answer(r) && timer_elapsed(&r->rx_timer) >= quiet;
+    return (awaiting_answer(r) || reading_first_subpacket(r)) && timer_elapsed(&r->rx_timer) >= quiet;
 }
 
 void read_frame(Ftpcb *r) {

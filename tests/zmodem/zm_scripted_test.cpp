@@ -936,6 +936,74 @@ TEST(ZmReceiver, EachUnusableFrameAnsweredOnceAndAnOlderAnswerReadOn) {
     EXPECT_EQ(got, content);
 }
 
+// A sender that heard one request twice starts over twice, the second time
+// with shorter subpackets, each start ending its first subpacket with ZCRCW
+// (or a ZCRCQ) and waiting for the ZACK of exactly its own position: the
+// second frame, read on from behind the data on disk, is acknowledged at
+// the end of each of its subpackets, not at the position on disk, which
+// that sender would take for a stale answer and wait out.
+TEST(ZmReceiver, FrameBehindTheDataOnDiskAcknowledgedWhereItsSubpacketEnds) {
+    for (const uint8_t end : {CRCW, CRCQ}) {
+        SCOPED_TRACE(end == CRCW ? "ZCRCW" : "ZCRCQ");
+        RecvFixture r;
+        r.peer.set_chunk(2000);
+        const Bytes content = random_bytes(3000, 27);
+        const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+        r.offer("f.bin", 3000);
+        ASSERT_SAYS(r.talk, "RPOS");
+        r.data(0, part(0, 1024), CRCW);
+        ASSERT_SAYS(r.talk, "ACK");
+        EXPECT_EQ(r.talk.frames.back().value, 1024u);
+        // The second start, both ends of the wire busy in one burst.
+        Bytes again = concat({bin_header(T_DATA, 0, true), subpacket(part(0, 512), end, true)});
+        if (end == CRCQ) again = concat({again, subpacket(part(512, 1536), CRCW, true)});
+        r.peer.send(again);
+        ASSERT_SAYS(r.talk, end == CRCQ ? "ACK ACK" : "ACK");
+        EXPECT_EQ(r.talk.frames[0].value, 512u) << r.talk.text;
+        if (end == CRCQ) {
+            EXPECT_EQ(r.talk.frames[1].value, 1536u) << r.talk.text;
+        }
+        const uint32_t at = end == CRCQ ? 1536u : 512u;
+        r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, 3000), CRCE, true), hex_header(T_EOF, 3000)}));
+        ASSERT_SAYS(r.talk, "RINIT");
+        EXPECT_EQ(count_of(r.talk.text, "RPOS"), 0u) << r.talk.text;
+        Bytes got;
+        read_file(r.path("f.bin"), got);
+        EXPECT_EQ(got, content);
+    }
+}
+
+// The end of the first subpacket after a new start lost on the line, and
+// the sender waiting for the ZACK of its ZCRCW: that silence asks again
+// after a quarter of the receive time-out, as a due answer does.  Later in
+// a frame, where a sender streams, silence is the sender's own and gets
+// the whole time-out (a cancel from a stopped sender comes after 15 s).
+TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
+    RecvFixture r;
+    const Bytes content = random_bytes(4000, 28);
+    const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+    const auto cut = [&](uint32_t from, uint32_t to) {
+        Bytes b = subpacket(part(from, to), CRCW, true);
+        b.resize(b.size() - 6);  // the end code and the check bytes never arrive
+        return b;
+    };
+    r.offer("f.bin", 4000);
+    ASSERT_SAYS(r.talk, "RPOS");
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, 1000), CRCG, true), cut(1000, 2000)}));
+    EXPECT_FALSE(r.talk.until("RPOS", 9000)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 2000);
+    EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), cut(1000, 2000)}));
+    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 1000);
+    EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 4000), CRCE, true), hex_header(T_EOF, 4000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    Bytes got;
+    read_file(r.path("f.bin"), got);
+    EXPECT_EQ(got, content);
+}
+
 // A peer that never brings progress ends the receive, however busy it is:
 // noise with no header in it, a run of '*', a flood of ZRQINIT (answered a
 // bounded number of times, not one for one for ever).
