@@ -718,7 +718,16 @@ struct RecvFixture {
     void data(uint32_t at, const Bytes &d, uint8_t end = CRCE) {
         peer.send(concat({bin_header(T_DATA, at, true), subpacket(d, end, true)}));
     }
+    // The file as it arrived is content.
+    void expect_file(const std::string &name, const Bytes &content) {
+        Bytes got;
+        read_file(path(name), got);
+        EXPECT_EQ(got, content);
+    }
 };
+
+// Bytes from..to of b.
+static Bytes part_of(const Bytes &b, uint32_t from, uint32_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
 TEST(ZmReceiver, OpeningZrinitIsExact) {
     RecvFixture r;
@@ -753,9 +762,7 @@ TEST(ZmReceiver, WholeFileThenZfinAndTheFirstO) {
                         hex_header(T_EOF, 3000)}));
     ASSERT_SAYS(r.talk, "RINIT");
     EXPECT_TRUE(r.peer.record().flags & XF_FILE_DONE);
-    Bytes got;
-    read_file(r.path("f.bin"), got);
-    EXPECT_EQ(got, content);
+    r.expect_file("f.bin", content);
     EXPECT_EQ(get_mtime(r.path("f.bin")), 1234567890);
     r.peer.send(hex_header(T_FIN, 0));
     ASSERT_SAYS(r.talk, "FIN");
@@ -776,9 +783,7 @@ TEST(ZmReceiver, EightKibSubpacketIsTakenWhole) {
                         hex_header(T_EOF, 16384)}));
     ASSERT_SAYS(r.talk, "RINIT");
     EXPECT_EQ(r.talk.text, "RINIT");  // no repeat request on the way
-    Bytes got;
-    read_file(r.path("l.bin"), got);
-    EXPECT_EQ(got, content);
+    r.expect_file("l.bin", content);
 }
 
 // Headers that do not fit the file on disk are answered with ZRPOS at its
@@ -881,9 +886,7 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
                         hex_header(T_EOF, 6000)}));
     ASSERT_SAYS(r.talk, "RINIT");
-    Bytes got;
-    read_file(r.path("f.bin"), got);
-    EXPECT_EQ(got, content);
+    r.expect_file("f.bin", content);
 }
 
 // While the answer to a ZRPOS is due, a damaged header (it may be the
@@ -898,7 +901,7 @@ TEST(ZmReceiver, EachUnusableFrameAnsweredOnceAndAnOlderAnswerReadOn) {
     r.peer.set_chunk(2000);
     r.peer.record().retry_limit = 4;
     const Bytes content = random_bytes(6000, 26);
-    const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+    const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
     r.offer("f.bin", 6000);
     ASSERT_SAYS(r.talk, "RPOS");
     Bytes bad = subpacket(part(1000, 2000), CRCG, true);
@@ -931,9 +934,7 @@ TEST(ZmReceiver, EachUnusableFrameAnsweredOnceAndAnOlderAnswerReadOn) {
                         hex_header(T_EOF, 6000)}));
     ASSERT_SAYS(r.talk, "RINIT");
     EXPECT_EQ(count_of(r.talk.text, "RPOS"), 0u) << r.talk.text;
-    Bytes got;
-    read_file(r.path("f.bin"), got);
-    EXPECT_EQ(got, content);
+    r.expect_file("f.bin", content);
 }
 
 // A sender that heard one request twice starts over twice, the second time
@@ -948,7 +949,7 @@ TEST(ZmReceiver, FrameBehindTheDataOnDiskAcknowledgedWhereItsSubpacketEnds) {
         RecvFixture r;
         r.peer.set_chunk(2000);
         const Bytes content = random_bytes(3000, 27);
-        const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+        const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
         r.offer("f.bin", 3000);
         ASSERT_SAYS(r.talk, "RPOS");
         r.data(0, part(0, 1024), CRCW);
@@ -967,9 +968,7 @@ TEST(ZmReceiver, FrameBehindTheDataOnDiskAcknowledgedWhereItsSubpacketEnds) {
         r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, 3000), CRCE, true), hex_header(T_EOF, 3000)}));
         ASSERT_SAYS(r.talk, "RINIT");
         EXPECT_EQ(count_of(r.talk.text, "RPOS"), 0u) << r.talk.text;
-        Bytes got;
-        read_file(r.path("f.bin"), got);
-        EXPECT_EQ(got, content);
+        r.expect_file("f.bin", content);
     }
 }
 
@@ -981,7 +980,7 @@ TEST(ZmReceiver, FrameBehindTheDataOnDiskAcknowledgedWhereItsSubpacketEnds) {
 TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
     RecvFixture r;
     const Bytes content = random_bytes(4000, 28);
-    const auto part = [&](uint32_t from, uint32_t to) { return Bytes(content.begin() + from, content.begin() + to); };
+    const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
     const auto cut = [&](uint32_t from, uint32_t to) {
         Bytes b = subpacket(part(from, to), CRCW, true);
         b.resize(b.size() - 6);  // the end code and the check bytes never arrive
@@ -999,9 +998,7 @@ TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 4000), CRCE, true), hex_header(T_EOF, 4000)}));
     ASSERT_SAYS(r.talk, "RINIT");
-    Bytes got;
-    read_file(r.path("f.bin"), got);
-    EXPECT_EQ(got, content);
+    r.expect_file("f.bin", content);
 }
 
 // A peer that never brings progress ends the receive, however busy it is:
@@ -1292,9 +1289,7 @@ TEST(ZmReceiver, UnusableNamesAreSkippedAndTheBatchGoesOn) {
     r.peer.send(Bytes{'O', 'O'});
     r.peer.run_to_end();
     EXPECT_EQ(r.peer.status(), XFER_FILE_ERROR);
-    Bytes got;
-    read_file(r.path("good.bin"), got);
-    EXPECT_EQ(got, content);
+    r.expect_file("good.bin", content);
     size_t files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u);
