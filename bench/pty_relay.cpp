@@ -75,6 +75,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "port/xfer_crc.h"
+
 namespace {
 
 int open_pty(char *path, size_t size)
@@ -234,22 +236,13 @@ public:
     uint64_t header_since_end = 0;   // since_end when the header began
 
 private:
+    // A header's check bytes over its type and value leave CRC-16's zero or
+    // CRC-32's residue.
     bool check() const
     {
-        if (fmt_ == 'C') {
-            uint32_t c = 0xFFFFFFFFu;
-            for (int i = 0; i < 9; ++i) {
-                c ^= bytes_[i];
-                for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            }
-            return c == 0xDEBB20E3u;
-        }
-        uint16_t c = 0;
-        for (int i = 0; i < 7; ++i) {
-            c = static_cast<uint16_t>(c ^ bytes_[i] << 8);
-            for (int k = 0; k < 8; ++k) c = static_cast<uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
-        }
-        return c == 0;
+        if (fmt_ == 'C')
+            return xfer_crc32_run(0xFFFFFFFFu, bytes_, 9) == XFER_CRC32_RESIDUE;
+        return xfer_crc16_of(bytes_, 7) == 0;
     }
     int state_ = 0, n_ = 0, want_ = 0;
     char fmt_ = 0;

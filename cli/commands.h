@@ -110,6 +110,8 @@ constexpr uint32_t kMaxWindow = 1u << 30;
 // starts there and grows (to 1 MiB) while the receiver confirms a window's
 // worth within a fifth of a second, which a serial line never does.
 constexpr uint32_t kDefaultWindow = XF_ZM_WINDOW_AUTO;
+// How the help texts name that default.
+constexpr const char *kDefaultWindowText = "adapts to the line, 32 KiB to 1 MiB";
 
 // One failure: a line for the user and the exit status.
 struct Failure {

@@ -106,8 +106,8 @@ std::string usage(const Program &p)
         text += "  -c, --with-crc     CRC-16 (XMODEM; it is asked for first in any case)\n";
     if (send && p.protocol == PROTO_ZMODEM)
         text += "  -w, --windowsize N at most N bytes unacknowledged on the line (" + std::to_string(kMinWindow) +
-                " to " + std::to_string(kMaxWindow) + ";\n                     default: adapts to the line, "
-                "32 KiB to 1 MiB)\n";
+                " to " + std::to_string(kMaxWindow) + ";\n                     default: " + kDefaultWindowText +
+                ")\n";
     else
         text += "  -w, --windowsize N accepted; the window is not limited\n";
     text += ""

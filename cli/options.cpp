@@ -115,8 +115,7 @@ void add_window(CLI::App *cmd, Options &o)
     cmd->add_option("--window", o.window,
                     "zmodem: bytes sent ahead of the receiver's acknowledgement, " + std::to_string(kMinWindow) +
                         " to " + std::to_string(kMaxWindow) +
-                        ", or 0 for no limit beyond the receiver's buffer (default: adapts to the line, "
-                        "32 KiB to 1 MiB)")
+                        ", or 0 for no limit beyond the receiver's buffer (default: " + kDefaultWindowText + ")")
         ->type_name("BYTES");
 }
 

@@ -31,8 +31,9 @@ a paced line "eff %" is file bytes over baud/10 bytes a second.  With
 --count the pairs run again under strace -f -c on a smaller file: system
 calls and writes per 1 KiB block of each side.  --idle measures receivers
 waiting on a quiet pty (--idle-seconds, 30 by default), ours and lrzsz's
-at the same time; --pair none with it runs no transfer.  --check makes the exit status 1 unless every run
-of every pair was delivered (the interop tests run it so).
+at the same time; --pair none with it runs no transfer.  --check makes the
+exit status 1 unless every run of every pair was delivered (the interop
+tests run it so).
 
 The pairs come from the PAIRS table below, by protocol; --protocol picks
 some (names as vornxfer takes them), --pair some by label.

@@ -140,6 +140,16 @@ constexpr uint64_t STAGE_AGE_US = 1000;
 // every wait (pump).  What the system has received is taken in by pump,
 // which port_wait runs, everything waiting at once; a status query, a read
 // or a write asks the system nothing.
+// How a pump looks for input at a device whose last read found the system
+// empty and where no poll has reported input since (Device::pump_lazy).
+enum class DeviceLook {
+    FULL,          // it asks the system, as pump does
+    BEFORE_WAIT,   // a wait follows whose own poll tells of input and of a
+                   // hang-up (the backend may still read first where input
+                   // has been coming faster than it is taken)
+    OUTPUT,        // a push of output, which does not need the input
+};
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -147,16 +157,11 @@ public:
     // holds to the system; clears p.line_ok on a hang-up; brings the
     // driver's count up to date.
     virtual void pump(Port &p) = 0;
-    // pump, except that the system need not be asked for input when the
-    // last read found it empty and no poll has reported input since.
-    // before_wait: a wait follows whose own poll tells of input and of a
-    // hang-up (the backend may still read first where input has been
-    // coming faster than it is taken); else a push of output that does not
-    // need the input.  Where the backend keeps no such knowledge, it is
-    // pump.
-    virtual void pump_lazy(Port &p, bool before_wait)
+    // pump, looking for input as look says.  Where the backend keeps no
+    // knowledge of an empty system, it is pump.
+    virtual void pump_lazy(Port &p, DeviceLook look)
     {
-        (void)before_wait;
+        (void)look;
         pump(p);
     }
     // A poll over the device's input handle (a wait over several ports)

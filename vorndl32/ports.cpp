@@ -175,19 +175,15 @@ void refresh_for_write(Port &p, bool device, uint64_t now)
 // Brings the port up to date with the world: a device is asked for its
 // input and takes the staged output.  For waits and closes.  A device
 // whose last read found the system empty need not be asked for input
-// (Device::pump_lazy) where the caller says so: LOOK_BEFORE_WAIT, a wait
-// whose own poll tells of it follows; LOOK_OUTPUT, a push of output that
-// does not need it.
-enum Look { LOOK_FULL, LOOK_BEFORE_WAIT, LOOK_OUTPUT };
-
-void refresh_io(Port &p, Look look = LOOK_FULL)
+// where the caller says so (DeviceLook).
+void refresh_io(Port &p, DeviceLook look = DeviceLook::FULL)
 {
     if (p.line)
         line_advance(p);
-    else if (p.dev && p.line_ok && look == LOOK_FULL)
+    else if (p.dev && p.line_ok && look == DeviceLook::FULL)
         p.dev->pump(p);
     else if (p.dev && p.line_ok)
-        p.dev->pump_lazy(p, look == LOOK_BEFORE_WAIT);
+        p.dev->pump_lazy(p, look);
     sync_record(p);
 }
 
@@ -321,7 +317,7 @@ uint64_t port_traffic()
 namespace {
 
 // port_probe, looking as refresh_io does.
-bool probe_port(int32_t port, int32_t what, int32_t *result, uint64_t *next_us, Look look)
+bool probe_port(int32_t port, int32_t what, int32_t *result, uint64_t *next_us, DeviceLook look)
 {
     *next_us = UINT64_MAX;
     PortRef p(port);
@@ -344,7 +340,7 @@ namespace vorndl {
 
 bool port_probe(int32_t port, int32_t what, int32_t *result, uint64_t *next_us)
 {
-    return probe_port(port, what, result, next_us, LOOK_FULL);
+    return probe_port(port, what, result, next_us, DeviceLook::FULL);
 }
 
 int32_t copy_text(const char *text, char *buffer, int32_t size)
@@ -858,11 +854,11 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
     // look for input first: the poll returns at once when there is some,
     // or a hang-up.  A push of output (a look for room alone) needs no
     // input either.  Everything else looks as it always did.
-    Look look = LOOK_FULL;
+    DeviceLook look = DeviceLook::FULL;
     if (what == PORT_WAIT_ROOM && max_ms == 0)
-        look = LOOK_OUTPUT;
+        look = DeviceLook::OUTPUT;
     else if (what == PORT_WAIT_INPUT && max_ms > 0 && clock_waits_alone())
-        look = LOOK_BEFORE_WAIT;
+        look = DeviceLook::BEFORE_WAIT;
     if (probe_port(port, what, &result, &next, look))
         return result;
     if (max_ms == 0)
@@ -897,7 +893,7 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
             return PORT_ERR_BAD_PORT;
         // After the poll of a wait for input: it has told what came.
         if (!looked)
-            refresh_io(*p, (what & PORT_WAIT_INPUT) ? LOOK_BEFORE_WAIT : LOOK_FULL);
+            refresh_io(*p, (what & PORT_WAIT_INPUT) ? DeviceLook::BEFORE_WAIT : DeviceLook::FULL);
         looked = false;
         if (probe_locked(*p, what, &result, &next))
             return result;

@@ -23,14 +23,14 @@
 // of the file has gone by, but once only per request: every repeat makes
 // the sender start over, and a start the receiver does not expect lands
 // in the middle of a stream it reads.  Such a repeat counts against the
-// no-progress bound only.  A ZDATA elsewhere is the sender's answer to an earlier
-// request and goes with the rest.  Silence (a quarter of the receive
-// time-out of it: the sender is waiting too) asks again as well.  With no
-// request out, a ZDATA behind the position on disk is read on: what is on
-// disk already is skipped and the rest written, with no new request that
-// would make the sender start over once more; each ZCRCQ or ZCRCW in it
-// is acknowledged at the end of its own subpacket, the position that
-// sender waits for.
+// no-progress bound only.  A ZDATA elsewhere is the sender's answer to an
+// earlier request and goes with the rest.  Silence (a quarter of the
+// receive time-out of it: the sender is waiting too) asks again as well.
+// With no request out, a ZDATA behind the position on disk is read on:
+// what is on disk already is skipped and the rest written, with no new
+// request that would make the sender start over once more; each ZCRCQ or
+// ZCRCW in it is acknowledged at the end of its own subpacket, the
+// position that sender waits for.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -104,9 +104,9 @@ bool awaiting_answer(const Ftpcb *r) {
 }
 
 // A frame that cannot be used while the answer is due: the request goes
-// once more, unless it went once more already.  It is no failure of the exchange (the answer may simply be
-// behind what the line still holds), but a line that never brings one
-// ends at the no-progress bound.
+// once more, unless it went once more already.  It is no failure of the
+// exchange (the answer may simply be behind what the line still holds),
+// but a line that never brings one ends at the no-progress bound.
 void ask_again(Ftpcb *r) {
     if (r->substate == AWAIT_ZDATA_AGAIN) return read_header(r);
     r->total_errors += 1;

@@ -228,6 +228,13 @@ uint32_t acked(const Ftpcb *r) {
 
 void set_acked(Ftpcb *r, uint32_t position) { std::memcpy(r->rx_hdr + ACKED, &position, sizeof position); }
 
+// A ZACK confirmed everything before position: the window moves on and the
+// adaptive window learns how fast.
+void take_ack(Ftpcb *r, uint32_t position) {
+    set_acked(r, position);
+    auto_confirmed(r, position);
+}
+
 // Frames ended by ZCRCW that the receiver has not answered yet, in
 // tx_hdr[19].  A receiver answers each such frame once, in order: ZACK
 // when it took it, ZRPOS when it did not (an error, or a frame at a
@@ -567,8 +574,7 @@ void on_zack(Ftpcb *r) {
             // within it, or to an older frame (one that starts no later
             // than the newest).  The newest one's answer is still to come.
             if (at <= frame) take_answer(r);
-            set_acked(r, at);
-            auto_confirmed(r, at);
+            take_ack(r, at);
             progress(r);
             r->flags |= XF_RD_START;
             set_state(r, ZM_SEND_READ_FRAME);
@@ -577,8 +583,7 @@ void on_zack(Ftpcb *r) {
         take_answer(r);
         note_round_trip(r);
         progress(r);
-        set_acked(r, pos(r->byte_count));
-        auto_confirmed(r, pos(r->byte_count));
+        take_ack(r, pos(r->byte_count));
         set_state(r, ZM_SEND_ZDATA);
         return running(r);
     }
@@ -587,8 +592,7 @@ void on_zack(Ftpcb *r) {
         // subpacket already taken care of changes nothing.
         const uint32_t at = header_value(r->rx_hdr);
         if (at > acked(r) && at <= pos(r->byte_count)) {
-            set_acked(r, at);
-            auto_confirmed(r, at);
+            take_ack(r, at);
             progress(r);
         }
         r->flags |= XF_RD_START;

@@ -421,14 +421,14 @@ public:
 
     void pump(Port &p) override
     {
-        receive(p, Look::FULL);
+        receive(p, DeviceLook::FULL);
         if (p.line_ok)
             flush(p);
     }
 
-    void pump_lazy(Port &p, bool before_wait) override
+    void pump_lazy(Port &p, DeviceLook look) override
     {
-        receive(p, before_wait ? Look::BEFORE_WAIT : Look::OUTPUT);
+        receive(p, look);
         if (p.line_ok)
             flush(p);
     }
@@ -536,10 +536,8 @@ private:
         return false;
     }
 
-    enum class Look { FULL, BEFORE_WAIT, OUTPUT };
-
     // How a drained device is looked at: see the top of the file.
-    void receive(Port &p, Look look)
+    void receive(Port &p, DeviceLook look)
     {
         if (p.rx.room() == 0)
             return;
@@ -550,9 +548,9 @@ private:
         // wait's own poll tells.
         bool wait_tells = false;
         if (drained_.load(std::memory_order_relaxed)) {
-            if (look == Look::OUTPUT)
+            if (look == DeviceLook::OUTPUT)
                 return;
-            if (look == Look::BEFORE_WAIT) {
+            if (look == DeviceLook::BEFORE_WAIT) {
                 if (!direct_ || !expect_input_.load(std::memory_order_relaxed))
                     return;
                 wait_tells = true;

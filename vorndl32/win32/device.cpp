@@ -287,20 +287,14 @@ private:
         return true;
     }
 
-    // false when the device is gone.
+    // The line's errors, counted at most every ERROR_CHECK_MS (each read's
+    // look at the driver counts them too); false when the device is gone.
     bool check_errors(Port &p)
     {
-        uint64_t now = GetTickCount64();
-        if (now - last_error_check_ < ERROR_CHECK_MS)
+        if (GetTickCount64() - last_error_check_ < ERROR_CHECK_MS)
             return true;
-        last_error_check_ = now;
-        DWORD errors = 0;
-        COMSTAT st{};
-        ++system_calls;
-        if (!ClearCommError(h_, &errors, &st))
-            return GetLastError() != ERROR_INVALID_HANDLE && GetLastError() != ERROR_ACCESS_DENIED;
-        count_errors(p, errors);
-        return true;
+        DWORD queued = 0;
+        return input_queued(p, &queued);
     }
 
     void arm_comm_wait()
