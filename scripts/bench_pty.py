@@ -25,7 +25,12 @@ shows delivered runs, the median and the spread (min-max) of the seconds,
 MB/s, bytes on the line each way (as the relay counted them) and CPU per
 file byte of both ends; "x lrzsz" is the median over rounds of the ratio to
 the protocol's own lrzsz pair (the first of its table, e.g. sz -> rz) in
-the same round, "x ref" the same against sx -k -> rx -c.  Each table starts
+the same round, "x ref" the same against sx -k -> rx -c.  With --base BIN
+(a build from before a change) every pair with our program runs again
+with that one, as "base: <pair>", in the same rounds, and the notes of
+each pair give "x base": its median ratio to its base twin, in MB/s and
+in CPU per byte (before/after with the machine's drift paired out).
+Each table starts
 with the raw limit of the line: dd at both ends through the same relay.  On
 a paced line "eff %" is file bytes over baud/10 bytes a second.  With
 --count the pairs run again under strace -f -c on a smaller file: system
@@ -43,7 +48,7 @@ Run by hand:
                        [--protocol zmodem ...] [--pair "sz -> rz" ...] [--baud N]
                        [--depth N|unbounded ...] [--ber X ...] [--seeds N ...] [--runs N]
                        [--jobs N] [--limit S] [--send-opt=OPT ...] [--json FILE]
-                       [--check] [--verbose] [--count] [--idle]
+                       [--check] [--verbose] [--count] [--idle] [--base BIN]
   ZMODEM beside lrzsz, unpaced, 16 MiB, 3 runs:
   scripts/bench_pty.py --protocol zmodem --size 16 --runs 3 --no-ref
   a noisy 115200 line, 4 KiB deep, two error rates, three seeds, 6 at a time:
@@ -160,6 +165,8 @@ class Line:
 
 
 QUIET = True   # our tool without its summary line (cleared by --verbose)
+BASE = None    # --base: the build our program is compared with, as {base}
+OURS = ("{ours}", "{base}")
 OURS_OPTS = {"send": [], "receive": []}   # --send-opt / --recv-opt, for our tool only
 RELAY_LOG = None   # --relay-log: a folder for the relay's header logs, one per run
 LRZSZ_SEND_OPTS = []   # --lrzsz-send-opt: for lrzsz's senders (sz -w 16384 beside our --window 16384)
@@ -170,7 +177,7 @@ def expand(cmd, ours, dev, files, dst, out, total):
     in their directory); our sender takes one pattern, so a batch is the
     whole of that directory for it."""
     args = []
-    extra = OURS_OPTS.get(cmd[1], []) if cmd[0] == "{ours}" else []
+    extra = OURS_OPTS.get(cmd[1], []) if cmd[0] in OURS else []
     if cmd[0] in ("sz", "sb", "sx"):
         extra = LRZSZ_SEND_OPTS
     for i, a in enumerate(cmd):
@@ -178,12 +185,12 @@ def expand(cmd, ours, dev, files, dst, out, total):
             args += extra   # before the pattern or the receiving path
         if a == "--quiet" and not QUIET:
             continue
-        if a == "{file}" and cmd[0] == "{ours}" and len(files) > 1:
+        if a == "{file}" and cmd[0] in OURS and len(files) > 1:
             args.append(os.path.join(os.path.dirname(files[0]), "*"))
         elif a == "{file}":
             args += [os.path.basename(f) for f in files]
         else:
-            args.append(a.format(ours=ours, dev=dev, file=files[0], dst=dst, out=out, total=total))
+            args.append(a.format(ours=ours, base=BASE, dev=dev, file=files[0], dst=dst, out=out, total=total))
     return args
 
 
@@ -294,7 +301,7 @@ def run_pair(pair, ours, relay, files, work, wrap=None, limit_s=120, case=None, 
         # what came before them and wait for the receiver's next request
         # (seconds): they start first.  The time runs from the second start.
         src_dir = os.path.dirname(files[0])
-        if send_cmd[0] in ("{ours}", "dd"):
+        if send_cmd[0] in OURS + ("dd",):
             receiver = start(r_cmd, line.ends[1][1], dst, logs[1], line.ends[0][1])
             time.sleep(0.2)
             t0 = time.monotonic()
@@ -365,7 +372,7 @@ def parse_depth(text):
 def print_table(case, todo, runs, total, args, own_first):
     """One table: a row per pair, over all its runs."""
     print(f"\n== {case.title()}; {total} B of files; {len(args.seeds)} seed(s) x {args.runs} run(s)")
-    print(f"{'protocol':<12} {'pair':<14} {'deliv':>5} {'seconds':>22} {'MB/s':>24} {'line A->B bytes':>26} "
+    print(f"{'protocol':<12} {'pair':<18} {'deliv':>5} {'seconds':>22} {'MB/s':>24} {'line A->B bytes':>26} "
           f"{'B->A':>8} {'flips':>5} {'CPU ns/B':>9} {'x lrzsz':>7} {'CPU x':>7} {'x ref':>6} {'eff %':>6}  notes")
     rounds = sorted({k for (_, _, k) in runs})
     for proto, pair in todo:
@@ -396,12 +403,15 @@ def print_table(case, todo, runs, total, args, own_first):
         ref = ratio(REFERENCE) if (proto, pair[0]) != REFERENCE and args.with_ref else f"{'-':>7}"
         eff = spread([100.0 * r["total"] / (r["wall"] * case.rate) for r in mine], "{:.1f}") if case.rate else "-"
         notes = []
+        twin = "base: " + pair[0]
+        if any(p[0] == twin for _, p in todo):
+            notes.append(f"x base {ratio((proto, twin)).strip()} (CPU {ratio((proto, twin), True).strip()})")
         for r in mine:
             if not r["ok"]:
                 what = "LIE" if r["lie"] else "failed"
                 notes.append(f"seed {r['seed']}: {what} rc {r['rc'][0]}/{r['rc'][1]} files {''.join('+' if g else '-' for g in r['files'])}"
                              + (f" ({r['said'][0]} | {r['said'][1]})" if args.verbose else ""))
-        print(f"{proto:<12} {pair[0]:<14} {len(ok):>2}/{len(mine):<2} {spread(secs, '{:.2f}'):>22} "
+        print(f"{proto:<12} {pair[0]:<18} {len(ok):>2}/{len(mine):<2} {spread(secs, '{:.2f}'):>22} "
               f"{spread(rate, '{:.4g}'):>24} {spread(ab, '{:.0f}'):>26} {spread(ba, '{:.0f}'):>8} "
               f"{spread(flips, '{:.0f}'):>5} {spread(cpu, '{:.0f}'):>9} {vs} {vs_cpu} {ref.strip():>6} {eff:>6}  {'; '.join(notes)}")
 
@@ -476,6 +486,8 @@ def main():
                     help="a folder for the relay's log of headers and flipped bytes, one file per run")
     ap.add_argument("--lrzsz-send-opt", action="append", default=[],
                     help="an option for lrzsz's senders, e.g. --lrzsz-send-opt=-w --lrzsz-send-opt=16384")
+    ap.add_argument("--base", help="a second build of our program (from before a change): every pair with ours "
+                    "runs again with it in the same rounds, and 'x base' compares the two")
     ap.add_argument("--json", help="also write every run, raw, to this file")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every run was delivered")
     ap.add_argument("--verbose", action="store_true",
@@ -486,7 +498,8 @@ def main():
     args = ap.parse_args()
     ours = os.path.abspath(args.ours)
     relay = os.path.abspath(args.relay or os.path.join(os.path.dirname(ours), "pty_relay"))
-    global SHIM, QUIET
+    global SHIM, QUIET, BASE
+    BASE = os.path.abspath(args.base) if args.base else None
     QUIET = not args.verbose
     OURS_OPTS["send"], OURS_OPTS["receive"] = args.send_opt, args.recv_opt
     LRZSZ_SEND_OPTS[:] = args.lrzsz_send_opt
@@ -516,10 +529,15 @@ def main():
             [(proto, p) for proto in protocols for p in PAIRS[proto] if (proto, p[0]) != REFERENCE]
         if args.pair:
             todo = [(proto, p) for proto, p in todo if p[0] in args.pair]
+        if BASE:
+            def on_base(cmd):
+                return ["{base}" if a == "{ours}" else a for a in cmd]
+            todo += [(proto, ("base: " + p[0], on_base(p[1]), on_base(p[2]), p[3]))
+                     for proto, p in todo if "{ours}" in p[1] + p[2]]
             if not todo and not (args.idle and args.pair == ["none"]):
                 ap.error(f"no pair called {' or '.join(args.pair)}")
         missing = sorted({c[0] for _, p in todo for c in (p[1], p[2])
-                          if c[0] != "{ours}" and shutil.which(c[0]) is None})
+                          if c[0] not in OURS and shutil.which(c[0]) is None})
         if missing:
             print(f"not installed: {', '.join(missing)}; the pairs that need them are left out")
             if args.check:
