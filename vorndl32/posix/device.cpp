@@ -438,6 +438,7 @@ public:
         struct termios t;
         if (tcgetattr(in_, &t) != 0)
             return PORT_ERR_SYSTEM + errno;
+        const struct termios before = t;
         t.c_cflag &= ~(tcflag_t)CRTSCTS;
         t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
         if (flow == PORT_FLOW_RTSCTS)
@@ -447,6 +448,11 @@ public:
             t.c_cc[VSTART] = 0x11;
             t.c_cc[VSTOP] = 0x13;
         }
+        // As the open left it (no flow control) is the common case: no
+        // second setting of the driver.
+        if (t.c_cflag == before.c_cflag && t.c_iflag == before.c_iflag && t.c_cc[VSTART] == before.c_cc[VSTART] &&
+            t.c_cc[VSTOP] == before.c_cc[VSTOP])
+            return 0;
         if (tcsetattr(in_, TCSANOW, &t) != 0)
             return PORT_ERR_SYSTEM + errno;
         return 0;
