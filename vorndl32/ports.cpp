@@ -1084,6 +1084,7 @@ int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint
         if (unpollable || (lines && !fds.empty()))
             until = std::min(until, now + 1000u);
         uint32_t ms = (uint32_t)((until - now + 999u) / 1000u);
+        before_blocking();
         if (lines && fds.empty()) {
             // Registered before the look, so that a change after it is
             // counted: the wait then ends at once.

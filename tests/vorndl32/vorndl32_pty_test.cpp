@@ -347,6 +347,21 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
 }
 
+// The wait hook of the close tests: the first wait to block has its port
+// closed by another thread just before.
+struct Closer {
+    int32_t port;
+    int calls = 0;
+    int32_t rc = -1;
+};
+
+void VORN_API close_in_hook(void *ctx)
+{
+    auto *c = static_cast<Closer *>(ctx);
+    if (c->calls++ == 0)
+        std::thread([c] { c->rc = port_close(c->port); }).join();
+}
+
 // A port closed by another thread ends a wait on it at once, also when the
 // close falls after the wait's last look at the port and before it blocks
 // (the test hook runs there): the tool's Ctrl-C watcher closes the port
@@ -361,16 +376,6 @@ TEST_F(PtyDevice, CloseJustBeforeTheWaitBlocksEndsIt)
         bool poll;
     };
     const Case cases[] = {{"port_wait", 1, false}, {"port_poll, one line", 1, true}, {"port_poll, six lines", 6, true}};
-    struct Closer {
-        int32_t port;
-        int calls = 0;
-        int32_t rc = -1;
-    };
-    auto hook = [](void *ctx) {
-        auto *c = static_cast<Closer *>(ctx);
-        if (c->calls++ == 0)
-            std::thread([c] { c->rc = port_close(c->port); }).join();
-    };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         std::vector<int> masters(k.lines);
@@ -382,7 +387,7 @@ TEST_F(PtyDevice, CloseJustBeforeTheWaitBlocksEndsIt)
             items[i] = {kPort + i, PORT_WAIT_INPUT, 0};
         }
         Closer closer{kPort};
-        port_testing_set_wait_hook(hook, &closer);
+        port_testing_set_wait_hook(close_in_hook, &closer);
         const auto t0 = steady_clock::now();
         int32_t rc = k.poll ? port_poll(k.lines, items.data(), 4000) : port_wait(kPort, PORT_WAIT_INPUT, 4000);
         const auto waited = steady_clock::now() - t0;
