@@ -134,6 +134,17 @@ int finish_transfer(const Context &c, const Options &o, const char *verb, int32_
 
 namespace {
 
+// The interrupt watcher stops a transfer by closing its port, which wakes
+// the transfer's wait; nothing writes a stop request from another thread.
+// So an idle transfer sleeps until the line or its time-out wakes it.
+void stop_by_close(int32_t port)
+{
+    PortHandlers *handlers = port_lookup(port);
+    PortRecord *record = handlers && handlers->get_port_record ? handlers->get_port_record(port) : nullptr;
+    if (record && record->xfer_area)
+        record->xfer_area->xfer_control |= PORT_STOP_BY_CLOSE;
+}
+
 // A send or receive over a device or standard I/O, interruptible.
 // patterns: a send's names and patterns, in order.
 int run_on_line(const Context &c, const Options &o, const char *command, int32_t direction,
@@ -143,6 +154,7 @@ int run_on_line(const Context &c, const Options &o, const char *command, int32_t
     InterruptWatch interrupts(kPort);
     if (auto f = open_line(o, command))
         return c.fail(*f);
+    stop_by_close(kPort);
     apply_parameters(o);
     Session session(direction, filename, c.line(o));
     session.expect_files(expected_files);

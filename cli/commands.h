@@ -4,7 +4,6 @@
 #ifndef VORNXFER_COMMANDS_H
 #define VORNXFER_COMMANDS_H
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,8 +82,9 @@ struct Options {
 
     int32_t rx_ticks() const
     {
-        return timeout_given ? static_cast<int32_t>(std::lround(timeout * TICKS_PER_SECOND))
-                   : kDefaultRxTicks;
+        // Rounded by hand: the checked time-out is positive, and the tool
+        // does not load the maths library for one call.
+        return timeout_given ? static_cast<int32_t>(timeout * TICKS_PER_SECOND + 0.5) : kDefaultRxTicks;
     }
     int32_t retry_limit() const
     {

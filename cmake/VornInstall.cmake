@@ -39,8 +39,10 @@ if(NOT WIN32)
     set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
                           INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   endforeach()
-  file(RELATIVE_PATH vorn_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(vornxfer PROPERTIES INSTALL_RPATH "$ORIGIN/${vorn_bin_to_lib}" BUILD_WITH_INSTALL_RPATH ON)
+  # The tool links our libraries and the C++ runtime statically: a search
+  # path of its own would only send the loader looking for libc there
+  # first, two dozen failed lookups at every start.
+  set_target_properties(vornxfer PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
 endif()
 set_target_properties(vornxf32 PROPERTIES EXPORT_NAME vornxf32)
 

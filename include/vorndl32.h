@@ -106,6 +106,12 @@ typedef struct PortXferArea {
 
 #define PORT_SHOW_PROGRESS  0x40u
 #define PORT_STOP_REQUESTED 0x80u
+/* Set by a program that stops a transfer on this port from another thread
+   only by closing the port (which ends a wait on it at once), never by a
+   plain write of PORT_STOP_REQUESTED from there: a blocking transfer's idle
+   wait then lasts until the engine's time-out is due, where it otherwise
+   looks at the record every two seconds.  Cleared when the port opens. */
+#define PORT_STOP_BY_CLOSE  0x20u
 
 /* One record per open port, in the library's memory. */
 typedef struct PortRecord {

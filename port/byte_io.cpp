@@ -5,7 +5,7 @@
 // routine waits once, at most 20 ms, for the port to become ready, and tells
 // the engine to come back (XF_NO_WAIT: not at all; for the record of
 // xfer_wait_until_due: until the engine's time-out is due, two seconds at
-// most).  The wait ends as soon as input arrives (or room
+// most unless the port is marked PORT_STOP_BY_CLOSE).  The wait ends as soon as input arrives (or room
 // frees), so an answer is taken up at once rather than after the rest of a
 // fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
 // would.  Its result is not needed: the next call looks at the port anyway.
@@ -37,8 +37,16 @@ thread_local const Ftpcb *t_wait_due = nullptr;
 // second more changes little for the user, while each wake-up of a quiet
 // process costs about 0.1 ms of CPU (a receiver waiting for its sender
 // spent more on them than on starting).  A close of the port, a line
-// event or the window's messages end the wait at once.
+// event or the window's messages end the wait at once.  A program that
+// stops transfers only by closing the port says so (PORT_STOP_BY_CLOSE),
+// and its waits last until the time-out is due.
 constexpr uint32_t kLongIdleMaxMs = 2000;
+
+bool stops_by_close(int32_t port) {
+    const PortRecord *record = xfer_getport(port);
+    if (!record || !record->xfer_area) return false;
+    return (*static_cast<const volatile uint32_t *>(&record->xfer_area->xfer_control) & PORT_STOP_BY_CLOSE) != 0;
+}
 
 // The idle wait of a call that found nothing to do, for the port bits given,
 // within the time-out of timer; none under XF_NO_WAIT.
@@ -53,7 +61,8 @@ void idle_wait(Ftpcb *r, int32_t what, const Timer *timer) {
     if (t_wait_due == r) {
         ms = timer_remaining_ms(timer);
         if (ms == 0) ms = 1;
-        if (ms > kLongIdleMaxMs) ms = kLongIdleMaxMs;
+        // (the record is looked up only for a wait the cap would cut)
+        if (ms > kLongIdleMaxMs && !stops_by_close(r->port)) ms = kLongIdleMaxMs;
     }
     port_wait(r->port, what, ms);
 }

@@ -177,8 +177,10 @@ public:
     virtual void purge(int mode) = 0;
     // Blocks until the system has input for us (readable) or takes more
     // output (writable), or ms pass; with neither asked, for at most 1 ms.
-    // Called without the port's lock: the caller holds a reference.
-    virtual void wait_io(bool readable, bool writable, uint32_t ms) = 0;
+    // Called without the port's lock: the caller holds a reference.  Does
+    // not block when a port has closed since wake_generation() read
+    // woken_at (the caller's last look at the port, under its lock).
+    virtual void wait_io(bool readable, bool writable, uint32_t ms, uint64_t woken_at) = 0;
     // Sets the flow control (PORT_FLOW_*): 0, PORT_ERR_UNSUPPORTED, or
     // PORT_ERR_SYSTEM + the system's reason.
     virtual int32_t set_flow(int32_t flow) { return flow == PORT_FLOW_NONE ? 0 : PORT_ERR_UNSUPPORTED; }
@@ -222,12 +224,20 @@ struct WaitFd {
 };
 
 // Polls the handles until one is ready or ms pass, or a wake_waiters() call
-// (any thread) ends it; the system's time-out granularity (backends).
+// (any thread) ends it; the system's time-out granularity (backends).  No
+// wait when a port has closed since wake_generation() read woken_at.
 // false: the backend cannot (the caller then looks in short steps).
 // Each handle's hit tells whether the system reported it.
-bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms);
+bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms, uint64_t woken_at);
 // Ends every backend_wait_fds in progress (cheap when none is).
 void backend_wake_waiters();
+
+// Moves each time a port closes, before its device wakes the waiters
+// (ports.cpp).  A waiter reads it at its last look at its ports and
+// compares once it is ready to be woken (the backends): a close that fell
+// in between, which found nobody to wake yet, is not slept through.  A
+// close of another port at that moment costs one more look, no more.
+uint64_t wake_generation();
 
 
 // One end of a simulated line (defined in simline.cpp).

@@ -91,6 +91,9 @@ std::atomic<uint64_t> g_changes[PORT_COUNT];
 // Reads and writes of bytes on every port: see port_traffic().
 std::atomic<uint64_t> g_traffic{0};
 
+// See wake_generation().
+std::atomic<uint64_t> g_wake_gen{0};
+
 void bump(int32_t port)
 {
     if (port >= 0 && port < PORT_COUNT)
@@ -105,6 +108,16 @@ constexpr uint32_t MAX_QUEUE = 1u << 24;
 
 // Fault injection (vorndl32_testing.h): null unless a test set a plan.
 std::atomic<PortFaultPlan *> g_fault_plan{nullptr};
+
+// The wait hook (vorndl32_testing.h): null unless a test set one.
+std::atomic<PortWaitHook> g_wait_hook{nullptr};
+std::atomic<void *> g_wait_hook_ctx{nullptr};
+
+void before_blocking()
+{
+    if (PortWaitHook h = g_wait_hook.load(std::memory_order_acquire))
+        h(g_wait_hook_ctx.load(std::memory_order_acquire));
+}
 
 bool write_fault(int32_t port)
 {
@@ -312,6 +325,11 @@ uint64_t port_traffic()
     return g_traffic.load(std::memory_order_relaxed);
 }
 
+uint64_t wake_generation()
+{
+    return g_wake_gen.load(std::memory_order_seq_cst);
+}
+
 } // namespace vorndl
 
 namespace {
@@ -398,7 +416,8 @@ int32_t probe_ready(int32_t port, int32_t what, uint64_t *next_us, bool polled_i
 // quiet device costs one system call each).  What is ready already (0:
 // nothing), and the handles to poll into fds (*n of them).  *device false:
 // not a device with handles to poll.
-int32_t device_look(int32_t port, int32_t what, WaitFd *fds, int *n, bool *device, bool *pollable)
+int32_t device_look(int32_t port, int32_t what, WaitFd *fds, int *n, bool *device, bool *pollable,
+                    std::shared_ptr<Device> *held)
 {
     *n = 0;
     *device = true;
@@ -430,6 +449,8 @@ int32_t device_look(int32_t port, int32_t what, WaitFd *fds, int *n, bool *devic
     *n = p->dev->wait_fds(readable, writable, fds);
     if (*n == 0)
         *device = false;
+    else
+        *held = p->dev;
     return 0;
 }
 
@@ -437,22 +458,27 @@ int32_t device_look(int32_t port, int32_t what, WaitFd *fds, int *n, bool *devic
 // handles, and only the ports the system names are read.  Fills ready[]
 // for every port; the index of the first ready one, -1 when none was
 // within max_ms.  false: not such a wait (a simulated line among the
-// ports, a backend without handles): nothing was waited.
+// ports, a backend without handles): nothing was waited.  The devices
+// polled are held for the poll: a port closed meanwhile does not close its
+// handles under it, where another device's could take their number.
 bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint32_t max_ms, int32_t *ready,
                  int32_t *first)
 {
     const uint64_t deadline = clock_now_us() + (uint64_t)max_ms * 1000u;
     WaitFd fds[2 * PORT_COUNT];
     int32_t owner[2 * PORT_COUNT];
+    std::shared_ptr<Device> held[PORT_COUNT];
     bool counted = false;
     for (bool polled = false;; polled = true) {
         int n = 0;
         bool unpollable = false;
         int32_t found = -1;
+        const uint64_t woken_at = wake_generation();
         for (int32_t i = 0; i < count; ++i) {
             int k;
             bool device, pollable;
-            ready[i] = device_look(ports[i], what[i], fds + n, &k, &device, &pollable);
+            held[i].reset();
+            ready[i] = device_look(ports[i], what[i], fds + n, &k, &device, &pollable, &held[i]);
             if (!device && ready[i] == 0) {
                 if (!polled)
                     return false;
@@ -469,7 +495,7 @@ bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint3
             // One port has what it waits for already (input left unread,
             // room): the others are asked without waiting, so that a line
             // that always has input to hand does not hide the rest.
-            if (n > 0 && backend_wait_fds(fds, n, 0))
+            if (n > 0 && backend_wait_fds(fds, n, 0, woken_at))
                 for (int j = 0; j < n; ++j) {
                     if (!fds[j].hit || ready[owner[j]] != 0)
                         continue;
@@ -498,7 +524,9 @@ bool device_wait(int32_t count, const int32_t *ports, const int32_t *what, uint3
                 ++((what[i] & PORT_WAIT_INPUT) ? p->idle_waits : p->room_waits);
             }
         }
-        if (n == 0 || !backend_wait_fds(fds, n, ms)) {
+        if (ms > 0)
+            before_blocking();
+        if (n == 0 || !backend_wait_fds(fds, n, ms, woken_at)) {
             if (ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (int j = 0; j < n; ++j)
@@ -833,6 +861,7 @@ int32_t VORN_API port_close(int32_t port)
         // waiting on the device finds the port closed at once.
         if (p->line_ok)
             p->dev->pump(*p);
+        g_wake_gen.fetch_add(1, std::memory_order_seq_cst);
         p->dev->wake();
         p->dev.reset();
     }
@@ -919,8 +948,10 @@ int32_t VORN_API port_wait(int32_t port, int32_t what, uint32_t max_ms)
         bool writable = !p->tx.empty();
         if ((what & PORT_WAIT_ROOM) != 0 && !writable)
             ms = std::min(ms, 1u);
+        const uint64_t woken_at = wake_generation();
         lk.unlock();
-        dev->wait_io(readable, writable, ms);
+        before_blocking();
+        dev->wait_io(readable, writable, ms, woken_at);
         lk.lock();
     }
 }
@@ -1024,6 +1055,7 @@ int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint
             return -PORT_ERR_TIMEOUT;
         fds.clear();
         held.clear();
+        const uint64_t woken_at = wake_generation();
         bool lines = false, unpollable = false;
         for (int32_t i = 0; i < count; ++i) {
             std::shared_ptr<Port> p = find_port(ports[i]);
@@ -1052,6 +1084,7 @@ int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint
         if (unpollable || (lines && !fds.empty()))
             until = std::min(until, now + 1000u);
         uint32_t ms = (uint32_t)((until - now + 999u) / 1000u);
+        before_blocking();
         if (lines && fds.empty()) {
             // Registered before the look, so that a change after it is
             // counted: the wait then ends at once.
@@ -1074,7 +1107,7 @@ int32_t wait_many(int32_t count, const int32_t *ports, const int32_t *what, uint
             }
             if (found >= 0)
                 return found;
-        } else if (fds.empty() || !backend_wait_fds(fds.data(), (int)fds.size(), ms)) {
+        } else if (fds.empty() || !backend_wait_fds(fds.data(), (int)fds.size(), ms, woken_at)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 1u)));
         }
         found = look(&next);
@@ -1138,6 +1171,12 @@ int32_t VORN_API port_list_devices(char *buffer, int32_t size)
 void VORN_API port_testing_set_fault_plan(PortFaultPlan *plan)
 {
     g_fault_plan.store(plan, std::memory_order_release);
+}
+
+void VORN_API port_testing_set_wait_hook(PortWaitHook hook, void *context)
+{
+    g_wait_hook_ctx.store(context, std::memory_order_release);
+    g_wait_hook.store(hook, std::memory_order_release);
 }
 
 int32_t VORN_API port_testing_hangup(int32_t port)

@@ -10,6 +10,12 @@
  * wire is lost, what had arrived can still be read, and both ends lose
  * LINE_OK.
  *
+ * Wait hook: called by a wait on the real clock (port_wait, port_poll,
+ * port_wait_many over devices) after its last look at the ports and just
+ * before it blocks in the system, with no lock of the library held.  A
+ * test closes a port there, from another thread, to show that the close
+ * still ends the wait.  A null hook: none (the library reads one pointer).
+ *
  * Exported by the POSIX builds only (the Windows DLL exports its .def);
  * not for product code.
  */
@@ -34,6 +40,9 @@ void VORN_API port_testing_set_fault_plan(PortFaultPlan *plan);
 
 /* 0, PORT_ERR_BAD_PORT (not open), PORT_ERR_BAD_ARG (not a simulated line). */
 int32_t VORN_API port_testing_hangup(int32_t port);
+
+typedef void (VORN_API *PortWaitHook)(void *context);
+void VORN_API port_testing_set_wait_hook(PortWaitHook hook, void *context);
 
 #ifdef __cplusplus
 }

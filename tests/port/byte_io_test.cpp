@@ -291,20 +291,25 @@ TEST(ByteLayer, NoRoomWaitsOrFails) {
 
 // How long an idle call waits: 20 ms by default; not at all under
 // XF_NO_WAIT, which tells XF_IDLE instead; for the record the blocking loop
-// names, until the timer is due, two seconds at most.  Input and room alike.
+// names, until the timer is due, two seconds at most, or all the way where
+// the program stops transfers only by closing the port.  Input and room
+// alike.
 TEST(ByteLayer, IdleWaitFollowsTheWaitMode) {
     enum Mode { DEFAULT, NO_WAIT, UNTIL_DUE };
     struct Case {
         const char *name;
         Mode mode;
+        bool by_close;  // PORT_STOP_BY_CLOSE set on the port
         int32_t timer_ticks;
         uint64_t slept_us;
     };
     const Case cases[] = {
-        {"default", DEFAULT, 18 * 3600, 20000},
-        {"no wait", NO_WAIT, 18 * 3600, 0},
-        {"until due, far", UNTIL_DUE, 18 * 3600, 2000000},
-        {"until due, near", UNTIL_DUE, 9, 500000},
+        {"default", DEFAULT, false, 18 * 3600, 20000},
+        {"no wait", NO_WAIT, false, 18 * 3600, 0},
+        {"until due, far", UNTIL_DUE, false, 18 * 3600, 2000000},
+        {"until due, near", UNTIL_DUE, false, 9, 500000},
+        {"until due, stops by close", UNTIL_DUE, true, 18 * 5, 5000000},
+        {"default, stops by close", DEFAULT, true, 18 * 3600, 20000},
     };
     for (const Case &c : cases) {
         for (bool input : {true, false}) {
@@ -319,6 +324,7 @@ TEST(ByteLayer, IdleWaitFollowsTheWaitMode) {
             }
             r.flags = c.mode == NO_WAIT ? XF_NO_WAIT : 0;
             if (c.mode == UNTIL_DUE) xfer_wait_until_due(&r);
+            if (c.by_close) xfer_getport(r.port)->xfer_area->xfer_control |= PORT_STOP_BY_CLOSE;
             timer_start(c.timer_ticks, input ? &r.rx_timer : &r.tx_timer);
             const uint64_t t0 = clock_now_us();
             EXPECT_EQ(input ? xfer_getbyte(&r, &b) : xfer_putbyte(&r, &b), XFER_BYTE_LATER);

@@ -26,6 +26,7 @@
 #include "pty_baud.h"
 #include "vorn_pty.h"
 #include "vorndl32.h"
+#include "vorndl32/vorndl32_testing.h"
 #include "support/fake_tree.h"
 
 namespace {
@@ -344,6 +345,67 @@ TEST_F(PtyDevice, WaitWakesOnInputAndHangUp)
     waited = steady_clock::now() - t0;
     closer.join();
     EXPECT_LT(waited, milliseconds(5000)) << "woken by the hang-up";
+}
+
+// The wait hook of the close tests: the first wait to block has its port
+// closed by another thread just before.
+struct Closer {
+    int32_t port;
+    int calls = 0;
+    int32_t rc = -1;
+};
+
+void VORN_API close_in_hook(void *ctx)
+{
+    auto *c = static_cast<Closer *>(ctx);
+    if (c->calls++ == 0)
+        std::thread([c] { c->rc = port_close(c->port); }).join();
+}
+
+// A port closed by another thread ends a wait on it at once, also when the
+// close falls after the wait's last look at the port and before it blocks
+// (the test hook runs there): the tool's Ctrl-C watcher closes the port
+// under a transfer that is about to sleep.  One line, and six (the
+// kernel-kept wait set), for port_wait and port_poll.
+TEST_F(PtyDevice, CloseJustBeforeTheWaitBlocksEndsIt)
+{
+    using namespace std::chrono;
+    struct Case {
+        const char *name;
+        int lines;
+        bool poll;
+    };
+    const Case cases[] = {{"port_wait", 1, false}, {"port_poll, one line", 1, true}, {"port_poll, six lines", 6, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<int> masters(k.lines);
+        std::vector<PortPoll> items(k.lines);
+        for (int i = 0; i < k.lines; ++i) {
+            char slave[128] = {};
+            ASSERT_GE(masters[i] = vorn_pty_open(slave, sizeof slave), 0);
+            ASSERT_EQ(port_open_device(kPort + i, slave, 115200, 0, 0), 0);
+            items[i] = {kPort + i, PORT_WAIT_INPUT, 0};
+        }
+        Closer closer{kPort};
+        port_testing_set_wait_hook(close_in_hook, &closer);
+        const auto t0 = steady_clock::now();
+        int32_t rc = k.poll ? port_poll(k.lines, items.data(), 4000) : port_wait(kPort, PORT_WAIT_INPUT, 4000);
+        const auto waited = steady_clock::now() - t0;
+        port_testing_set_wait_hook(nullptr, nullptr);
+        EXPECT_GE(closer.calls, 1) << "the wait reached its system wait";
+        EXPECT_EQ(closer.rc, 0);
+        EXPECT_LT(waited, milliseconds(1000)) << "woken by the close, not by the time-out";
+        if (k.poll) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(items[0].ready, PORT_READY_ERROR);
+        } else {
+            EXPECT_EQ(rc, PORT_ERR_BAD_PORT);
+        }
+        for (int i = 0; i < k.lines; ++i) {
+            port_close(kPort + i);
+            vorn_pty_close(masters[i]);
+        }
+    }
 }
 
 // A wait for input alone still hands on what the system could not take

@@ -217,27 +217,60 @@ ThreadWaker &thread_waker()
     return w;
 }
 
-// Polls pfd[0 .. n) and the thread's own pipe for at most ms; the pipe is
-// left empty again.  The result of poll over pfd (the pipe's slot not
-// counted).
-int wakeable_poll(struct pollfd *pfd, nfds_t n, uint32_t ms)
-{
-    ThreadWaker &w = thread_waker();
-    if (w.rd < 0)
-        return poll(pfd, n, (int)std::min<uint32_t>(ms, INT_MAX));
-    pfd[n] = {w.rd, POLLIN, 0};
+// A waiter's entry in g_waiters, for the length of one wait: from here on
+// a close of a port writes to the thread's pipe.  A close that came before
+// (since the waiter's last look at its ports, woken_at) found nobody to
+// wake: missed() tells of it, and the wait does not begin.  The close
+// moves the generation before it looks for waiters, and the waiter is
+// listed before it reads the generation, so one of the two sees the other.
+class Waiting {
+public:
+    Waiting(ThreadWaker &w, uint64_t woken_at) : w_(w)
     {
-        std::lock_guard<std::mutex> lk(g_waiters_mtx);
-        g_waiters.push_back(w.wr);
-        g_nwaiters.fetch_add(1, std::memory_order_seq_cst);
+        if (w_.rd >= 0) {
+            std::lock_guard<std::mutex> lk(g_waiters_mtx);
+            g_waiters.push_back(w_.wr);
+            g_nwaiters.fetch_add(1, std::memory_order_seq_cst);
+        }
+        missed_ = wake_generation() != woken_at;
     }
-    int r = poll(pfd, n + 1, (int)std::min<uint32_t>(ms, INT_MAX));
+    ~Waiting()
     {
+        if (w_.rd < 0)
+            return;
         std::lock_guard<std::mutex> lk(g_waiters_mtx);
-        auto it = std::find(g_waiters.begin(), g_waiters.end(), w.wr);
+        auto it = std::find(g_waiters.begin(), g_waiters.end(), w_.wr);
         if (it != g_waiters.end())
             g_waiters.erase(it);
         g_nwaiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+    bool missed() const { return missed_; }
+
+private:
+    ThreadWaker &w_;
+    bool missed_ = false;
+};
+
+// Polls pfd[0 .. n) and the thread's own pipe for at most ms; the pipe is
+// left empty again.  The result of poll over pfd (the pipe's slot not
+// counted); 0 without a poll when a close since woken_at was missed.
+int wakeable_poll(struct pollfd *pfd, nfds_t n, uint32_t ms, uint64_t woken_at)
+{
+    ThreadWaker &w = thread_waker();
+    int r;
+    {
+        Waiting waiting(w, woken_at);
+        if (waiting.missed()) {
+            for (nfds_t i = 0; i < n; ++i)
+                pfd[i].revents = 0;
+            return 0;
+        }
+        if (w.rd < 0)
+            return poll(pfd, n, (int)std::min<uint32_t>(ms, INT_MAX));
+        pfd[n] = {w.rd, POLLIN, 0};
+        r = poll(pfd, n + 1, (int)std::min<uint32_t>(ms, INT_MAX));
     }
     if (r > 0 && pfd[n].revents) {
         w.drain();
@@ -405,6 +438,7 @@ public:
         struct termios t;
         if (tcgetattr(in_, &t) != 0)
             return PORT_ERR_SYSTEM + errno;
+        const struct termios before = t;
         t.c_cflag &= ~(tcflag_t)CRTSCTS;
         t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
         if (flow == PORT_FLOW_RTSCTS)
@@ -414,6 +448,11 @@ public:
             t.c_cc[VSTART] = 0x11;
             t.c_cc[VSTOP] = 0x13;
         }
+        // As the open left it (no flow control) is the common case: no
+        // second setting of the driver.
+        if (t.c_cflag == before.c_cflag && t.c_iflag == before.c_iflag && t.c_cc[VSTART] == before.c_cc[VSTART] &&
+            t.c_cc[VSTOP] == before.c_cc[VSTOP])
+            return 0;
         if (tcsetattr(in_, TCSANOW, &t) != 0)
             return PORT_ERR_SYSTEM + errno;
         return 0;
@@ -458,7 +497,7 @@ public:
     // The one place that blocks: poll with the time-out the wait has left.
     // A hang-up or an error ends the poll at once, and the next pump finds
     // it.
-    void wait_io(bool readable, bool writable, uint32_t ms) override
+    void wait_io(bool readable, bool writable, uint32_t ms, uint64_t woken_at) override
     {
         struct pollfd pfd[2];
         nfds_t n = 0;
@@ -472,7 +511,7 @@ public:
         struct pollfd all[3];
         std::copy(pfd, pfd + n, all);
         const auto t0 = std::chrono::steady_clock::now();
-        wakeable_poll(all, n, ms);
+        wakeable_poll(all, n, ms, woken_at);
         // What the poll said of the input, for the pump that follows: read
         // then, and a read of nothing after POLLHUP is the hang-up.  Input
         // that was there without a sleep is likely there before the next
@@ -782,29 +821,22 @@ int32_t backend_open_stdio(std::unique_ptr<Device> &out)
     return 0;
 }
 
-bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
+bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms, uint64_t woken_at)
 {
 #if VORN_HAVE_EPOLL
     // A few descriptors cost poll little; many are worth the kernel's memory.
     if (n > 4) {
         thread_local EpollSet set;
         ThreadWaker &w = thread_waker();
-        if (w.rd >= 0) {
-            std::lock_guard<std::mutex> lk(g_waiters_mtx);
-            g_waiters.push_back(w.wr);
-            g_nwaiters.fetch_add(1, std::memory_order_seq_cst);
+        bool woken = false, done;
+        {
+            Waiting waiting(w, woken_at);
+            if (waiting.missed())
+                return true;   // nothing reported: the caller looks again
+            done = set.wait(fds, n, ms, w.rd, &woken);
         }
-        bool woken = false;
-        bool done = set.wait(fds, n, ms, w.rd, &woken);
-        if (w.rd >= 0) {
-            std::lock_guard<std::mutex> lk(g_waiters_mtx);
-            auto it = std::find(g_waiters.begin(), g_waiters.end(), w.wr);
-            if (it != g_waiters.end())
-                g_waiters.erase(it);
-            g_nwaiters.fetch_sub(1, std::memory_order_seq_cst);
-            if (woken)
-                w.drain();
-        }
+        if (woken)
+            w.drain();
         if (done)
             return true;
     }
@@ -814,7 +846,7 @@ bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
     nfds_t k = 0;
     for (int i = 0; i < n && k < (nfds_t)kMax; ++i)
         pfd[k++] = {fds[i].fd, (short)((fds[i].readable ? POLLIN : 0) | (fds[i].writable ? POLLOUT : 0)), 0};
-    wakeable_poll(pfd, k, ms);
+    wakeable_poll(pfd, k, ms, woken_at);
     for (nfds_t i = 0; i < k; ++i)
         fds[i].hit = pfd[i].revents != 0;
     return true;

@@ -153,13 +153,15 @@ public:
     // Blocks on the event until the read, the comm wait or the write
     // completes, or ms pass.  With nothing in flight that could bring input
     // (a driver without comm events) input is looked for every millisecond.
-    void wait_io(bool readable, bool, uint32_t ms) override
+    void wait_io(bool readable, bool, uint32_t ms, uint64_t woken_at) override
     {
         if (ms == 0 || completed())
             return;
         if (readable && !read_->busy && !wait_->busy)
             ms = std::min<uint32_t>(ms, 1);
-        if (!arm_event())
+        // A close since the caller's last look set the event before the
+        // reset: it is not waited through.
+        if (!arm_event() || wake_generation() != woken_at)
             return;
         ++system_calls;
         WaitForSingleObject(ev_, ms);

@@ -166,7 +166,9 @@ public:
         return (uint32_t)s_->put.size() + s_->writing;
     }
 
-    void wait_io(bool, bool, uint32_t ms) override
+    // Nothing resets the event between the caller's last pump and here: a
+    // close meanwhile leaves it set.
+    void wait_io(bool, bool, uint32_t ms, uint64_t) override
     {
         if (ms == 0)
             return;

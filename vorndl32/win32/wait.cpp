@@ -11,7 +11,10 @@
 
 namespace vorndl {
 
-bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms)
+// The events are reset here only in a look under the port's lock that
+// finds the port open (Device::wait_fds), and a close after it sets them
+// again: no wake-up is lost, and woken_at is not needed.
+bool backend_wait_fds(const WaitFd *fds, int n, uint32_t ms, uint64_t)
 {
     HANDLE handles[2 * PORT_COUNT];
     DWORD k = 0;
