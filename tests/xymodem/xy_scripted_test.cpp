@@ -1448,7 +1448,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // no ACK for the EOT: the sender hears the cancel, not success
         DiskFullCase{"at_the_eot", 3, FileEnd::EOT, Bytes{CAN, CAN}},
-        // the hold fills at block 32 (acknowledged), its write meets the full disk
+        // the hold fills at block 32 (acknowledged), its write meets the full
+        // disk, and the receiver gives up by itself: nothing more is sent to it
         DiskFullCase{"when_the_hold_fills", int(kHold / 1024), FileEnd::ABORT, Bytes{CAN, CAN}},
         DiskFullCase{"sender_cancels", 5, FileEnd::SENDER_CAN, Bytes{}},
         DiskFullCase{"gclose", 5, FileEnd::GCLOSE, Bytes{}}),
