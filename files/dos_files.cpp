@@ -4,6 +4,7 @@
 #include "winapi.h"
 #include "xfer_files.h"
 #include "files_platform.h"
+#include "xfer_hold.h"
 
 #include <cstring>
 
@@ -43,6 +44,13 @@ int32_t handle_result(HANDLE h) {
     return h == INVALID_HANDLE_VALUE ? (failed(), kNoHandle) : from_handle(h);
 }
 
+// A handle just opened names a new file, whatever was held under its value.
+int32_t fresh(int32_t handle) {
+    if (handle != kNoHandle)
+        xfer_hold_forget(handle);
+    return handle;
+}
+
 // Length of s within limit bytes, or limit when it holds no NUL there.
 int32_t bounded_len(const char *s, int32_t limit) {
     const void *nul = std::memchr(s, 0, static_cast<size_t>(limit));
@@ -62,7 +70,7 @@ void xfer_clearfileerror(void) {
 }
 
 int32_t xfer_filesize64(int32_t handle, uint64_t *size) {
-    if (handle == kNoHandle)
+    if (handle == kNoHandle || xfer_hold_flush(handle) != 0)
         return -1;
     LONG high = 0;
     SetLastError(0);
@@ -98,14 +106,18 @@ void xfer_clearsearch(FindRecord *find) {
     find->started = 1;
 }
 
+// Bytes held for the file are written before it closes; when they cannot
+// be, the file is closed all the same and the close reports the failure.
 int32_t VORN_API dos_close(int32_t handle) {
     if (handle == kNoHandle)
         return -1;
-    return result(CloseHandle(to_handle(handle)));
+    const int32_t held = xfer_hold_end(handle);
+    const int32_t closed = result(CloseHandle(to_handle(handle)));
+    return held != 0 ? -1 : closed;
 }
 
 int32_t VORN_API dos_commit(int32_t handle) {
-    if (handle == kNoHandle)
+    if (handle == kNoHandle || xfer_hold_flush(handle) != 0)
         return -1;
     return result(FlushFileBuffers(to_handle(handle)));
 }
@@ -115,8 +127,8 @@ int32_t VORN_API dos_create(const char *path, int32_t attribute) {
                                        FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM};
     if (!path || attribute < 0 || attribute > 3)
         return -1;
-    return handle_result(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_NEW, attributes[attribute], nullptr));
+    return fresh(handle_result(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                           CREATE_NEW, attributes[attribute], nullptr)));
 }
 
 int32_t VORN_API dos_createdir(const char *path) {
@@ -163,7 +175,7 @@ int32_t VORN_API dos_getdir(char *buffer) {
 }
 
 int32_t VORN_API dos_getfdate(int32_t handle, uint16_t *date, uint16_t *time) {
-    if (handle == kNoHandle || !date || !time)
+    if (handle == kNoHandle || !date || !time || xfer_hold_flush(handle) != 0)
         return -1;
     FILETIME written;
     WORD d, t;
@@ -217,12 +229,12 @@ int32_t VORN_API dos_open(const char *path, int32_t mode) {
     const int32_t s = (mode >> 4) & 0x07;
     if (!path || a > 2 || s > 4)
         return -1;
-    return handle_result(CreateFileA(path, access[a], sharing[s], nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    return fresh(handle_result(CreateFileA(path, access[a], sharing[s], nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count) {
-    if (handle == kNoHandle || count < 0 || (!buffer && count > 0))
+    if (handle == kNoHandle || count < 0 || (!buffer && count > 0) || xfer_hold_flush(handle) != 0)
         return -1;
     DWORD n = 0;
     if (!ReadFile(to_handle(handle), buffer, static_cast<DWORD>(count), &n, nullptr))
@@ -231,6 +243,12 @@ int32_t VORN_API dos_read(int32_t handle, void *buffer, int32_t count) {
 }
 
 int32_t VORN_API dos_write(int32_t handle, const void *buffer, int32_t count) {
+    if (handle == kNoHandle || count < 0 || (!buffer && count > 0) || xfer_hold_flush(handle) != 0)
+        return -1;
+    return xfer_write_through(handle, buffer, count);
+}
+
+int32_t xfer_write_through(int32_t handle, const void *buffer, int32_t count) {
     if (handle == kNoHandle || count < 0 || (!buffer && count > 0))
         return -1;
     DWORD n = 0;
@@ -251,7 +269,7 @@ int32_t VORN_API dos_rename(const char *existing_path, const char *new_path) {
 }
 
 int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset) {
-    if (handle == kNoHandle)
+    if (handle == kNoHandle || xfer_hold_flush(handle) != 0)
         return -1;
     const DWORD method = origin == 0 ? FILE_BEGIN : origin == 1 ? FILE_CURRENT : FILE_END;
     // From the start the offset is a position, taken unsigned, so that
@@ -267,7 +285,7 @@ int32_t VORN_API dos_seek(int32_t handle, int32_t origin, int32_t offset) {
 }
 
 int32_t VORN_API dos_setfdate(int32_t handle, int32_t date, int32_t time) {
-    if (handle == kNoHandle)
+    if (handle == kNoHandle || xfer_hold_flush(handle) != 0)
         return -1;
     FILETIME written;
     if (!DosDateTimeToFileTime(static_cast<WORD>(date), static_cast<WORD>(time), &written))
@@ -365,6 +383,8 @@ int32_t VORN_API dos_getnextfile(FindRecord *find) {
 // file open.
 int32_t xfer_closefile(Ftpcb *record) {
     if (record->file_handle == kNoHandle) return 0;
+    // The last bytes go before the date: a write after it would move it.
+    const int32_t held = xfer_hold_flush(record->file_handle);
     const uint32_t date = record->file_date & 0xFFFFu;
     const uint32_t time = record->file_time & 0xFFFFu;
     if (date != 0 || time != 0) {
@@ -389,12 +409,12 @@ int32_t xfer_closefile(Ftpcb *record) {
                               (record->file_date >> XF_DATE_MODE_SHIFT) & 0777u);
     const int32_t r = dos_close(record->file_handle);
     record->file_handle = kNoHandle;
-    return r;
+    return held != 0 ? -1 : r;
 }
 
 int32_t xfer_filetime_seconds(int32_t handle, uint32_t *seconds) {
     FILETIME written;
-    if (handle == kNoHandle || !seconds ||
+    if (handle == kNoHandle || !seconds || xfer_hold_flush(handle) != 0 ||
         !GetFileTime(to_handle(handle), nullptr, nullptr, &written))
         return -1;
     const uint64_t ticks = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;

@@ -22,7 +22,8 @@ extern "C" {
    XF_DATE_MODE is set and the file is complete (XF_FILE_DONE) it also
    gives it the received permission bits (within the umask).  Neither result counts.  file_handle is -1
    afterwards.  0 when no file was open, else the result of dos_close (0 or
-   -1).  The engines close their files with it; vornxfer_gclose is its
+   -1; -1 too when bytes held for the file could not be written, see
+   xfer_hold_begin).  The engines close their files with it; vornxfer_gclose is its
    export. */
 int32_t xfer_closefile(Ftpcb *record);
 
@@ -33,6 +34,25 @@ int32_t xfer_closefile(Ftpcb *record);
 #define XF_TIME_ODD_SECOND   0x00010000u  /* file_time: the word's time + 1 s */
 #define XF_DATE_MODE         0x80000000u  /* file_date: a mode was announced */
 #define XF_DATE_MODE_SHIFT   16           /* file_date bits 16-24: mode & 0777 */
+
+/* Write-behind of an open file that the library writes front to back (a
+   received file).  xfer_hold_begin makes the file layer gather what
+   xfer_hold_write is given for handle in storage (capacity bytes, which
+   must stay valid until the file is closed) and hand it to the system
+   whenever storage is full.  Every other use of the handle writes what is
+   held first: dos_close, dos_commit, dos_read, dos_write, dos_seek,
+   dos_getfdate, dos_setfdate, xfer_filesize64, xfer_filetime_seconds and
+   xfer_closefile, so their callers see the file as if each write had been
+   made at once.  A write of held bytes that fails (a full disk) fails the
+   call that made it and every later one on the handle, dos_close too
+   (which still closes it), with the reason kept as the last file error.
+   xfer_hold_begin: 0, or -1 when no hold is to be had (writes then go
+   straight through).  xfer_hold_write: count when taken, -1 when a write
+   failed, as dos_write answers.  xfer_hold_flush: writes what is held
+   now; 0, or -1 when a write of the hold failed, now or before. */
+int32_t xfer_hold_begin(int32_t handle, void *storage, uint32_t capacity);
+int32_t xfer_hold_write(int32_t handle, const void *data, int32_t count);
+int32_t xfer_hold_flush(int32_t handle);
 
 /* Seconds since 1970 of the open file's last write (the platform's own
    precision, so odd seconds too); 0 or -1. */

@@ -58,6 +58,11 @@ static inline int32_t xfer_is_send_state(int32_t state) {
    subpackets up to the whole capacity, so that peers sending 8 KiB
    subpackets are received without a repeat request on each. */
 #define XFER_BUFFER_SIZE  8192
+/* Beyond those, the buffer holds XFER_HOLD_SIZE more bytes: a received
+   file's writes gathered until they are written in one piece
+   (xfer_hold_begin, files/xfer_files.h).  No engine's data goes there. */
+#define XFER_HOLD_SIZE    32768
+#define XFER_BUFFER_ALLOC (XFER_BUFFER_SIZE + XFER_HOLD_SIZE)
 /* The file header text (YMODEM block 0, the ZMODEM ZFILE subpacket) is
    built and read within the buffer's first 1024 bytes: one 1 KiB block. */
 #define XFER_HEADER_MAX   1024

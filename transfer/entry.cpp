@@ -132,7 +132,7 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
         return XFER_FILE_ERROR;
     }
 
-    uint8_t *buffer = static_cast<uint8_t *>(xfer_alloc(XFER_BUFFER_SIZE));
+    uint8_t *buffer = static_cast<uint8_t *>(xfer_alloc(XFER_BUFFER_ALLOC));
     if (!buffer) {
         disarm(record);
         return XFER_NO_MEMORY;
@@ -163,7 +163,9 @@ int32_t init(int32_t port, int32_t direction, const char *filename, Ftpcb *recor
 
 int32_t cleanup(Ftpcb *record) {
     if (record->file_handle != -1) {
-        dos_close(record->file_handle);  // no date here: the transfer did not finish the file
+        // No date here: the transfer did not finish the file.  The close
+        // writes what the receiver still held of it first.
+        dos_close(record->file_handle);
         record->file_handle = -1;
     }
     xfer_endsearch(&record->find);

@@ -24,19 +24,31 @@ int32_t quiet_ticks(const Ftpcb *r) {
     return quarter > 0 ? quarter : 1;
 }
 
-// A file still open when the transfer ends is partial: it keeps its own
-// date (only the EOT closes a file with the header's).
-void close_partial(Ftpcb *r) {
-    if (r->file_handle != -1) {
-        r->file_date = 0;
-        r->file_time = 0;
-    }
-    close_file(r);
+// The file's data is written through the file layer's hold (gathered in
+// the buffer beyond XFER_BUFFER_SIZE), so that the system sees a few large
+// writes instead of one a block.  Whatever ends the file writes the rest
+// first: the EOT, every end of the transfer here, and otherwise the close
+// of OP_CLEANUP or vornxfer_gclose.  False when that write failed.
+bool write_held(Ftpcb *r) {
+    return r->file_handle == -1 || xfer_hold_flush(r->file_handle) == 0;
 }
 
+// A file still open when the transfer ends is partial: it keeps its own
+// date (only the EOT closes a file with the header's).  False when bytes
+// acknowledged could not be written.
+bool close_partial(Ftpcb *r) {
+    if (r->file_handle == -1) return true;
+    const bool written = write_held(r);
+    r->file_date = 0;
+    r->file_time = 0;
+    close_file(r);
+    return written;
+}
+
+// A write that failed at the end is the file error it would have been at
+// its own block, whatever else ended the transfer.
 void finish(Ftpcb *r, int32_t status) {
-    close_partial(r);
-    r->status = status;
+    r->status = close_partial(r) ? status : XFER_FILE_ERROR;
 }
 
 // Moves to a state whose first act is a control byte: tx_timer bounds how
@@ -60,8 +72,7 @@ void send_cancel(Ftpcb *r) {
 }
 
 void start_cancel(Ftpcb *r, int32_t status, int32_t bytes) {
-    close_partial(r);
-    r->final_status = status;
+    r->final_status = close_partial(r) ? status : XFER_FILE_ERROR;
     due(r, XY_RECV_CANCEL, bytes);
     send_cancel(r);
 }
@@ -128,6 +139,8 @@ bool create_file(Ftpcb *r) {
     }
     r->file_handle = dos_create(r->filename, 0);
     if (r->file_handle == -1) return false;
+    // Without a hold (none free) every block is written as it comes.
+    xfer_hold_begin(r->file_handle, r->buffer + XFER_BUFFER_SIZE, XFER_HOLD_SIZE);
     timer_start(1, &r->run_timer);
     return true;
 }
@@ -173,7 +186,7 @@ void accept(Ftpcb *r) {
                 if (left < n) n = left;
             }
             if (n != 0 &&
-                dos_write(r->file_handle, r->buffer, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
+                xfer_hold_write(r->file_handle, r->buffer, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
                 return file_error(r);
             r->byte_count += static_cast<int32_t>(n);
             r->block_no += 1;
@@ -315,6 +328,12 @@ After on_lead(Ftpcb *r, uint8_t b) {
         // success would hide a lost file.
         if (r->file_handle == -1 && r->error_count > 0) return error_ends_step(r);
         if (r->file_handle != -1) {
+            // The whole file is on disk before its EOT is acknowledged and
+            // before the next file of a batch is looked for.
+            if (!write_held(r)) {
+                file_error(r);
+                return After::STEP_ENDS;
+            }
             r->flags |= XF_FILE_DONE;
             xfer_closefile(r);
         }

@@ -66,8 +66,10 @@ TEST_P(MidFile, BothSidesFailAndOnlyAPrefixIsKept) {
         o.line.latency_us = 500;
         VornplatFaultPlan disk{};
         if (c.fault == Midway::DISK_FULL) {
-            // A write a dozen blocks in meets a full disk part way; it stays full.
-            disk.fail_at[VORNPLAT_FAULT_WRITE] = code == PROTO_XMODEM || code == PROTO_XMODEM_CHECKSUM ? 100 : 12;
+            // A write part way into the file meets a full disk; it stays
+            // full.  The ZMODEM receiver writes each subpacket, a dozen in;
+            // the XMODEM/YMODEM receivers gather 32 KiB into their first.
+            disk.fail_at[VORNPLAT_FAULT_WRITE] = code == PROTO_ZMODEM ? 12 : 1;
             disk.short_write = 1;
             disk.sticky = 1;
             vornplat_set_fault_plan(&disk);

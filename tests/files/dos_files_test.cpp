@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,6 +174,92 @@ TEST(DosLastError, KeepsTheSystemReasonOfTheLastFailure) {
     EXPECT_EQ(dos_lasterror(), 0);
     TransferFiles(OP_CLEANUP, 1, DIR_RECEIVE, PROTO_XMODEM, name, &record);
 }
+
+// ------------------------------------------------------- write-behind
+
+// Bytes held for a handle are written before any other use of it, so a
+// caller of the file functions sees the file as if each write had been
+// made at once: size, position, reads, writes, dates and the close.
+TEST(DosHold, EveryUseOfTheHandleSeesTheHeldBytes) {
+    TempDir dir;
+    const std::string ab = "0123456789abcdef";
+    struct Use {
+        const char *name;
+        std::function<bool(int32_t)> use;  // true when it saw the whole file
+    };
+    const Use uses[] = {
+        {"seek to the end", [&](int32_t h) { return dos_seek(h, 2, 0) == int32_t(ab.size()); }},
+        {"size", [&](int32_t h) {
+             uint64_t size = 0;
+             return xfer_filesize64(h, &size) == 0 && size == ab.size();
+         }},
+        {"read", [&](int32_t h) {
+             char buf[32] = {};
+             return dos_seek(h, 0, 0) == 0 && dos_read(h, buf, 32) == int32_t(ab.size()) && ab == buf;
+         }},
+        {"write after", [&](int32_t h) { return dos_write(h, "!", 1) == 1 && dos_close(h) == 0; }},
+        {"commit", [&](int32_t h) { return dos_commit(h) == 0; }},
+        {"date", [&](int32_t h) {  // the date stays: no held write comes after it
+             uint16_t d = 0, t = 0;
+             return dos_setfdate(h, 0x2CC2, 0x5000) == 0 && dos_getfdate(h, &d, &t) == 0 && d == 0x2CC2 &&
+                    t == 0x5000;
+         }},
+        {"close", [&](int32_t h) { return dos_close(h) == 0; }},
+    };
+    std::vector<uint8_t> storage(10);
+    int n = 0;
+    for (const Use &u : uses) {
+        SCOPED_TRACE(u.name);
+        const std::string path = dir.file("h" + std::to_string(n++));
+        const int32_t h = dos_create(path.c_str(), 0);
+        ASSERT_NE(h, -1);
+        ASSERT_EQ(xfer_hold_begin(h, storage.data(), uint32_t(storage.size())), 0);
+        // 4 + 4 held, 8 more do not fit: the 8 held go first, then 8 held again
+        for (size_t at = 0; at < ab.size(); at += 4) ASSERT_EQ(xfer_hold_write(h, ab.data() + at, 4), 4);
+        EXPECT_EQ(read_all(path), ab.substr(0, 8)) << "a full hold is written, the rest held";
+        EXPECT_TRUE(u.use(h));
+        const bool closed = std::string(u.name) == "close" || std::string(u.name) == "write after";
+        if (!closed) {
+            EXPECT_EQ(dos_close(h), 0);
+        }
+        EXPECT_EQ(read_all(path), std::string(u.name) == "write after" ? ab + "!" : ab);
+    }
+    {
+        // A block larger than the hold goes straight through, after the held bytes.
+        const std::string path = dir.file("big");
+        const int32_t h = dos_create(path.c_str(), 0);
+        ASSERT_EQ(xfer_hold_begin(h, storage.data(), uint32_t(storage.size())), 0);
+        EXPECT_EQ(xfer_hold_write(h, "xy", 2), 2);
+        EXPECT_EQ(xfer_hold_write(h, ab.data(), int32_t(ab.size())), int32_t(ab.size()));
+        EXPECT_EQ(read_all(path), "xy" + ab);
+        EXPECT_EQ(dos_close(h), 0);
+    }
+}
+
+#ifndef _WIN32
+// A write of held bytes that fails fails that call and every later use of
+// the handle, the close too, with the disk's reason; the next file of the
+// same handle value starts clean.
+TEST(DosHold, AFailedWriteStaysTheFilesFailure) {
+    std::vector<uint8_t> storage(64);
+    const int32_t h = dos_open("/dev/full", 0x01);
+    ASSERT_NE(h, -1);
+    ASSERT_EQ(xfer_hold_begin(h, storage.data(), uint32_t(storage.size())), 0);
+    EXPECT_EQ(xfer_hold_write(h, "abc", 3), 3);  // held: nothing is known yet
+    EXPECT_EQ(dos_lasterror(), 0);
+    EXPECT_EQ(dos_seek(h, 0, 0), -1);
+    EXPECT_EQ(dos_lasterror(), 112);  // ERROR_DISK_FULL
+    xfer_clearfileerror();
+    EXPECT_EQ(xfer_hold_write(h, "d", 1), -1);
+    EXPECT_EQ(xfer_hold_flush(h), -1);
+    EXPECT_EQ(dos_lasterror(), 112);
+    EXPECT_EQ(dos_close(h), -1);
+    const int32_t again = dos_open("/dev/full", 0x01);
+    ASSERT_NE(again, -1);
+    EXPECT_EQ(xfer_hold_flush(again), 0);
+    EXPECT_EQ(dos_close(again), 0);
+}
+#endif
 
 // ------------------------------------------------ delete, rename, folders
 

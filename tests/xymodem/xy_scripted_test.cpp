@@ -14,6 +14,9 @@
 #include "support/tempdir.h"
 #include "support/leak_check.h"
 #include "support/xfer_harness.h"
+#ifndef _WIN32
+#include "vornplat_testing.h"
+#endif
 
 using namespace vorn_test;
 
@@ -1265,5 +1268,192 @@ INSTANTIATE_TEST_SUITE_P(Options, ExistingFile,
                                            PolicyCase{"overwrite", XF_OVERWRITE, XFER_OK},
                                            PolicyCase{"none", 0, XFER_FILE_ERROR}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------- what reaches the disk, when
+
+// The receiver's writes are gathered (32 KiB) and written in large pieces;
+// every way a file ends must put each acknowledged byte on disk, in order
+// and once, before the file is dated, closed or followed by the next one.
+enum class FileEnd {
+    EOT,          // the sender's EOT: the whole file, dated
+    SENDER_CAN,   // a CAN between blocks
+    CLEANUP,      // the caller stops and calls OP_CLEANUP mid-file
+    GCLOSE,       // the caller closes the file with vornxfer_gclose mid-file
+    ABORT,        // bad blocks until the receiver gives up
+};
+
+struct HeldCase {
+    const char *name;
+    int32_t code;
+    size_t block;      // 128 or 1024
+    int blocks;        // data blocks sent
+    int64_t size;      // announced in block 0 (batch codes), -1: XMODEM, no header
+    int repeat_after;  // the block sent twice (its ACK lost), 0: none
+    FileEnd end;
+};
+
+constexpr size_t kHold = 32 * 1024;
+
+class HeldWrites : public vorn_test::NoLeaksWithParam<HeldCase> {};
+
+TEST_P(HeldWrites, EveryAcknowledgedByteIsOnDiskOnce) {
+    const HeldCase c = GetParam();
+    const bool batch = c.size >= 0;
+    const bool streaming = c.code == PROTO_XMODEM_1K_G || c.code == PROTO_YMODEM_G;
+    TempDir dir;
+    const std::string path = dir.file(batch ? "f.bin" : "x.bin");
+    ScriptedPeer peer(DIR_RECEIVE, c.code, batch ? dir.file("x") : path);
+    const uint8_t request = streaming ? 'G' : 'C';
+    EXPECT_EQ(peer.read(1), Bytes{request});
+    const size_t whole = c.block * size_t(c.blocks);
+    // what is acknowledged of the file (mid-file ends: the blocks so far)
+    const size_t length = batch && size_t(c.size) < whole ? size_t(c.size) : whole;
+    const Bytes data = random_bytes(whole, uint32_t(c.blocks) * 7u + uint32_t(c.block));
+    if (batch) {
+        peer.send(xy_block(0, ymodem_header("f.bin", std::to_string(c.size) + " " + octal(kDate)), true, 1024));
+        EXPECT_EQ(peer.read(streaming ? 1 : 2), streaming ? Bytes{'G'} : (Bytes{ACK, 'C'}));
+    }
+    for (int n = 1; n <= c.blocks; ++n) {
+        const Bytes block = xy_block(uint8_t(n), slice(data, (size_t(n) - 1) * c.block, c.block), true, c.block);
+        for (int again = 0; again < (n == c.repeat_after ? 2 : 1); ++again) {
+            peer.send(block);
+            if (streaming) {
+                EXPECT_TRUE(peer.run_for(20).empty());  // taken, unanswered
+            } else {
+                ASSERT_EQ(peer.read(1), Bytes{ACK}) << "block " << n;
+            }
+        }
+    }
+    const Bytes expected = slice(data, 0, length);
+    EXPECT_EQ(peer.record().byte_count, int32_t(length));
+    Bytes got;
+    switch (c.end) {
+    case FileEnd::EOT:
+        peer.send(EOT);
+        EXPECT_EQ(peer.read(batch ? 2 : 1), batch ? (Bytes{ACK, request}) : Bytes{ACK});
+        // The next file is asked for: this one is whole and dated already.
+        ASSERT_TRUE(read_file(path, got));
+        EXPECT_EQ(got, expected);
+        if (batch) {
+            EXPECT_EQ(get_mtime(path), kDate);
+            peer.send(xy_block(0, repeat(0, 128), true, 128));
+        }
+        EXPECT_EQ(peer.run_to_end(), batch ? Bytes{ACK} : Bytes{});
+        EXPECT_EQ(peer.status(), XFER_OK) << peer.where();
+        break;
+    case FileEnd::SENDER_CAN:
+        peer.send(CAN);
+        EXPECT_TRUE(peer.run_to_end().empty());
+        EXPECT_EQ(peer.status(), XFER_CANCELED) << peer.where();
+        break;
+    case FileEnd::CLEANUP:
+        EXPECT_EQ(peer.status(), XFER_RUNNING);
+        EXPECT_EQ(TransferFiles(OP_CLEANUP, ScriptedPeer::kEnginePort, DIR_RECEIVE, c.code, nullptr, &peer.record()), 0);
+        break;
+    case FileEnd::GCLOSE:
+        EXPECT_EQ(vornxfer_gclose(&peer.record()), 0);
+        EXPECT_EQ(peer.record().file_handle, -1);
+        if (batch) {
+            EXPECT_EQ(get_mtime(path), kDate);  // dated after the last write
+        }
+        break;
+    case FileEnd::ABORT: {
+        Bytes bad = xy_block(uint8_t(c.blocks + 1), slice(data, 0, c.block), true, c.block);
+        bad[10] ^= 1;
+        for (int i = 0; peer.running() && i < 10; ++i) {
+            peer.send(bad);
+            peer.run_for(15000);
+        }
+        EXPECT_EQ(peer.status(), XFER_ABORTED) << peer.where();
+        break;
+    }
+    }
+    ASSERT_TRUE(read_file(path, got));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the file on disk differs from what was acknowledged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldWrites,
+    ::testing::Values(
+        // exactly the hold, in 128-byte blocks; one block past it, with the
+        // block that filled the hold sent again after it was written
+        HeldCase{"hold_of_128_byte_blocks", PROTO_XMODEM, 128, int(kHold / 128), -1, 0, FileEnd::EOT},
+        HeldCase{"repeat_after_the_hold_is_written", PROTO_XMODEM_1K, 1024, int(kHold / 1024) + 1, -1,
+                 int(kHold / 1024), FileEnd::EOT},
+        // the last block cut to the announced size; a size of two holds
+        HeldCase{"last_block_cut_to_the_size", PROTO_YMODEM, 1024, 33, int64_t(kHold) + 130, 7, FileEnd::EOT},
+        HeldCase{"size_of_two_holds", PROTO_YMODEM, 1024, 64, int64_t(2 * kHold), 0, FileEnd::EOT},
+        HeldCase{"empty_file", PROTO_YMODEM, 1024, 0, 0, 0, FileEnd::EOT},
+        HeldCase{"streaming", PROTO_YMODEM_G, 1024, 40, int64_t(40 * 1024 - 5), 0, FileEnd::EOT},
+        // ends before the EOT, with blocks held: a partial file keeps them all
+        HeldCase{"sender_cancels", PROTO_XMODEM_1K, 1024, 10, -1, 3, FileEnd::SENDER_CAN},
+        HeldCase{"cleanup_mid_file", PROTO_XMODEM_1K, 1024, 40, -1, 0, FileEnd::CLEANUP},
+        HeldCase{"cleanup_128_byte_blocks", PROTO_XMODEM, 128, 9, -1, 0, FileEnd::CLEANUP},
+        HeldCase{"gclose_mid_file", PROTO_YMODEM, 1024, 5, 9000, 0, FileEnd::GCLOSE},
+        HeldCase{"receiver_gives_up", PROTO_XMODEM_1K, 1024, 12, -1, 0, FileEnd::ABORT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// A disk that fills up under held blocks: the write that finds it full is
+// the file error it would have been at its own block (ERROR_DISK_FULL kept
+// for the message), wherever the write happens, never a success.
+struct DiskFullCase {
+    const char *name;
+    int blocks;
+    FileEnd end;
+    Bytes answers;  // after the last block's answer
+};
+
+class HeldWritesDiskFull : public vorn_test::NoLeaksWithParam<DiskFullCase> {};
+
+TEST_P(HeldWritesDiskFull, IsTheFileError) {
+    const DiskFullCase c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("d.bin");
+    ScriptedPeer peer(DIR_RECEIVE, PROTO_XMODEM_1K, path);
+    EXPECT_EQ(peer.read(1), Bytes{'C'});
+    const Bytes data = random_bytes(1024 * size_t(c.blocks), 71);
+    VornplatFaultPlan plan{};
+    plan.fail_at[VORNPLAT_FAULT_WRITE] = 1;  // the first write, half of it taken
+    plan.short_write = 1;
+    plan.sticky = 1;
+    vornplat_set_fault_plan(&plan);
+    for (int n = 1; n <= c.blocks; ++n) {
+        peer.send(xy_block(uint8_t(n), slice(data, (size_t(n) - 1) * 1024, 1024), true, 1024));
+        EXPECT_EQ(peer.read(1), Bytes{ACK}) << "block " << n;  // acknowledged before it is written
+    }
+    switch (c.end) {
+    case FileEnd::EOT: peer.send(EOT); break;
+    case FileEnd::SENDER_CAN: peer.send(CAN); break;
+    default: break;
+    }
+    if (c.end == FileEnd::GCLOSE) {
+        EXPECT_EQ(vornxfer_gclose(&peer.record()), -1);
+    } else {
+        EXPECT_EQ(peer.run_to_end(), c.answers);
+        EXPECT_EQ(peer.status(), XFER_FILE_ERROR) << peer.where();
+    }
+    vornplat_set_fault_plan(nullptr);
+    EXPECT_EQ(plan.failed[VORNPLAT_FAULT_WRITE], 1u);
+    EXPECT_EQ(dos_lasterror(), 112);  // ERROR_DISK_FULL
+    Bytes got;
+    ASSERT_TRUE(read_file(path, got));
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "not a prefix of the data";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HeldWritesDiskFull,
+    ::testing::Values(
+        // no ACK for the EOT: the sender hears the cancel, not success
+        DiskFullCase{"at_the_eot", 3, FileEnd::EOT, Bytes{CAN, CAN}},
+        // the hold fills at block 32 (acknowledged), its write meets the full
+        // disk, and the receiver gives up by itself: nothing more is sent to it
+        DiskFullCase{"when_the_hold_fills", int(kHold / 1024), FileEnd::ABORT, Bytes{CAN, CAN}},
+        DiskFullCase{"sender_cancels", 5, FileEnd::SENDER_CAN, Bytes{}},
+        DiskFullCase{"gclose", 5, FileEnd::GCLOSE, Bytes{}}),
+    [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
