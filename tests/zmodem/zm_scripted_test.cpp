@@ -362,6 +362,27 @@ TEST(ZmSender, RepeatedAndLateZrposOnADeepLine) {
     EXPECT_EQ(s.peer.status(), XFER_OK);
 }
 
+// A ZRPOS at the end of the file, asked again after its answer (an empty
+// frame and ZEOF) has gone out whole: the receiver lost that answer, and
+// it goes out again rather than being taken for a repeat of the request.
+TEST(ZmSender, ZrposAtTheEndAskedAgainAfterItsAnswerWentOut) {
+    SendFixture s(random_bytes(3000, 19));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "EOF");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        s.peer.send(hex_header(T_RPOS, 3000));
+        ASSERT_SAYS(s.talk, "EOF", 2000);
+        EXPECT_EQ(s.talk.text, "DATA/32 dE0 EOF");
+    }
+    s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+    ASSERT_SAYS(s.talk, "FIN");
+    s.peer.send(hex_header(T_FIN, 0));
+    s.talk.rest();
+    EXPECT_EQ(s.peer.status(), XFER_OK);
+}
+
 // A late ZRPOS that sends data again after the file's ZEOF went out, and
 // the receiver's ZRINIT in the middle of that data: the receiver had the
 // whole file, so the file is done and the batch ends well.
