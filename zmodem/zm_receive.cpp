@@ -31,6 +31,20 @@
 // request that would make the sender start over once more; each ZCRCQ or
 // ZCRCW in it is acknowledged at the end of its own subpacket, the
 // position that sender waits for.
+//
+// Steps.  A sender that starts over sends one subpacket ended by ZCRCW and
+// waits for its answer; after a ZACK it streams the rest of the file.  On
+// a line that damages a subpacket every kilobyte or two, that stream is
+// lost at its first error, and all the line holds behind it (tens of
+// kilobytes on a deep one) has to be thrown away before the sender hears
+// the ZRPOS.  So after damage the lone ZCRCW subpacket of a new start is
+// answered with a ZRPOS at its end instead of a ZACK: the sender starts
+// over there with one more such subpacket, and the data comes in steps,
+// each asked for, with nothing in flight behind it.  error_run holds the
+// bytes still to be taken so: STEP_SPAN from each damage, less every byte
+// written; once that many came clean, the next ZCRCW gets its ZACK and the
+// sender streams again.  While stepping the line is quiet but for the
+// answer due, so silence asks again after STEP_QUIET_TICKS.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -74,6 +88,9 @@ constexpr int32_t AWAIT_ZDATA = 2;      // a ZRPOS: its ZDATA is due
 constexpr int32_t AWAIT_CRC = 3;        // a ZCRC: the sender's answer is due
 constexpr int32_t AWAIT_ZDATA_AGAIN = 4;  // a ZRPOS asked once more: its ZDATA is due
 
+constexpr int32_t STEP_SPAN = 32768;
+constexpr int32_t STEP_QUIET_TICKS = TICKS_PER_SECOND;
+
 void send_header(Ftpcb *r, int32_t type, uint32_t value) {
     zm_setheader(type, value, r);
     r->substate = AWAIT_HEADER;
@@ -82,6 +99,13 @@ void send_header(Ftpcb *r, int32_t type, uint32_t value) {
 void ask_position(Ftpcb *r) {
     send_header(r, ZRPOS, pos(r->byte_count));
     r->substate = AWAIT_ZDATA;
+}
+
+bool stepping(const Ftpcb *r) { return file_open(r) && r->error_run > 0; }
+
+// Damage to the file's data (a bad frame, a subpacket whose end never came).
+void note_damage(Ftpcb *r) {
+    if (file_open(r)) r->error_run = STEP_SPAN;
 }
 
 void progress(Ftpcb *r) {
@@ -108,6 +132,7 @@ bool awaiting_answer(const Ftpcb *r) {
 // exchange (the answer may simply be behind what the line still holds),
 // but a line that never brings one ends at the no-progress bound.
 void ask_again(Ftpcb *r) {
+    note_damage(r);
     if (r->substate == AWAIT_ZDATA_AGAIN) return read_header(r);
     r->total_errors += 1;
     r->error_count += 1;
@@ -350,6 +375,7 @@ void on_file_data(Ftpcb *r, int32_t end) {
             r->byte_count = field(static_cast<uint32_t>(stop));
             r->block_no += 1;
             r->block_len = put;
+            r->error_run = r->error_run > put ? r->error_run - put : 0;
             progress(r);
         } else if (n == 0) {
             r->block_no += 1;
@@ -361,6 +387,13 @@ void on_file_data(Ftpcb *r, int32_t end) {
     // a sender that started over with shorter subpackets waits for its
     // own position and takes a ZACK for any other for a stale one.
     const uint32_t acked = file_open(r) ? pos(r->block_pos) : pos(r->byte_count);
+    // The lone subpacket of a new start, while stepping: the next step.
+    // (Not at the end of the file: nothing is left to step to there.)
+    const bool step = end == ZCRCW && stepping(r) && acked == pos(r->byte_count) &&
+                      (r->file_size == 0 || acked < r->file_size) &&
+                      static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA &&
+                      header_value(r->rx_hdr) + static_cast<uint32_t>(n) == acked;
+    if (step) return ask_position(r);
     switch (end) {
     case ZCRCE: read_header(r); return;
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
@@ -464,6 +497,7 @@ void on_header(Ftpcb *r) {
 void on_failure(Ftpcb *r, int32_t rc) {
     if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
         return finish(r, done_status(r));
+    note_damage(r);
     if (rc != ZRD_FAILED && awaiting_answer(r)) return ask_again(r);
     r->total_errors += 1;
     r->error_count += 1;
@@ -512,7 +546,8 @@ bool reading_first_subpacket(const Ftpcb *r) {
 }
 
 bool answer_overdue(const Ftpcb *r) {
-    const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
+    int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
+    if (stepping(r) && quiet > STEP_QUIET_TICKS) quiet = STEP_QUIET_TICKS;
     return (awaiting_answer(r) || reading_first_subpacket(r)) && timer_elapsed(&r->rx_timer) >= quiet;
 }
 
@@ -522,6 +557,7 @@ void read_frame(Ftpcb *r) {
     if (rc == ZRD_PENDING) {
         if (closing_overdue(r)) return finish(r, done_status(r));
         if (answer_overdue(r)) {
+            note_damage(r);
             r->total_errors += 1;
             r->error_count += 1;
             r->timeout_count += 1;

@@ -898,11 +898,12 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
         stale = concat({stale, bin_header(T_DATA, at, true), subpacket(random_bytes(300, 70 + at), CRCG, true),
                         subpacket(random_bytes(100, 71 + at), CRCE, true)});
     r.peer.send(concat({stale, subpacket(random_bytes(100, 99), CRCE, true), hex_header(T_EOF, 6000)}));
-    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
+    EXPECT_FALSE(r.talk.until("RPOS", 900)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
     EXPECT_EQ(r.peer.record().byte_count, 1000);
-    // silence: the request goes out again, once, well before the time-out
-    ASSERT_SAYS(r.talk, "RPOS", 1000);
+    // silence (a second of it after damage): the request goes out again,
+    // once, well before the time-out
+    ASSERT_SAYS(r.talk, "RPOS", 300);
     EXPECT_EQ(r.talk.text, "RPOS");
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
                         hex_header(T_EOF, 6000)}));
@@ -1013,11 +1014,67 @@ TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
     EXPECT_FALSE(r.talk.until("RPOS", 9000)) << r.talk.text;
     ASSERT_SAYS(r.talk, "RPOS", 2000);
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
+    // after that damage the receiver steps, and waits a second of silence
     r.peer.send(concat({bin_header(T_DATA, 1000, true), cut(1000, 2000)}));
-    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
-    ASSERT_SAYS(r.talk, "RPOS", 1000);
+    EXPECT_FALSE(r.talk.until("RPOS", 900)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 300);
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 4000), CRCE, true), hex_header(T_EOF, 4000)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.expect_file("f.bin", content);
+}
+
+// A sender that starts over with one ZCRCW subpacket and streams after its
+// ZACK (as sz does) loses that stream at the first error on a line this
+// noisy, and all the line holds behind it.  After damage such a subpacket
+// is answered with a ZRPOS at its end, so the data comes in steps with
+// nothing in flight; once 32 KiB came clean the ZACK lets it stream again,
+// and at the end of the file there is nothing to step to.  A step whose
+// answer is lost is asked for again after a second of silence.
+TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
+    RecvFixture r;
+    r.peer.set_chunk(2000);
+    constexpr uint32_t kSize = 40000, kStep = 1024, kSpan = 32768;
+    const Bytes content = random_bytes(kSize, 29);
+    const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
+    const auto start = [&](uint32_t at, uint32_t to) {
+        r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, to), CRCW, true)}));
+    };
+    r.offer("f.bin", kSize);
+    ASSERT_SAYS(r.talk, "RPOS");
+    // no damage yet: a new start is acknowledged and the sender streams
+    start(0, kStep);
+    ASSERT_SAYS(r.talk, "ACK");
+    EXPECT_EQ(r.talk.frames.back().value, kStep);
+    Bytes bad = subpacket(part(2 * kStep, 3 * kStep), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, kStep, true), subpacket(part(kStep, 2 * kStep), CRCG, true), bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
+    // the answer lost (a header the line made unrecognisable): a second of
+    // silence asks again
+    r.peer.send(random_bytes(600, 31));
+    EXPECT_FALSE(r.talk.until("RPOS", 800)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 400);
+    ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
+    // steps until 32 KiB came clean
+    uint32_t at = 2 * kStep;
+    for (uint32_t taken = kStep; taken <= kSpan; taken += kStep, at += kStep) {
+        start(at, at + kStep);
+        const char *want = taken < kSpan ? "RPOS" : "ACK";
+        ASSERT_SAYS(r.talk, want) << at;
+        EXPECT_EQ(r.talk.text, want);
+        EXPECT_EQ(r.talk.frames.back().value, at + kStep);
+    }
+    // damage again, and a new start that reaches the end of the file
+    bad = subpacket(part(at, at + kStep), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, at, true), bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    start(at, kSize);
+    ASSERT_SAYS(r.talk, "ACK");
+    EXPECT_EQ(r.talk.frames.back().value, kSize);
+    r.peer.send(concat({bin_header(T_DATA, kSize, true), subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}));
     ASSERT_SAYS(r.talk, "RINIT");
     r.expect_file("f.bin", content);
 }
