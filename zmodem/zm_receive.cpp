@@ -45,6 +45,12 @@
 // written; once that many came clean, the next ZCRCW gets its ZACK and the
 // sender streams again.  While stepping the line is quiet but for the
 // answer due, so silence asks again after STEP_QUIET_TICKS.
+// Only a sender seen to stream after such a ZACK is stepped: one that ends
+// every subpacket with ZCRCW of its own accord after errors (ours does)
+// waits for each answer already, and a ZRPOS in place of its ZACK would
+// only count against it.  The frame that follows the ZACK of a new start
+// shows which: rx_hdr[16] keeps what it showed, rx_hdr[17] is set while
+// that frame is still to come.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -90,6 +96,11 @@ constexpr int32_t AWAIT_ZDATA_AGAIN = 4;  // a ZRPOS asked once more: its ZDATA 
 
 constexpr int32_t STEP_SPAN = 32768;
 constexpr int32_t STEP_QUIET_TICKS = TICKS_PER_SECOND;
+constexpr int32_t SENDER_KIND = 16;
+constexpr int32_t WATCHING = 17;
+constexpr char KIND_UNKNOWN = 0;
+constexpr char KIND_STREAMS = 1;    // streams after the ZACK of a new start
+constexpr char KIND_ACKS_EACH = 2;  // ends every subpacket with ZCRCW itself
 
 void send_header(Ftpcb *r, int32_t type, uint32_t value) {
     zm_setheader(type, value, r);
@@ -99,9 +110,10 @@ void send_header(Ftpcb *r, int32_t type, uint32_t value) {
 void ask_position(Ftpcb *r) {
     send_header(r, ZRPOS, pos(r->byte_count));
     r->substate = AWAIT_ZDATA;
+    r->rx_hdr[WATCHING] = 0;  // the frame that comes now answers this
 }
 
-bool stepping(const Ftpcb *r) { return file_open(r) && r->error_run > 0; }
+bool stepping(const Ftpcb *r) { return file_open(r) && r->error_run > 0 && r->rx_hdr[SENDER_KIND] == KIND_STREAMS; }
 
 // Damage to the file's data (a bad frame, a subpacket whose end never came).
 void note_damage(Ftpcb *r) {
@@ -145,6 +157,8 @@ void ask_again(Ftpcb *r) {
 void start(Ftpcb *r) {
     start_transfer(r);
     r->flags |= XF_RD_START;
+    r->rx_hdr[SENDER_KIND] = KIND_UNKNOWN;
+    r->rx_hdr[WATCHING] = 0;
     timer_start(1, &r->run_timer);
     mark_progress(r);
 }
@@ -360,6 +374,13 @@ void on_file_info(Ftpcb *r, int32_t end) {
 // the part beyond the data on disk is written.
 void on_file_data(Ftpcb *r, int32_t end) {
     const int32_t n = r->rd_limit;
+    const bool first = file_open(r) && static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA &&
+                       pos(r->block_pos) == header_value(r->rx_hdr);
+    if (first && r->rx_hdr[WATCHING]) {
+        r->rx_hdr[WATCHING] = 0;
+        if (end == ZCRCW) r->rx_hdr[SENDER_KIND] = KIND_ACKS_EACH;
+        else if (end != ZCRCE && r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[SENDER_KIND] = KIND_STREAMS;
+    }
     if (file_open(r)) {
         const uint64_t at = pos(r->block_pos);
         const uint64_t have = pos(r->byte_count);
@@ -389,11 +410,10 @@ void on_file_data(Ftpcb *r, int32_t end) {
     const uint32_t acked = file_open(r) ? pos(r->block_pos) : pos(r->byte_count);
     // The lone subpacket of a new start, while stepping: the next step.
     // (Not at the end of the file: nothing is left to step to there.)
-    const bool step = end == ZCRCW && stepping(r) && acked == pos(r->byte_count) &&
-                      (r->file_size == 0 || acked < r->file_size) &&
-                      static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA &&
-                      header_value(r->rx_hdr) + static_cast<uint32_t>(n) == acked;
-    if (step) return ask_position(r);
+    // Acknowledged, it shows what the sender does next.
+    const bool new_start = first && end == ZCRCW && acked == pos(r->byte_count);
+    if (new_start && stepping(r) && (r->file_size == 0 || acked < r->file_size)) return ask_position(r);
+    if (new_start && r->rx_hdr[SENDER_KIND] != KIND_ACKS_EACH) r->rx_hdr[WATCHING] = 1;
     switch (end) {
     case ZCRCE: read_header(r); return;
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;

@@ -898,12 +898,11 @@ TEST(ZmReceiver, WhatWasInFlightAfterZrposIsNotCounted) {
         stale = concat({stale, bin_header(T_DATA, at, true), subpacket(random_bytes(300, 70 + at), CRCG, true),
                         subpacket(random_bytes(100, 71 + at), CRCE, true)});
     r.peer.send(concat({stale, subpacket(random_bytes(100, 99), CRCE, true), hex_header(T_EOF, 6000)}));
-    EXPECT_FALSE(r.talk.until("RPOS", 900)) << r.talk.text;
+    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
     EXPECT_EQ(r.peer.status(), XFER_RUNNING);
     EXPECT_EQ(r.peer.record().byte_count, 1000);
-    // silence (a second of it after damage): the request goes out again,
-    // once, well before the time-out
-    ASSERT_SAYS(r.talk, "RPOS", 300);
+    // silence: the request goes out again, once, well before the time-out
+    ASSERT_SAYS(r.talk, "RPOS", 1000);
     EXPECT_EQ(r.talk.text, "RPOS");
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(Bytes(content.begin() + 1000, content.end()), CRCE, true),
                         hex_header(T_EOF, 6000)}));
@@ -1014,10 +1013,9 @@ TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
     EXPECT_FALSE(r.talk.until("RPOS", 9000)) << r.talk.text;
     ASSERT_SAYS(r.talk, "RPOS", 2000);
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
-    // after that damage the receiver steps, and waits a second of silence
     r.peer.send(concat({bin_header(T_DATA, 1000, true), cut(1000, 2000)}));
-    EXPECT_FALSE(r.talk.until("RPOS", 900)) << r.talk.text;
-    ASSERT_SAYS(r.talk, "RPOS", 300);
+    EXPECT_FALSE(r.talk.until("RPOS", 2000)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 1000);
     EXPECT_EQ(r.talk.frames.back().value, 1000u);
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 4000), CRCE, true), hex_header(T_EOF, 4000)}));
     ASSERT_SAYS(r.talk, "RINIT");
@@ -1075,6 +1073,39 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     ASSERT_SAYS(r.talk, "ACK");
     EXPECT_EQ(r.talk.frames.back().value, kSize);
     r.peer.send(concat({bin_header(T_DATA, kSize, true), subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.expect_file("f.bin", content);
+}
+
+// A sender that, after errors, ends every subpacket with ZCRCW of its own
+// accord (the frame after a ZACK is one more lone ZCRCW) waits for each
+// answer already: it gets its ZACKs, never a ZRPOS in their place.
+TEST(ZmReceiver, ASenderThatAcknowledgesEachSubpacketIsNotStepped) {
+    RecvFixture r;
+    constexpr uint32_t kSize = 6000, kStep = 1024;
+    const Bytes content = random_bytes(kSize, 32);
+    const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
+    const auto start = [&](uint32_t at, uint32_t to) {
+        r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, to), CRCW, true)}));
+    };
+    r.offer("f.bin", kSize);
+    ASSERT_SAYS(r.talk, "RPOS");
+    for (uint32_t at = 0; at < 4 * kStep; at += kStep) {
+        SCOPED_TRACE(at);
+        if (at % (2 * kStep) == 0) {  // damage before every other frame
+            Bytes bad = subpacket(part(at, at + kStep), CRCW, true);
+            bad[10] ^= 0x01;
+            r.peer.send(concat({bin_header(T_DATA, at, true), bad}));
+            ASSERT_SAYS(r.talk, "RPOS");
+            ASSERT_EQ(r.talk.frames.back().value, at);
+        }
+        start(at, at + kStep);
+        ASSERT_SAYS(r.talk, "ACK");
+        EXPECT_EQ(r.talk.text, "ACK");
+        EXPECT_EQ(r.talk.frames.back().value, at + kStep);
+    }
+    r.peer.send(concat({bin_header(T_DATA, 4 * kStep, true), subpacket(part(4 * kStep, kSize), CRCE, true),
+                        hex_header(T_EOF, kSize)}));
     ASSERT_SAYS(r.talk, "RINIT");
     r.expect_file("f.bin", content);
 }
