@@ -565,14 +565,27 @@ bool reading_first_subpacket(const Ftpcb *r) {
            static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA && pos(r->block_pos) == header_value(r->rx_hdr);
 }
 
-bool answer_overdue(const Ftpcb *r) {
-    int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
-    if (stepping(r) && quiet > STEP_QUIET_TICKS) quiet = STEP_QUIET_TICKS;
-    return (awaiting_answer(r) || reading_first_subpacket(r)) && timer_elapsed(&r->rx_timer) >= quiet;
+int32_t answer_quiet(const Ftpcb *r) {
+    const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
+    return stepping(r) && quiet > STEP_QUIET_TICKS ? STEP_QUIET_TICKS : quiet;
+}
+
+bool answer_due(const Ftpcb *r) { return awaiting_answer(r) || reading_first_subpacket(r); }
+
+bool answer_overdue(const Ftpcb *r) { return answer_due(r) && timer_elapsed(&r->rx_timer) >= answer_quiet(r); }
+
+// The reader's timer runs that silence rather than the whole time-out
+// while an answer is due (ZM_EARLY_WAIT): a wait on the line ends when it
+// is over, and its end, a time-out of the reader, asks again as the check
+// above does.  (Silences too long for the byte are left to that check.)
+void set_early_wait(Ftpcb *r) {
+    const int32_t quiet = answer_due(r) ? answer_quiet(r) : 0;
+    r->rx_hdr[ZM_EARLY_WAIT] = static_cast<char>(quiet <= 0xFF ? quiet : 0);
 }
 
 void read_frame(Ftpcb *r) {
     if (stalled(r)) return fail_abort(r, XFER_ABORTED);
+    set_early_wait(r);
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
         if (closing_overdue(r)) return finish(r, done_status(r));
