@@ -1050,7 +1050,9 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     ASSERT_SAYS(r.talk, "RPOS");
     ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
     // the answer lost (a header the line made unrecognisable): a second of
-    // silence asks again
+    // silence asks again.  The reader's timer runs that second, not the
+    // time-out, so that a caller's idle wait until it is due ends then.
+    EXPECT_LE(timer_remaining_ms(&r.peer.record().rx_timer), 1000u);
     r.peer.send(random_bytes(600, 31));
     EXPECT_FALSE(r.talk.until("RPOS", 800)) << r.talk.text;
     ASSERT_SAYS(r.talk, "RPOS", 400);
