@@ -45,12 +45,18 @@
 // written; once that many came clean, the next ZCRCW gets its ZACK and the
 // sender streams again.  While stepping the line is quiet but for the
 // answer due, so silence asks again after STEP_QUIET_TICKS.
-// Only a sender seen to stream after such a ZACK is stepped: one that ends
-// every subpacket with ZCRCW of its own accord after errors (ours does)
-// waits for each answer already, and a ZRPOS in place of its ZACK would
-// only count against it.  The frame that follows the ZACK of a new start
-// shows which: rx_hdr[16] keeps what it showed, rx_hdr[17] is set while
-// that frame is still to come.
+// Only such a sender is stepped.  One that starts over streaming, or that
+// ends every subpacket with ZCRCW of its own accord after errors (ours
+// does both), needs no steps, and a ZRPOS in place of its ZACK would only
+// count against it.  The sender shows which by its first two new starts
+// after damage (a lone ZCRCW subpacket, or a stream: ours streams at its
+// first two and acknowledges each subpacket only from the third), and by
+// the frame that follows the ZACK of a new start (a stream, or one more
+// lone ZCRCW, after which it is never stepped).  rx_hdr[16] keeps what it
+// showed, rx_hdr[17] is set while the frame after a ZACK is still to come,
+// and rx_hdr[19] counts the new starts after damage (START_COUNT), notes
+// damage since the last one (START_DUE) and whether the frame being read
+// is one of the first two (START_SHOWS).
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -98,9 +104,13 @@ constexpr int32_t STEP_SPAN = 32768;
 constexpr int32_t STEP_QUIET_TICKS = TICKS_PER_SECOND;
 constexpr int32_t SENDER_KIND = 16;
 constexpr int32_t WATCHING = 17;
+constexpr int32_t STARTS = 19;
+constexpr char START_COUNT = 0x03;
+constexpr char START_DUE = 0x04;
+constexpr char START_SHOWS = 0x08;
 constexpr char KIND_UNKNOWN = 0;
-constexpr char KIND_STREAMS = 1;    // streams after the ZACK of a new start
-constexpr char KIND_ACKS_EACH = 2;  // ends every subpacket with ZCRCW itself
+constexpr char KIND_STREAMS = 1;   // starts over with a lone ZCRCW, streams after its ZACK
+constexpr char KIND_NO_STEPS = 2;  // starts over streaming, or acknowledges each subpacket
 
 void send_header(Ftpcb *r, int32_t type, uint32_t value) {
     zm_setheader(type, value, r);
@@ -111,13 +121,24 @@ void ask_position(Ftpcb *r) {
     send_header(r, ZRPOS, pos(r->byte_count));
     r->substate = AWAIT_ZDATA;
     r->rx_hdr[WATCHING] = 0;  // the frame that comes now answers this
+    r->rx_hdr[STARTS] &= ~START_SHOWS;
+}
+
+// A ZDATA that answers a request after damage: a new start.
+void note_new_start(Ftpcb *r) {
+    char &starts = r->rx_hdr[STARTS];
+    if (!(starts & START_DUE)) return;
+    const int32_t n = (starts & START_COUNT) < START_COUNT ? (starts & START_COUNT) + 1 : START_COUNT;
+    starts = static_cast<char>(n | (n <= 2 ? START_SHOWS : 0));
 }
 
 bool stepping(const Ftpcb *r) { return file_open(r) && r->error_run > 0 && r->rx_hdr[SENDER_KIND] == KIND_STREAMS; }
 
 // Damage to the file's data (a bad frame, a subpacket whose end never came).
 void note_damage(Ftpcb *r) {
-    if (file_open(r)) r->error_run = STEP_SPAN;
+    if (!file_open(r)) return;
+    r->error_run = STEP_SPAN;
+    if (r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[STARTS] |= START_DUE;
 }
 
 void progress(Ftpcb *r) {
@@ -159,6 +180,7 @@ void start(Ftpcb *r) {
     r->flags |= XF_RD_START;
     r->rx_hdr[SENDER_KIND] = KIND_UNKNOWN;
     r->rx_hdr[WATCHING] = 0;
+    r->rx_hdr[STARTS] = 0;
     timer_start(1, &r->run_timer);
     mark_progress(r);
 }
@@ -376,10 +398,14 @@ void on_file_data(Ftpcb *r, int32_t end) {
     const int32_t n = r->rd_limit;
     const bool first = file_open(r) && static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA &&
                        pos(r->block_pos) == header_value(r->rx_hdr);
-    if (first && r->rx_hdr[WATCHING]) {
+    if (first && r->rx_hdr[WATCHING] && end != ZCRCE) {
         r->rx_hdr[WATCHING] = 0;
-        if (end == ZCRCW) r->rx_hdr[SENDER_KIND] = KIND_ACKS_EACH;
-        else if (end != ZCRCE && r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[SENDER_KIND] = KIND_STREAMS;
+        if (end == ZCRCW) r->rx_hdr[SENDER_KIND] = KIND_NO_STEPS;
+        else if (r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[SENDER_KIND] = KIND_STREAMS;
+    }
+    if (first && (r->rx_hdr[STARTS] & START_SHOWS) && end != ZCRCE) {
+        r->rx_hdr[STARTS] &= ~START_SHOWS;
+        if (r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[SENDER_KIND] = end == ZCRCW ? KIND_STREAMS : KIND_NO_STEPS;
     }
     if (file_open(r)) {
         const uint64_t at = pos(r->block_pos);
@@ -413,7 +439,7 @@ void on_file_data(Ftpcb *r, int32_t end) {
     // Acknowledged, it shows what the sender does next.
     const bool new_start = first && end == ZCRCW && acked == pos(r->byte_count);
     if (new_start && stepping(r) && (r->file_size == 0 || acked < r->file_size)) return ask_position(r);
-    if (new_start && r->rx_hdr[SENDER_KIND] != KIND_ACKS_EACH) r->rx_hdr[WATCHING] = 1;
+    if (new_start && r->rx_hdr[SENDER_KIND] != KIND_NO_STEPS) r->rx_hdr[WATCHING] = 1;
     switch (end) {
     case ZCRCE: read_header(r); return;
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
@@ -462,6 +488,7 @@ void on_zeof(Ftpcb *r) {
 void on_zdata(Ftpcb *r) {
     const uint32_t at = header_value(r->rx_hdr);
     if (!file_open(r) || at == pos(r->byte_count) || (at < pos(r->byte_count) && !awaiting_answer(r))) {
+        if (file_open(r) && at == pos(r->byte_count) && awaiting_answer(r)) note_new_start(r);
         r->substate = AWAIT_HEADER;
         r->block_pos = field(at);
         return read_data(r, XFER_BUFFER_SIZE);

@@ -1040,15 +1040,19 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     };
     r.offer("f.bin", kSize);
     ASSERT_SAYS(r.talk, "RPOS");
-    // no damage yet: a new start is acknowledged and the sender streams
-    start(0, kStep);
-    ASSERT_SAYS(r.talk, "ACK");
-    EXPECT_EQ(r.talk.frames.back().value, kStep);
+    // the file streams until the first damage; the new start that answers
+    // it is one lone ZCRCW subpacket
     Bytes bad = subpacket(part(2 * kStep, 3 * kStep), CRCG, true);
     bad[10] ^= 0x01;
-    r.peer.send(concat({bin_header(T_DATA, kStep, true), subpacket(part(kStep, 2 * kStep), CRCG, true), bad}));
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, kStep), CRCG, true),
+                        subpacket(part(kStep, 2 * kStep), CRCG, true), bad}));
     ASSERT_SAYS(r.talk, "RPOS");
     ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
+    // the first step
+    start(2 * kStep, 3 * kStep);
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.text, "RPOS");
+    ASSERT_EQ(r.talk.frames.back().value, 3 * kStep);
     // the answer lost (a header the line made unrecognisable): a second of
     // silence asks again.  The reader's timer runs that second, not the
     // time-out, so that a caller's idle wait until it is due ends then.
@@ -1056,9 +1060,9 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     r.peer.send(random_bytes(600, 31));
     EXPECT_FALSE(r.talk.until("RPOS", 800)) << r.talk.text;
     ASSERT_SAYS(r.talk, "RPOS", 400);
-    ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
-    // steps until 32 KiB came clean
-    uint32_t at = 2 * kStep;
+    ASSERT_EQ(r.talk.frames.back().value, 3 * kStep);
+    // steps until 32 KiB came clean after that
+    uint32_t at = 3 * kStep;
     for (uint32_t taken = kStep; taken <= kSpan; taken += kStep, at += kStep) {
         start(at, at + kStep);
         const char *want = taken < kSpan ? "RPOS" : "ACK";
@@ -1079,37 +1083,52 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     r.expect_file("f.bin", content);
 }
 
-// A sender that, after errors, ends every subpacket with ZCRCW of its own
-// accord (the frame after a ZACK is one more lone ZCRCW) waits for each
-// answer already: it gets its ZACKs, never a ZRPOS in their place.
-TEST(ZmReceiver, ASenderThatAcknowledgesEachSubpacketIsNotStepped) {
-    RecvFixture r;
-    constexpr uint32_t kSize = 6000, kStep = 1024;
-    const Bytes content = random_bytes(kSize, 32);
-    const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
-    const auto start = [&](uint32_t at, uint32_t to) {
-        r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, to), CRCW, true)}));
-    };
-    r.offer("f.bin", kSize);
-    ASSERT_SAYS(r.talk, "RPOS");
-    for (uint32_t at = 0; at < 4 * kStep; at += kStep) {
-        SCOPED_TRACE(at);
-        if (at % (2 * kStep) == 0) {  // damage before every other frame
-            Bytes bad = subpacket(part(at, at + kStep), CRCW, true);
+// A sender that starts over streaming (ours does, at its first two errors,
+// even when the first new start is damaged), or one seen to send one more
+// lone ZCRCW subpacket after the ZACK of one,
+// waits for each answer by itself where it needs to: its lone ZCRCW
+// subpackets get their ZACKs after damage, never a ZRPOS in their place.
+TEST(ZmReceiver, SendersThatNeedNoStepsAreNotStepped) {
+    for (const int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind == 0 ? "acknowledges each from the start"
+                     : kind == 1 ? "starts over streaming"
+                                 : "starts over streaming, the first new start damaged");
+        RecvFixture r;
+        constexpr uint32_t kSize = 6000, kStep = 1024;
+        const Bytes content = random_bytes(kSize, 32);
+        const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
+        const auto lone = [&](uint32_t at) {
+            r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, at + kStep), CRCW, true)}));
+            ASSERT_SAYS(r.talk, "ACK");
+            EXPECT_EQ(r.talk.text, "ACK");
+            EXPECT_EQ(r.talk.frames.back().value, at + kStep);
+        };
+        const auto damage = [&](uint32_t at) {
+            Bytes bad = subpacket(part(at, at + kStep), CRCG, true);
             bad[10] ^= 0x01;
             r.peer.send(concat({bin_header(T_DATA, at, true), bad}));
             ASSERT_SAYS(r.talk, "RPOS");
             ASSERT_EQ(r.talk.frames.back().value, at);
+        };
+        r.offer("f.bin", kSize);
+        ASSERT_SAYS(r.talk, "RPOS");
+        if (kind != 0) {
+            damage(0);
+            if (kind == 2) damage(0);
+            r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, kStep), CRCG, true),
+                                subpacket(part(kStep, 2 * kStep), CRCG, true)}));
+        } else {
+            lone(0);
+            lone(kStep);
         }
-        start(at, at + kStep);
-        ASSERT_SAYS(r.talk, "ACK");
-        EXPECT_EQ(r.talk.text, "ACK");
-        EXPECT_EQ(r.talk.frames.back().value, at + kStep);
+        damage(2 * kStep);
+        lone(2 * kStep);
+        lone(3 * kStep);
+        r.peer.send(concat({bin_header(T_DATA, 4 * kStep, true), subpacket(part(4 * kStep, kSize), CRCE, true),
+                            hex_header(T_EOF, kSize)}));
+        ASSERT_SAYS(r.talk, "RINIT");
+        r.expect_file("f.bin", content);
     }
-    r.peer.send(concat({bin_header(T_DATA, 4 * kStep, true), subpacket(part(4 * kStep, kSize), CRCE, true),
-                        hex_header(T_EOF, kSize)}));
-    ASSERT_SAYS(r.talk, "RINIT");
-    r.expect_file("f.bin", content);
 }
 
 // A peer that never brings progress ends the receive, however busy it is:
