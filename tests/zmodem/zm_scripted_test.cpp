@@ -1083,16 +1083,17 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     r.expect_file("f.bin", content);
 }
 
-// A sender that starts over streaming (ours does, at its first two errors,
-// even when the first new start is damaged), or one seen to send one more
-// lone ZCRCW subpacket after the ZACK of one,
+// A sender that starts over streaming (ours does at its first two errors,
+// and only from its third sends one lone ZCRCW subpacket, which a line
+// may be the first to let through), or one seen to send one more lone
+// ZCRCW subpacket after the ZACK of one,
 // waits for each answer by itself where it needs to: its lone ZCRCW
 // subpackets get their ZACKs after damage, never a ZRPOS in their place.
 TEST(ZmReceiver, SendersThatNeedNoStepsAreNotStepped) {
     for (const int kind : {0, 1, 2}) {
         SCOPED_TRACE(kind == 0 ? "acknowledges each from the start"
                      : kind == 1 ? "starts over streaming"
-                                 : "starts over streaming, the first new start damaged");
+                                 : "its first two new starts damaged");
         RecvFixture r;
         constexpr uint32_t kSize = 6000, kStep = 1024;
         const Bytes content = random_bytes(kSize, 32);
@@ -1112,12 +1113,13 @@ TEST(ZmReceiver, SendersThatNeedNoStepsAreNotStepped) {
         };
         r.offer("f.bin", kSize);
         ASSERT_SAYS(r.talk, "RPOS");
-        if (kind != 0) {
+        if (kind == 1) {
             damage(0);
-            if (kind == 2) damage(0);
             r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, kStep), CRCG, true),
                                 subpacket(part(kStep, 2 * kStep), CRCG, true)}));
         } else {
+            if (kind == 2)
+                for (int i = 0; i < 3; ++i) damage(0);
             lone(0);
             lone(kStep);
         }
