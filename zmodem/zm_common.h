@@ -68,6 +68,12 @@ inline constexpr int32_t ZRD_FINISHED = 5;
 /* XF_WR_ESC_ALL, the writer mode that escapes every control byte, is in
    vornxf32.h: callers may ask for it. */
 
+/* Receiver only: rx_hdr[ZM_EARLY_WAIT], when not 0, is the ticks of
+   silence after which the receiving engine asks again (an answer it
+   awaits is overdue); the reader arms rx_timer with it in place of the
+   receive time-out, so that an idle wait ends then. */
+inline constexpr int32_t ZM_EARLY_WAIT = 18;
+
 /* CAN bytes in a row that cancel at once, in a header or in data. */
 inline constexpr uint32_t CANCEL_RUN = 5;
 

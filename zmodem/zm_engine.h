@@ -23,9 +23,10 @@ namespace zm {
                  STALL_TIMEOUTS * (retry_limit + 1) receive time-outs with
                  no progress end the transfer, however many bytes arrive
                  (a flood of noise, of '*', of ZRQINIT).
-   error_run     sender only: recent errors, which choose the subpacket
-                 size (SIZE_HALF_AT and SIZE_QUARTER_AT); the receiver only
-                 clears it.
+   error_run     sender: recent errors, which choose the subpacket
+                 size (SIZE_HALF_AT and SIZE_QUARTER_AT); receiver: the
+                 bytes still to be taken in steps after damage (see
+                 zm_receive.cpp).
    block_pos     sender only: subpackets sent since the last error; after
                  CLEAN_RUN of them (plus those still queued) error_run
                  steps back by one.

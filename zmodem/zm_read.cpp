@@ -30,6 +30,18 @@ constexpr int32_t HEADER_BYTES = 5;
 
 uint8_t *header_slots(Ftpcb *r) { return reinterpret_cast<uint8_t *>(r->rx_hdr); }
 
+// The ticks rx_timer is armed with: the receive time-out, or the receiving
+// engine's shorter wait for an answer it awaits (ZM_EARLY_WAIT).  A wait
+// on the line lasts until rx_timer runs out, so the engine's own deadline
+// has to be the timer's to be kept.
+int32_t wait_ticks(const Ftpcb *r) {
+    if (!(r->flags & XF_ZM_SENDER)) {
+        const int32_t early = static_cast<uint8_t>(r->rx_hdr[ZM_EARLY_WAIT]);
+        if (early > 0 && (r->rx_timeout <= 0 || early < r->rx_timeout)) return early;
+    }
+    return r->rx_timeout;
+}
+
 // Returns the byte to handle first: a data subpacket starts as if ZPAD,
 // ZDLE and its format byte had just arrived (a hex header's data is read
 // as binary with CRC-16; hex data would be read into rx_hdr).
@@ -49,7 +61,7 @@ uint8_t start_frame(Ftpcb *r) {
     }
     r->rd_end = 0;
     r->rd_cans = 0;
-    timer_start(r->rx_timeout, &r->rx_timer);
+    timer_start(wait_ticks(r), &r->rx_timer);
     return first;
 }
 
@@ -436,7 +448,7 @@ int32_t zm_readframe(Ftpcb *r) {
                 continue;
             }
             if (taken && xfer_rx_run(r) == 0) {
-                timer_start(r->rx_timeout, &r->rx_timer);
+                timer_start(wait_ticks(r), &r->rx_timer);
                 taken = false;
             }
             const int32_t got = xfer_getbyte(r, &b);
@@ -452,7 +464,7 @@ int32_t zm_readframe(Ftpcb *r) {
         if (!(r->flags & XF_ZM_SENDER) && r->tx_hdr[0] == ZFIN) result = ZRD_FINISHED;
         else result = on_byte(r, b);
     }
-    if (taken) timer_start(r->rx_timeout, &r->rx_timer);
+    if (taken) timer_start(wait_ticks(r), &r->rx_timer);
     return result;
 }
 

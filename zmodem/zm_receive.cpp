@@ -31,6 +31,32 @@
 // request that would make the sender start over once more; each ZCRCQ or
 // ZCRCW in it is acknowledged at the end of its own subpacket, the
 // position that sender waits for.
+//
+// Steps.  A sender that starts over sends one subpacket ended by ZCRCW and
+// waits for its answer; after a ZACK it streams the rest of the file.  On
+// a line that damages a subpacket every kilobyte or two, that stream is
+// lost at its first error, and all the line holds behind it (tens of
+// kilobytes on a deep one) has to be thrown away before the sender hears
+// the ZRPOS.  So after damage the lone ZCRCW subpacket of a new start is
+// answered with a ZRPOS at its end instead of a ZACK: the sender starts
+// over there with one more such subpacket, and the data comes in steps,
+// each asked for, with nothing in flight behind it.  error_run holds the
+// bytes still to be taken so: STEP_SPAN from each damage, less every byte
+// written; once that many came clean, the next ZCRCW gets its ZACK and the
+// sender streams again.  While stepping the line is quiet but for the
+// answer due, so silence asks again after STEP_QUIET_TICKS.
+// Only such a sender is stepped.  One that starts over streaming, or that
+// ends every subpacket with ZCRCW of its own accord after errors (ours
+// does both), needs no steps, and a ZRPOS in place of its ZACK would only
+// count against it.  The sender shows which by its first two new starts
+// after damage (a lone ZCRCW subpacket, or a stream: ours streams at its
+// first two and acknowledges each subpacket only from the third), and by
+// the frame that follows the ZACK of a new start (a stream, or one more
+// lone ZCRCW, after which it is never stepped).  rx_hdr[16] keeps what it
+// showed, rx_hdr[17] is set while the frame after a ZACK is still to come,
+// and rx_hdr[19] counts the new starts after damage (START_COUNT), notes
+// damage since the last one (START_DUE) and whether the frame being read
+// is one of the first two (START_SHOWS).
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -74,6 +100,18 @@ constexpr int32_t AWAIT_ZDATA = 2;      // a ZRPOS: its ZDATA is due
 constexpr int32_t AWAIT_CRC = 3;        // a ZCRC: the sender's answer is due
 constexpr int32_t AWAIT_ZDATA_AGAIN = 4;  // a ZRPOS asked once more: its ZDATA is due
 
+constexpr int32_t STEP_SPAN = 32768;
+constexpr int32_t STEP_QUIET_TICKS = TICKS_PER_SECOND;
+constexpr int32_t SENDER_KIND = 16;
+constexpr int32_t WATCHING = 17;
+constexpr int32_t STARTS = 19;
+constexpr char START_COUNT = 0x03;
+constexpr char START_DUE = 0x04;
+constexpr char START_SHOWS = 0x08;
+constexpr char KIND_UNKNOWN = 0;
+constexpr char KIND_STREAMS = 1;   // starts over with a lone ZCRCW, streams after its ZACK
+constexpr char KIND_NO_STEPS = 2;  // starts over streaming, or acknowledges each subpacket
+
 void send_header(Ftpcb *r, int32_t type, uint32_t value) {
     zm_setheader(type, value, r);
     r->substate = AWAIT_HEADER;
@@ -82,6 +120,25 @@ void send_header(Ftpcb *r, int32_t type, uint32_t value) {
 void ask_position(Ftpcb *r) {
     send_header(r, ZRPOS, pos(r->byte_count));
     r->substate = AWAIT_ZDATA;
+    r->rx_hdr[WATCHING] = 0;  // the frame that comes now answers this
+    r->rx_hdr[STARTS] &= ~START_SHOWS;
+}
+
+// A ZDATA that answers a request after damage: a new start.
+void note_new_start(Ftpcb *r) {
+    char &starts = r->rx_hdr[STARTS];
+    if (!(starts & START_DUE)) return;
+    const int32_t n = (starts & START_COUNT) < START_COUNT ? (starts & START_COUNT) + 1 : START_COUNT;
+    starts = static_cast<char>(n | (n <= 2 ? START_SHOWS : 0));
+}
+
+bool stepping(const Ftpcb *r) { return file_open(r) && r->error_run > 0 && r->rx_hdr[SENDER_KIND] == KIND_STREAMS; }
+
+// Damage to the file's data (a bad frame, a subpacket whose end never came).
+void note_damage(Ftpcb *r) {
+    if (!file_open(r)) return;
+    r->error_run = STEP_SPAN;
+    if (r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[STARTS] |= START_DUE;
 }
 
 void progress(Ftpcb *r) {
@@ -108,6 +165,7 @@ bool awaiting_answer(const Ftpcb *r) {
 // exchange (the answer may simply be behind what the line still holds),
 // but a line that never brings one ends at the no-progress bound.
 void ask_again(Ftpcb *r) {
+    note_damage(r);
     if (r->substate == AWAIT_ZDATA_AGAIN) return read_header(r);
     r->total_errors += 1;
     r->error_count += 1;
@@ -120,6 +178,9 @@ void ask_again(Ftpcb *r) {
 void start(Ftpcb *r) {
     start_transfer(r);
     r->flags |= XF_RD_START;
+    r->rx_hdr[SENDER_KIND] = KIND_UNKNOWN;
+    r->rx_hdr[WATCHING] = 0;
+    r->rx_hdr[STARTS] = 0;
     timer_start(1, &r->run_timer);
     mark_progress(r);
 }
@@ -335,6 +396,17 @@ void on_file_info(Ftpcb *r, int32_t end) {
 // the part beyond the data on disk is written.
 void on_file_data(Ftpcb *r, int32_t end) {
     const int32_t n = r->rd_limit;
+    const bool first = file_open(r) && static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA &&
+                       pos(r->block_pos) == header_value(r->rx_hdr);
+    if (first && r->rx_hdr[WATCHING] && end != ZCRCE) {
+        r->rx_hdr[WATCHING] = 0;
+        if (end == ZCRCW) r->rx_hdr[SENDER_KIND] = KIND_NO_STEPS;
+        else if (r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[SENDER_KIND] = KIND_STREAMS;
+    }
+    if (first && (r->rx_hdr[STARTS] & START_SHOWS) && end != ZCRCE) {
+        r->rx_hdr[STARTS] &= ~START_SHOWS;
+        if (r->rx_hdr[SENDER_KIND] == KIND_UNKNOWN) r->rx_hdr[SENDER_KIND] = end == ZCRCW ? KIND_STREAMS : KIND_NO_STEPS;
+    }
     if (file_open(r)) {
         const uint64_t at = pos(r->block_pos);
         const uint64_t have = pos(r->byte_count);
@@ -350,6 +422,7 @@ void on_file_data(Ftpcb *r, int32_t end) {
             r->byte_count = field(static_cast<uint32_t>(stop));
             r->block_no += 1;
             r->block_len = put;
+            r->error_run = r->error_run > put ? r->error_run - put : 0;
             progress(r);
         } else if (n == 0) {
             r->block_no += 1;
@@ -361,6 +434,12 @@ void on_file_data(Ftpcb *r, int32_t end) {
     // a sender that started over with shorter subpackets waits for its
     // own position and takes a ZACK for any other for a stale one.
     const uint32_t acked = file_open(r) ? pos(r->block_pos) : pos(r->byte_count);
+    // The lone subpacket of a new start, while stepping: the next step.
+    // (Not at the end of the file: nothing is left to step to there.)
+    // Acknowledged, it shows what the sender does next.
+    const bool new_start = first && end == ZCRCW && acked == pos(r->byte_count);
+    if (new_start && stepping(r) && (r->file_size == 0 || acked < r->file_size)) return ask_position(r);
+    if (new_start && r->rx_hdr[SENDER_KIND] != KIND_NO_STEPS) r->rx_hdr[WATCHING] = 1;
     switch (end) {
     case ZCRCE: read_header(r); return;
     case ZCRCG: read_data(r, XFER_BUFFER_SIZE); return;
@@ -409,6 +488,7 @@ void on_zeof(Ftpcb *r) {
 void on_zdata(Ftpcb *r) {
     const uint32_t at = header_value(r->rx_hdr);
     if (!file_open(r) || at == pos(r->byte_count) || (at < pos(r->byte_count) && !awaiting_answer(r))) {
+        if (file_open(r) && at == pos(r->byte_count) && awaiting_answer(r)) note_new_start(r);
         r->substate = AWAIT_HEADER;
         r->block_pos = field(at);
         return read_data(r, XFER_BUFFER_SIZE);
@@ -464,6 +544,7 @@ void on_header(Ftpcb *r) {
 void on_failure(Ftpcb *r, int32_t rc) {
     if (rc == ZRD_FAILED && last_sent_type(r) == ZFIN && !file_open(r))
         return finish(r, done_status(r));
+    note_damage(r);
     if (rc != ZRD_FAILED && awaiting_answer(r)) return ask_again(r);
     r->total_errors += 1;
     r->error_count += 1;
@@ -511,17 +592,32 @@ bool reading_first_subpacket(const Ftpcb *r) {
            static_cast<uint8_t>(r->rx_hdr[0]) == ZDATA && pos(r->block_pos) == header_value(r->rx_hdr);
 }
 
-bool answer_overdue(const Ftpcb *r) {
+int32_t answer_quiet(const Ftpcb *r) {
     const int32_t quiet = r->rx_timeout / 4 > 0 ? r->rx_timeout / 4 : 1;
-    return (awaiting_answer(r) || reading_first_subpacket(r)) && timer_elapsed(&r->rx_timer) >= quiet;
+    return stepping(r) && quiet > STEP_QUIET_TICKS ? STEP_QUIET_TICKS : quiet;
+}
+
+bool answer_due(const Ftpcb *r) { return awaiting_answer(r) || reading_first_subpacket(r); }
+
+bool answer_overdue(const Ftpcb *r) { return answer_due(r) && timer_elapsed(&r->rx_timer) >= answer_quiet(r); }
+
+// The reader's timer runs that silence rather than the whole time-out
+// while an answer is due (ZM_EARLY_WAIT): a wait on the line ends when it
+// is over, and its end, a time-out of the reader, asks again as the check
+// above does.  (Silences too long for the byte are left to that check.)
+void set_early_wait(Ftpcb *r) {
+    const int32_t quiet = answer_due(r) ? answer_quiet(r) : 0;
+    r->rx_hdr[ZM_EARLY_WAIT] = static_cast<char>(quiet <= 0xFF ? quiet : 0);
 }
 
 void read_frame(Ftpcb *r) {
     if (stalled(r)) return fail_abort(r, XFER_ABORTED);
+    set_early_wait(r);
     const int32_t rc = zm_readframe(r);
     if (rc == ZRD_PENDING) {
         if (closing_overdue(r)) return finish(r, done_status(r));
         if (answer_overdue(r)) {
+            note_damage(r);
             r->total_errors += 1;
             r->error_count += 1;
             r->timeout_count += 1;

@@ -499,7 +499,9 @@ bool answering(Ftpcb *r, uint32_t position) {
     if ((sent != ZDATA && sent != ZEOF) || answered(r) != position) return false;
     const uint32_t since = pos(r->byte_count) - position;
     const int32_t queued = xfer_tx_pending(r);
-    return queued >= 0 && since <= static_cast<uint32_t>(queued);
+    // Nothing queued: the answer has gone out whole (an empty frame at the
+    // end of the file, say), and the same position again is a new request.
+    return queued > 0 && since <= static_cast<uint32_t>(queued);
 }
 
 void read_on(Ftpcb *r) {

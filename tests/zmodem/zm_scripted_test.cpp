@@ -362,6 +362,27 @@ TEST(ZmSender, RepeatedAndLateZrposOnADeepLine) {
     EXPECT_EQ(s.peer.status(), XFER_OK);
 }
 
+// A ZRPOS at the end of the file, asked again after its answer (an empty
+// frame and ZEOF) has gone out whole: the receiver lost that answer, and
+// it goes out again rather than being taken for a repeat of the request.
+TEST(ZmSender, ZrposAtTheEndAskedAgainAfterItsAnswerWentOut) {
+    SendFixture s(random_bytes(3000, 19));
+    s.offer();
+    s.peer.send(hex_header(T_RPOS, 0));
+    ASSERT_SAYS(s.talk, "EOF");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        s.peer.send(hex_header(T_RPOS, 3000));
+        ASSERT_SAYS(s.talk, "EOF", 2000);
+        EXPECT_EQ(s.talk.text, "DATA/32 dE0 EOF");
+    }
+    s.peer.send(hex_header(T_RINIT, zf0(kFull)));
+    ASSERT_SAYS(s.talk, "FIN");
+    s.peer.send(hex_header(T_FIN, 0));
+    s.talk.rest();
+    EXPECT_EQ(s.peer.status(), XFER_OK);
+}
+
 // A late ZRPOS that sends data again after the file's ZEOF went out, and
 // the receiver's ZRINIT in the middle of that data: the receiver had the
 // whole file, so the file is done and the batch ends well.
@@ -999,6 +1020,117 @@ TEST(ZmReceiver, SilenceInTheFirstSubpacketOfAFrameAsksAgainEarly) {
     r.peer.send(concat({bin_header(T_DATA, 1000, true), subpacket(part(1000, 4000), CRCE, true), hex_header(T_EOF, 4000)}));
     ASSERT_SAYS(r.talk, "RINIT");
     r.expect_file("f.bin", content);
+}
+
+// A sender that starts over with one ZCRCW subpacket and streams after its
+// ZACK (as sz does) loses that stream at the first error on a line this
+// noisy, and all the line holds behind it.  After damage such a subpacket
+// is answered with a ZRPOS at its end, so the data comes in steps with
+// nothing in flight; once 32 KiB came clean the ZACK lets it stream again,
+// and at the end of the file there is nothing to step to.  A step whose
+// answer is lost is asked for again after a second of silence.
+TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
+    RecvFixture r;
+    r.peer.set_chunk(2000);
+    constexpr uint32_t kSize = 40000, kStep = 1024, kSpan = 32768;
+    const Bytes content = random_bytes(kSize, 29);
+    const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
+    const auto start = [&](uint32_t at, uint32_t to) {
+        r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, to), CRCW, true)}));
+    };
+    r.offer("f.bin", kSize);
+    ASSERT_SAYS(r.talk, "RPOS");
+    // the file streams until the first damage; the new start that answers
+    // it is one lone ZCRCW subpacket
+    Bytes bad = subpacket(part(2 * kStep, 3 * kStep), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, kStep), CRCG, true),
+                        subpacket(part(kStep, 2 * kStep), CRCG, true), bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
+    // the first step
+    start(2 * kStep, 3 * kStep);
+    ASSERT_SAYS(r.talk, "RPOS");
+    EXPECT_EQ(r.talk.text, "RPOS");
+    ASSERT_EQ(r.talk.frames.back().value, 3 * kStep);
+    // the answer lost (a header the line made unrecognisable): a second of
+    // silence asks again.  The reader's timer runs that second, not the
+    // time-out, so that a caller's idle wait until it is due ends then.
+    EXPECT_LE(timer_remaining_ms(&r.peer.record().rx_timer), 1000u);
+    r.peer.send(random_bytes(600, 31));
+    EXPECT_FALSE(r.talk.until("RPOS", 800)) << r.talk.text;
+    ASSERT_SAYS(r.talk, "RPOS", 400);
+    ASSERT_EQ(r.talk.frames.back().value, 3 * kStep);
+    // steps until 32 KiB came clean after that
+    uint32_t at = 3 * kStep;
+    for (uint32_t taken = kStep; taken <= kSpan; taken += kStep, at += kStep) {
+        start(at, at + kStep);
+        const char *want = taken < kSpan ? "RPOS" : "ACK";
+        ASSERT_SAYS(r.talk, want) << at;
+        EXPECT_EQ(r.talk.text, want);
+        EXPECT_EQ(r.talk.frames.back().value, at + kStep);
+    }
+    // damage again, and a new start that reaches the end of the file
+    bad = subpacket(part(at, at + kStep), CRCG, true);
+    bad[10] ^= 0x01;
+    r.peer.send(concat({bin_header(T_DATA, at, true), bad}));
+    ASSERT_SAYS(r.talk, "RPOS");
+    start(at, kSize);
+    ASSERT_SAYS(r.talk, "ACK");
+    EXPECT_EQ(r.talk.frames.back().value, kSize);
+    r.peer.send(concat({bin_header(T_DATA, kSize, true), subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}));
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.expect_file("f.bin", content);
+}
+
+// A sender that starts over streaming (ours does at its first two errors,
+// and only from its third sends one lone ZCRCW subpacket, which a line
+// may be the first to let through), or one seen to send one more lone
+// ZCRCW subpacket after the ZACK of one,
+// waits for each answer by itself where it needs to: its lone ZCRCW
+// subpackets get their ZACKs after damage, never a ZRPOS in their place.
+TEST(ZmReceiver, SendersThatNeedNoStepsAreNotStepped) {
+    for (const int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind == 0 ? "acknowledges each from the start"
+                     : kind == 1 ? "starts over streaming"
+                                 : "its first two new starts damaged");
+        RecvFixture r;
+        constexpr uint32_t kSize = 6000, kStep = 1024;
+        const Bytes content = random_bytes(kSize, 32);
+        const auto part = [&](uint32_t from, uint32_t to) { return part_of(content, from, to); };
+        const auto lone = [&](uint32_t at) {
+            r.peer.send(concat({bin_header(T_DATA, at, true), subpacket(part(at, at + kStep), CRCW, true)}));
+            ASSERT_SAYS(r.talk, "ACK");
+            EXPECT_EQ(r.talk.text, "ACK");
+            EXPECT_EQ(r.talk.frames.back().value, at + kStep);
+        };
+        const auto damage = [&](uint32_t at) {
+            Bytes bad = subpacket(part(at, at + kStep), CRCG, true);
+            bad[10] ^= 0x01;
+            r.peer.send(concat({bin_header(T_DATA, at, true), bad}));
+            ASSERT_SAYS(r.talk, "RPOS");
+            ASSERT_EQ(r.talk.frames.back().value, at);
+        };
+        r.offer("f.bin", kSize);
+        ASSERT_SAYS(r.talk, "RPOS");
+        if (kind == 1) {
+            damage(0);
+            r.peer.send(concat({bin_header(T_DATA, 0, true), subpacket(part(0, kStep), CRCG, true),
+                                subpacket(part(kStep, 2 * kStep), CRCG, true)}));
+        } else {
+            if (kind == 2)
+                for (int i = 0; i < 3; ++i) damage(0);
+            lone(0);
+            lone(kStep);
+        }
+        damage(2 * kStep);
+        lone(2 * kStep);
+        lone(3 * kStep);
+        r.peer.send(concat({bin_header(T_DATA, 4 * kStep, true), subpacket(part(4 * kStep, kSize), CRCE, true),
+                            hex_header(T_EOF, kSize)}));
+        ASSERT_SAYS(r.talk, "RINIT");
+        r.expect_file("f.bin", content);
+    }
 }
 
 // A peer that never brings progress ends the receive, however busy it is:
