@@ -15,7 +15,7 @@
 // line to its last without the programs' start and exit.
 //
 //   pty_relay [RATE] [--rate N | --baud N] [--depth N|unbounded]
-//             [--ber X] [--ber-back X] [--seed N] [--log FILE]
+//             [--ber X] [--ber-back X] [--seed N] [--latency MS] [--log FILE]
 //
 // RATE / --rate: bytes a second each way (0, the default: as fast as the
 // ptys go); --baud N is the same as --rate N/10 (8N1).
@@ -35,6 +35,11 @@
 // inverted (each bit on its own); --ber-back the same for B->A.  --seed
 // makes the errors repeatable: the same seed, rate of errors and bytes give
 // the same flipped bits.
+//
+// --latency MS (paced lines only): every byte is held at least MS
+// milliseconds after it was read before it is handed over, in each
+// direction, as a USB adapter's latency timer, an ssh hop or a modem holds
+// it; the rate still applies behind that.
 //
 // --log FILE: a line for every ZMODEM header handed over either way and for
 // every flipped byte, to compare what two receivers do on the same seed:
@@ -66,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -265,6 +271,29 @@ struct Way {
     HeaderScan scan;
     const Way *other = nullptr;
     Noise noise;
+    double latency = 0;        // seconds each byte is held at least
+    std::deque<std::pair<uint64_t, double>> stamps;   // --latency: (taken after a read, its time)
+
+    // --latency: when the first byte not handed over may go (0: any time).
+    double head_ready()
+    {
+        while (!stamps.empty() && stamps.front().first <= carried)
+            stamps.pop_front();
+        return stamps.empty() ? 0.0 : stamps.front().second + latency;
+    }
+    // --latency: the held bytes whose time has come.
+    size_t ready(double now)
+    {
+        if (latency <= 0)
+            return held();
+        uint64_t end = carried;
+        for (const auto &s : stamps) {
+            if (s.second + latency > now)
+                break;
+            end = s.first;
+        }
+        return static_cast<size_t>(end - carried);
+    }
 
     size_t held() const { return len - at; }
     size_t room() const { return depth == kUnbounded ? kReadChunk : std::min(depth - held(), kReadChunk); }
@@ -293,6 +322,8 @@ struct Way {
             line_free = std::max(line_free, now);
         noise.apply(buf.data() + len, static_cast<size_t>(r), taken, dir);
         taken += static_cast<uint64_t>(r);
+        if (latency > 0)
+            stamps.emplace_back(taken, now);
         len += static_cast<size_t>(r);
     }
 
@@ -344,7 +375,7 @@ void on_signal(int) { g_stop = 1; }
     std::fprintf(stderr,
                  "pty_relay: %s\n"
                  "usage: pty_relay [RATE] [--rate BYTES_PER_S | --baud N] [--depth N|unbounded]\n"
-                 "                 [--ber X] [--ber-back X] [--seed N] [--log FILE]\n",
+                 "                 [--ber X] [--ber-back X] [--seed N] [--latency MS] [--log FILE]\n",
                  why);
     std::exit(2);
 }
@@ -363,7 +394,7 @@ double number(const char *opt, const char *text)
 
 int main(int argc, char **argv)
 {
-    double rate = 0, ber[2] = {0, 0};
+    double rate = 0, ber[2] = {0, 0}, latency = 0;
     size_t depth = 65536;
     uint64_t seed = 1;
     for (int i = 1; i < argc; ++i) {
@@ -381,6 +412,8 @@ int main(int argc, char **argv)
             ber[0] = number("--ber", value());
         else if (a == "--ber-back")
             ber[1] = number("--ber-back", value());
+        else if (a == "--latency")
+            latency = number("--latency", value()) / 1000.0;
         else if (a == "--seed")
             seed = static_cast<uint64_t>(number("--seed", value()));
         else if (a == "--log") {
@@ -407,6 +440,8 @@ int main(int argc, char **argv)
     if (ber[0] > 1 || ber[1] > 1)
         usage("a bit error rate is at most 1");
     const bool paced = rate > 0;
+    if (latency > 0 && !paced)
+        usage("--latency needs a rate");
 
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
@@ -435,6 +470,7 @@ int main(int argc, char **argv)
         ways[w].dir = w;
         ways[w].other = &ways[1 - w];
         ways[w].depth = depth;
+        ways[w].latency = latency;
         ways[w].buf.resize(depth == kUnbounded ? 2 * kReadChunk : std::min(depth, kReadChunk) * 2);
         // Distinct, fixed streams for the two directions of one seed.
         ways[w].noise.init(ber[w], seed * 2 + static_cast<uint64_t>(w));
@@ -460,7 +496,7 @@ int main(int argc, char **argv)
                 p[n] = {way.to, POLLOUT, 0}, owner[n++] = w;
                 continue;
             }
-            double due = std::max(way.line_free + per_byte, now + granule);
+            double due = std::max(std::max(way.line_free, way.head_ready()) + per_byte, now + granule);
             if (wake < 0 || due < wake)
                 wake = due;
         }
@@ -502,11 +538,14 @@ int main(int argc, char **argv)
             Way &way = ways[w];
             if (way.held() == 0 || way.blocked)
                 continue;
+            // A byte still held for its latency starts the line again
+            // when it may go, with no credit for the time before.
+            way.line_free = std::max(way.line_free, way.head_ready());
             double span = now - way.line_free;
             if (span < per_byte)
                 continue;
             size_t due = static_cast<size_t>(std::min(span * rate, 1e9));
-            size_t want = std::min(due, way.held());
+            size_t want = std::min(due, way.ready(now));
             size_t done = give(w, want);
             way.line_free += static_cast<double>(done) * per_byte;
             if (done < want) {

@@ -44,7 +44,8 @@
 // bytes still to be taken so: STEP_SPAN from each damage, less every byte
 // written; once that many came clean, the next ZCRCW gets its ZACK and the
 // sender streams again.  While stepping the line is quiet but for the
-// answer due, so silence asks again after STEP_QUIET_TICKS.
+// answer due, so silence asks again after STEP_QUIET_TICKS.  Steps go on
+// only while they pay: see step_pays.
 // Only such a sender is stepped.  One that starts over streaming, or that
 // ends every subpacket with ZCRCW of its own accord after errors (ours
 // does both), needs no steps, and a ZRPOS in place of its ZACK would only
@@ -56,7 +57,8 @@
 // showed, rx_hdr[17] is set while the frame after a ZACK is still to come,
 // and rx_hdr[19] counts the new starts after damage (START_COUNT), notes
 // damage since the last one (START_DUE) and whether the frame being read
-// is one of the first two (START_SHOWS).
+// is one of the first two (START_SHOWS); its bits in START_KEEP are
+// step_pays's.
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
@@ -108,6 +110,9 @@ constexpr int32_t STARTS = 19;
 constexpr char START_COUNT = 0x03;
 constexpr char START_DUE = 0x04;
 constexpr char START_SHOWS = 0x08;
+constexpr char START_KEEP = 0x30;   // bits of STARTS that a new start leaves alone
+constexpr char STEP_PHASE = 0x10;   // the data is being taken in steps
+constexpr char ANSWER_FRAME = 0x20; // the frame being read answers a request
 constexpr char KIND_UNKNOWN = 0;
 constexpr char KIND_STREAMS = 1;   // starts over with a lone ZCRCW, streams after its ZACK
 constexpr char KIND_NO_STEPS = 2;  // starts over streaming, or acknowledges each subpacket
@@ -129,7 +134,93 @@ void note_new_start(Ftpcb *r) {
     char &starts = r->rx_hdr[STARTS];
     if (!(starts & START_DUE)) return;
     const int32_t n = (starts & START_COUNT) < START_COUNT ? (starts & START_COUNT) + 1 : START_COUNT;
-    starts = static_cast<char>(n | (n <= 2 ? START_SHOWS : 0));
+    starts = static_cast<char>((starts & START_KEEP) | n | (n <= 2 ? START_SHOWS : 0));
+}
+
+// Whether steps pay.  A cycle runs from one new start to the next, each
+// measured at the end of the new start's first subpacket (where the
+// receiver chooses between a step and a ZACK): a stream cycle is the good
+// run, the stale data thrown away after its damage and the round trip; a
+// step cycle is one step.  Goodput is the bytes a cycle gained over its
+// time, on a clock of milliseconds (run_timer, armed when the file was
+// opened).  A step costs a round trip: on a line with latency a stream
+// gains more even when it loses the line's tail at every error, on a deep
+// one the steps do.  So the steps go on only while all the steps since the
+// last stream cycle (their sum: one damaged step alone says little) gain
+// at least as fast as that stream cycle did; once they fall behind, the
+// lone subpacket gets its ZACK, and steps are tried again only after the
+// next stream cycle was measured.
+// Record space the receiver has no other use for: the mark (file position
+// in rx_block, rx_block_inv, checksum, sum; milliseconds in crc16 and
+// pad_192) where the stream cycle, or the steps, began, and the last
+// stream cycle's goodput in pad_1a6 (units of RATE_UNIT bytes a second).
+constexpr uint32_t RATE_UNIT = 4;
+constexpr uint32_t CLOCK_TICKS = 18000000;  // run_timer read as a timer of 1e9 ms
+
+uint32_t file_ms(const Ftpcb *r) {
+    Timer t = r->run_timer;
+    t.ticks = CLOCK_TICKS;
+    return 1000000000u - timer_remaining_ms(&t);
+}
+
+uint32_t mark_pos(const Ftpcb *r) {
+    return r->rx_block | uint32_t(r->rx_block_inv) << 8 | uint32_t(r->checksum) << 16 | uint32_t(r->sum) << 24;
+}
+
+uint32_t mark_ms(const Ftpcb *r) {
+    uint16_t high = 0;
+    std::memcpy(&high, r->pad_192, sizeof high);
+    return r->crc16 | uint32_t(high) << 16;
+}
+
+void set_mark(Ftpcb *r) {
+    const uint32_t at = pos(r->byte_count), ms = file_ms(r);
+    r->rx_block = static_cast<uint8_t>(at);
+    r->rx_block_inv = static_cast<uint8_t>(at >> 8);
+    r->checksum = static_cast<uint8_t>(at >> 16);
+    r->sum = static_cast<uint8_t>(at >> 24);
+    r->crc16 = static_cast<uint16_t>(ms);
+    const auto high = static_cast<uint16_t>(ms >> 16);
+    std::memcpy(r->pad_192, &high, sizeof high);
+}
+
+uint64_t stream_rate(const Ftpcb *r) {
+    uint16_t units = 0;
+    std::memcpy(&units, r->pad_1a6, sizeof units);
+    return uint64_t(units) * RATE_UNIT;
+}
+
+void set_stream_rate(Ftpcb *r, uint64_t bytes_per_s) {
+    const uint64_t units = (bytes_per_s + RATE_UNIT - 1) / RATE_UNIT;
+    const auto stored = static_cast<uint16_t>(units < 0xFFFF ? units : 0xFFFF);
+    std::memcpy(r->pad_1a6, &stored, sizeof stored);
+}
+
+// A file's first cycle begins when it is opened.
+void start_cycles(Ftpcb *r) {
+    r->rx_hdr[STARTS] &= ~START_KEEP;
+    set_mark(r);
+    set_stream_rate(r, 0);
+}
+
+// At the end of a new start's first subpacket: true for a step, which the
+// lone ZCRCW subpacket there allows (can_step).
+bool step_pays(Ftpcb *r, bool can_step) {
+    char &starts = r->rx_hdr[STARTS];
+    const uint32_t at = pos(r->byte_count), from = mark_pos(r);
+    const uint64_t gained = at > from ? at - from : 0;
+    const uint64_t ms = file_ms(r) - mark_ms(r);
+    if (starts & STEP_PHASE) {
+        if (can_step && gained * 1000 >= stream_rate(r) * ms) return true;
+        starts &= ~STEP_PHASE;
+        set_mark(r);
+        return false;
+    }
+    set_stream_rate(r, gained * 1000 / (ms > 0 ? ms : 1));
+    set_mark(r);
+    if (!can_step) return false;
+    starts |= STEP_PHASE;
+    return true;
 }
 
 bool stepping(const Ftpcb *r) { return file_open(r) && r->error_run > 0 && r->rx_hdr[SENDER_KIND] == KIND_STREAMS; }
@@ -289,6 +380,7 @@ void take_file(Ftpcb *r, bool resume) {
     }
     r->start_offset = r->byte_count;
     timer_start(1, &r->run_timer);
+    start_cycles(r);
     progress(r);
     ask_position(r);
 }
@@ -438,7 +530,11 @@ void on_file_data(Ftpcb *r, int32_t end) {
     // (Not at the end of the file: nothing is left to step to there.)
     // Acknowledged, it shows what the sender does next.
     const bool new_start = first && end == ZCRCW && acked == pos(r->byte_count);
-    if (new_start && stepping(r) && (r->file_size == 0 || acked < r->file_size)) return ask_position(r);
+    if (first && end != ZCRCE && (r->rx_hdr[STARTS] & ANSWER_FRAME)) {
+        r->rx_hdr[STARTS] &= ~ANSWER_FRAME;
+        const bool can_step = new_start && stepping(r) && (r->file_size == 0 || acked < r->file_size);
+        if (step_pays(r, can_step)) return ask_position(r);
+    }
     if (new_start && r->rx_hdr[SENDER_KIND] != KIND_NO_STEPS) r->rx_hdr[WATCHING] = 1;
     switch (end) {
     case ZCRCE: read_header(r); return;
@@ -487,8 +583,12 @@ void on_zeof(Ftpcb *r) {
 // the data on (see on_file_data); one beyond it cannot be used.
 void on_zdata(Ftpcb *r) {
     const uint32_t at = header_value(r->rx_hdr);
+    r->rx_hdr[STARTS] &= ~ANSWER_FRAME;
     if (!file_open(r) || at == pos(r->byte_count) || (at < pos(r->byte_count) && !awaiting_answer(r))) {
-        if (file_open(r) && at == pos(r->byte_count) && awaiting_answer(r)) note_new_start(r);
+        if (file_open(r) && at == pos(r->byte_count) && awaiting_answer(r)) {
+            note_new_start(r);
+            r->rx_hdr[STARTS] |= ANSWER_FRAME;
+        }
         r->substate = AWAIT_HEADER;
         r->block_pos = field(at);
         return read_data(r, XFER_BUFFER_SIZE);

@@ -750,6 +750,27 @@ struct RecvFixture {
 // Bytes from..to of b.
 static Bytes part_of(const Bytes &b, uint32_t from, uint32_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
+// Plays bytes as a line of bytes_per_s delivers them: each piece after the
+// virtual time it takes (the engine takes it as it comes, with a chunk set).
+static void paced(ScriptedPeer &peer, const Bytes &b, uint32_t bytes_per_s) {
+    constexpr size_t kPiece = 256;
+    for (size_t at = 0; at < b.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, b.size() - at);
+        clock_sleep(static_cast<uint32_t>(n * 1000 / bytes_per_s));
+        peer.send(Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
+}
+
+// Subpackets of content from..to, each of `size` bytes, ended by `end`.
+static Bytes subpackets(const Bytes &content, uint32_t from, uint32_t to, uint32_t size, uint8_t end) {
+    Bytes out;
+    for (uint32_t at = from; at < to; at += size) {
+        const Bytes one = subpacket(part_of(content, at, std::min(to, at + size)), end, true);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
 TEST(ZmReceiver, OpeningZrinitIsExact) {
     RecvFixture r;
     const Bytes first = r.peer.read(20);
@@ -1048,6 +1069,8 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
                         subpacket(part(kStep, 2 * kStep), CRCG, true), bad}));
     ASSERT_SAYS(r.talk, "RPOS");
     ASSERT_EQ(r.talk.frames.back().value, 2 * kStep);
+    // a deep line: what it held behind the damage drains first (thrown away)
+    paced(r.peer, subpackets(content, 3 * kStep, 27 * kStep, kStep, CRCG), 11520);
     // the first step
     start(2 * kStep, 3 * kStep);
     ASSERT_SAYS(r.talk, "RPOS");
@@ -1081,6 +1104,82 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     r.peer.send(concat({bin_header(T_DATA, kSize, true), subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}));
     ASSERT_SAYS(r.talk, "RINIT");
     r.expect_file("f.bin", content);
+}
+
+// Steps cost a round trip each, and a sender like sz shrinks its lone
+// subpackets under them (1024, 512, 256, 128 bytes).  They go on only while
+// they gain at least as fast as the stream before the damage did: behind a
+// deep line with no latency (the stream lost all the line held) they do;
+// behind 100 ms each way, after one error in a long stream, one step is
+// slower, and its subpacket gets the ZACK that lets the sender stream.
+TEST(ZmReceiver, StepsGoOnOnlyWhileTheyGainAsFastAsTheStream) {
+    struct Line {
+        const char *name;
+        uint32_t latency_ms;  // each way
+        uint32_t damage_at;   // the first subpacket the line damages
+        uint32_t stale;       // bytes in flight behind it, thrown away
+        bool stepped;         // the data after the damage comes in steps
+    };
+    constexpr uint32_t kRate = 11520, kSize = 40000;
+    const Line lines[] = {
+        {"deep, no latency", 0, 4096, 24576, true},
+        {"100 ms each way", 100, 30720, 4096 + 2 * 100 * kRate / 1000, false},
+    };
+    for (const Line &line : lines) {
+        SCOPED_TRACE(line.name);
+        RecvFixture r;
+        r.peer.set_chunk(2000);
+        const Bytes content = random_bytes(kSize, 33);
+        // the receiver's next answer to the scripted sender: ZRPOS or ZACK
+        const auto answer = [&]() -> Frame {
+            Bytes wire;
+            for (int i = 0; i < 4000; ++i) {
+                const Bytes b = r.peer.run_for(5);
+                wire.insert(wire.end(), b.begin(), b.end());
+                for (const Frame &f : decode(wire))
+                    if (f.kind != Frame::DATA && (f.type == T_RPOS || f.type == T_ACK)) return f;
+            }
+            return {};
+        };
+        r.offer("f.bin", kSize);
+        ASSERT_SAYS(r.talk, "RPOS");
+        clock_sleep(2 * line.latency_ms);
+        Bytes bad = subpacket(part_of(content, line.damage_at, line.damage_at + 1024), CRCG, true);
+        bad[10] ^= 0x01;
+        const uint32_t stale_from = line.damage_at + 1024;
+        paced(r.peer,
+              concat({bin_header(T_DATA, 0, true), subpackets(content, 0, line.damage_at, 1024, CRCG), bad,
+                      subpackets(content, stale_from, stale_from + line.stale, 1024, CRCG)}),
+              kRate);
+        Frame f = answer();
+        ASSERT_EQ(f.type, T_RPOS);
+        ASSERT_EQ(f.value, line.damage_at);
+        // new starts: one lone ZCRCW subpacket each, shorter after each ZRPOS
+        uint32_t at = line.damage_at, size = 1024, steps = 0;
+        for (bool first = true;; first = false) {
+            if (!first) clock_sleep(2 * line.latency_ms);
+            const uint32_t to = std::min(kSize, at + size);
+            paced(r.peer, concat({bin_header(T_DATA, at, true), subpacket(part_of(content, at, to), CRCW, true)}),
+                  kRate);
+            f = answer();
+            ASSERT_TRUE(f.type == T_RPOS || f.type == T_ACK) << at;
+            ASSERT_EQ(f.value, to);
+            at = to;
+            if (f.type == T_ACK || at == kSize) break;
+            steps += 1;
+            size = std::max(128u, size / 2);
+        }
+        if (line.stepped) EXPECT_GE(at - line.damage_at, 16384u) << steps << " steps";
+        else EXPECT_LE(steps, 2u);
+        // the rest streams
+        clock_sleep(2 * line.latency_ms);
+        paced(r.peer,
+              concat({bin_header(T_DATA, at, true), subpackets(content, at, kSize, size, CRCG),
+                      subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}),
+              kRate);
+        ASSERT_SAYS(r.talk, "RINIT");
+        r.expect_file("f.bin", content);
+    }
 }
 
 // A sender that starts over streaming (ours does at its first two errors,
