@@ -62,6 +62,8 @@
 #include "zmodem/zm_engine.h"
 #include "zmodem/zmodem.h"
 
+#include <algorithm>
+
 using namespace zm;
 
 namespace {
@@ -149,11 +151,16 @@ void note_new_start(Ftpcb *r) {
 // last stream cycle (their sum: one damaged step alone says little) gain
 // at least as fast as that stream cycle did; once they fall behind, the
 // lone subpacket gets its ZACK, and steps are tried again only after the
-// next stream cycle was measured.
+// next stream cycle was measured.  What the last steps gained is kept: a
+// stream cycle that gained faster than they did is not followed by a
+// trial step (on a line with latency each trial costs a round trip at
+// every error), and each trial so passed over doubles the figure kept, so
+// that steps are tried again after a few errors should the line change.
 // Record space the receiver has no other use for: the mark (file position
 // in rx_block, rx_block_inv, checksum, sum; milliseconds in crc16 and
 // pad_192) where the stream cycle, or the steps, began, and the last
-// stream cycle's goodput in pad_1a6 (units of RATE_UNIT bytes a second).
+// stream cycle's goodput in pad_1a6 and the last steps' in pad_1ba (units
+// of RATE_UNIT bytes a second; 0: not measured yet).
 constexpr uint32_t RATE_UNIT = 4;
 constexpr uint32_t CLOCK_TICKS = 18000000;  // run_timer read as a timer of 1e9 ms
 
@@ -184,23 +191,29 @@ void set_mark(Ftpcb *r) {
     std::memcpy(r->pad_192, &high, sizeof high);
 }
 
-uint64_t stream_rate(const Ftpcb *r) {
+uint64_t get_rate(const uint8_t *slot) {
     uint16_t units = 0;
-    std::memcpy(&units, r->pad_1a6, sizeof units);
+    std::memcpy(&units, slot, sizeof units);
     return uint64_t(units) * RATE_UNIT;
 }
 
-void set_stream_rate(Ftpcb *r, uint64_t bytes_per_s) {
+void put_rate(uint8_t *slot, uint64_t bytes_per_s) {
     const uint64_t units = (bytes_per_s + RATE_UNIT - 1) / RATE_UNIT;
     const auto stored = static_cast<uint16_t>(units < 0xFFFF ? units : 0xFFFF);
-    std::memcpy(r->pad_1a6, &stored, sizeof stored);
+    std::memcpy(slot, &stored, sizeof stored);
 }
+
+uint64_t stream_rate(const Ftpcb *r) { return get_rate(r->pad_1a6); }
+void set_stream_rate(Ftpcb *r, uint64_t bytes_per_s) { put_rate(r->pad_1a6, bytes_per_s); }
+uint64_t step_rate(const Ftpcb *r) { return get_rate(r->pad_1ba); }
+void set_step_rate(Ftpcb *r, uint64_t bytes_per_s) { put_rate(r->pad_1ba, bytes_per_s); }
 
 // A file's first cycle begins when it is opened.
 void start_cycles(Ftpcb *r) {
     r->rx_hdr[STARTS] &= ~START_KEEP;
     set_mark(r);
     set_stream_rate(r, 0);
+    set_step_rate(r, 0);
 }
 
 // At the end of a new start's first subpacket: true for a step, which the
@@ -213,12 +226,19 @@ bool step_pays(Ftpcb *r, bool can_step) {
     if (starts & STEP_PHASE) {
         if (can_step && gained * 1000 >= stream_rate(r) * ms) return true;
         starts &= ~STEP_PHASE;
+        set_step_rate(r, std::max<uint64_t>(1, gained * 1000 / (ms > 0 ? ms : 1)));
         set_mark(r);
         return false;
     }
-    set_stream_rate(r, gained * 1000 / (ms > 0 ? ms : 1));
+    const uint64_t rate = gained * 1000 / (ms > 0 ? ms : 1);
+    set_stream_rate(r, rate);
     set_mark(r);
     if (!can_step) return false;
+    const uint64_t steps = step_rate(r);
+    if (steps != 0 && steps < rate) {
+        set_step_rate(r, 2 * steps);
+        return false;
+    }
     starts |= STEP_PHASE;
     return true;
 }

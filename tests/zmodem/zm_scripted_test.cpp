@@ -1182,6 +1182,72 @@ TEST(ZmReceiver, StepsGoOnOnlyWhileTheyGainAsFastAsTheStream) {
     }
 }
 
+// Behind 100 ms each way, steps that lost against the stream once are not
+// tried again at the next damage while the stream still gains faster than
+// they did: that lone subpacket gets its ZACK at once, and each error costs
+// no round trip of a trial step.
+TEST(ZmReceiver, StepsThatLostAreNotTriedAgainAtTheNextDamage) {
+    constexpr uint32_t kRate = 11520, kSize = 70000, kLatency = 100;
+    constexpr uint32_t kStale = 4096 + 2 * kLatency * kRate / 1000;
+    RecvFixture r;
+    r.peer.set_chunk(2000);
+    const Bytes content = random_bytes(kSize, 34);
+    const auto answer = [&]() -> Frame {
+        Bytes wire;
+        for (int i = 0; i < 4000; ++i) {
+            const Bytes b = r.peer.run_for(5);
+            wire.insert(wire.end(), b.begin(), b.end());
+            for (const Frame &f : decode(wire))
+                if (f.kind != Frame::DATA && (f.type == T_RPOS || f.type == T_ACK)) return f;
+        }
+        return {};
+    };
+    // A stream from `from` whose subpacket at `damage_at` is damaged, then
+    // new starts of one lone ZCRCW subpacket each until one gets its ZACK:
+    // the steps taken, and where the sender goes on streaming.
+    const auto damaged_stream = [&](uint32_t from, uint32_t damage_at, uint32_t *steps) -> uint32_t {
+        clock_sleep(2 * kLatency);
+        Bytes bad = subpacket(part_of(content, damage_at, damage_at + 1024), CRCG, true);
+        bad[10] ^= 0x01;
+        paced(r.peer,
+              concat({bin_header(T_DATA, from, true), subpackets(content, from, damage_at, 1024, CRCG), bad,
+                      subpackets(content, damage_at + 1024, damage_at + 1024 + kStale, 1024, CRCG)}),
+              kRate);
+        Frame f = answer();
+        EXPECT_EQ(f.type, T_RPOS);
+        EXPECT_EQ(f.value, damage_at);
+        uint32_t at = damage_at, size = 1024;
+        *steps = 0;
+        for (;;) {
+            clock_sleep(2 * kLatency);
+            const uint32_t to = std::min(kSize, at + size);
+            paced(r.peer, concat({bin_header(T_DATA, at, true), subpacket(part_of(content, at, to), CRCW, true)}),
+                  kRate);
+            f = answer();
+            EXPECT_TRUE(f.type == T_RPOS || f.type == T_ACK) << at;
+            EXPECT_EQ(f.value, to);
+            at = to;
+            if (f.type != T_RPOS || at == kSize) return at;
+            *steps += 1;
+            size = std::max(128u, size / 2);
+        }
+    };
+    r.offer("f.bin", kSize);
+    ASSERT_SAYS(r.talk, "RPOS");
+    uint32_t first_steps = 0, second_steps = 0;
+    const uint32_t at = damaged_stream(0, 20480, &first_steps);
+    EXPECT_LE(first_steps, 2u);
+    const uint32_t next = damaged_stream(at, 51200, &second_steps);
+    EXPECT_EQ(second_steps, 0u);
+    clock_sleep(2 * kLatency);
+    paced(r.peer,
+          concat({bin_header(T_DATA, next, true), subpackets(content, next, kSize, 1024, CRCG),
+                  subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}),
+          kRate);
+    ASSERT_SAYS(r.talk, "RINIT");
+    r.expect_file("f.bin", content);
+}
+
 // A sender that starts over streaming (ours does at its first two errors,
 // and only from its third sends one lone ZCRCW subpacket, which a line
 // may be the first to let through), or one seen to send one more lone
