@@ -1106,6 +1106,19 @@ TEST(ZmReceiver, AfterDamageANewStartIsAnsweredWithTheNextStep) {
     r.expect_file("f.bin", content);
 }
 
+// The receiver's next answer to a scripted sender: a ZRPOS or a ZACK (an
+// empty frame when none comes within 20 s of the virtual clock).
+static Frame next_answer(RecvFixture &r) {
+    Bytes wire;
+    for (int i = 0; i < 4000; ++i) {
+        const Bytes b = r.peer.run_for(5);
+        wire.insert(wire.end(), b.begin(), b.end());
+        for (const Frame &f : decode(wire))
+            if (f.kind != Frame::DATA && (f.type == T_RPOS || f.type == T_ACK)) return f;
+    }
+    return {};
+}
+
 // Steps cost a round trip each, and a sender like sz shrinks its lone
 // subpackets under them (1024, 512, 256, 128 bytes).  They go on only while
 // they gain at least as fast as the stream before the damage did: behind a
@@ -1130,17 +1143,7 @@ TEST(ZmReceiver, StepsGoOnOnlyWhileTheyGainAsFastAsTheStream) {
         RecvFixture r;
         r.peer.set_chunk(2000);
         const Bytes content = random_bytes(kSize, 33);
-        // the receiver's next answer to the scripted sender: ZRPOS or ZACK
-        const auto answer = [&]() -> Frame {
-            Bytes wire;
-            for (int i = 0; i < 4000; ++i) {
-                const Bytes b = r.peer.run_for(5);
-                wire.insert(wire.end(), b.begin(), b.end());
-                for (const Frame &f : decode(wire))
-                    if (f.kind != Frame::DATA && (f.type == T_RPOS || f.type == T_ACK)) return f;
-            }
-            return {};
-        };
+        const auto answer = [&] { return next_answer(r); };
         r.offer("f.bin", kSize);
         ASSERT_SAYS(r.talk, "RPOS");
         clock_sleep(2 * line.latency_ms);
@@ -1192,16 +1195,7 @@ TEST(ZmReceiver, StepsThatLostAreNotTriedAgainAtTheNextDamage) {
     RecvFixture r;
     r.peer.set_chunk(2000);
     const Bytes content = random_bytes(kSize, 34);
-    const auto answer = [&]() -> Frame {
-        Bytes wire;
-        for (int i = 0; i < 4000; ++i) {
-            const Bytes b = r.peer.run_for(5);
-            wire.insert(wire.end(), b.begin(), b.end());
-            for (const Frame &f : decode(wire))
-                if (f.kind != Frame::DATA && (f.type == T_RPOS || f.type == T_ACK)) return f;
-        }
-        return {};
-    };
+    const auto answer = [&] { return next_answer(r); };
     // A stream from `from` whose subpacket at `damage_at` is damaged, then
     // new starts of one lone ZCRCW subpacket each until one gets its ZACK:
     // the steps taken, and where the sender goes on streaming.
