@@ -5,10 +5,10 @@
 // routine waits once, at most 20 ms, for the port to become ready, and tells
 // the engine to come back (XF_NO_WAIT: not at all; for the record of
 // xfer_wait_until_due: until the engine's time-out is due, two seconds at
-// most unless the port is marked PORT_STOP_BY_CLOSE).  The wait ends as soon as input arrives (or room
-// frees), so an answer is taken up at once rather than after the rest of a
-// fixed 20 ms sleep; with nothing coming it lasts the full 20 ms, as a sleep
-// would.  Its result is not needed: the next call looks at the port anyway.
+// most unless the port is marked PORT_STOP_BY_CLOSE).  The wait ends as
+// soon as input arrives (or room frees), so an answer is taken up at once
+// rather than after the rest of a fixed 20 ms sleep; with nothing coming
+// it lasts the full 20 ms, as a sleep would.  Its result is not needed: the next call looks at the port anyway.
 // Counts are compared unsigned, so a status block that reports more waiting
 // than capacity gives a full chunk rather than a negative one.  The status
 // block's rx_waiting counts down with each chunk fetched, so that input the

@@ -1119,6 +1119,48 @@ static Frame next_answer(RecvFixture &r) {
     return {};
 }
 
+// An sz-like sender at 11520 B/s: a stream from `from` whose subpacket at
+// damage_at the line damages, with `stale` bytes in flight behind it; the
+// receiver asks for damage_at.
+constexpr uint32_t kStepRate = 11520;
+static void damaged_stream(RecvFixture &r, const Bytes &content, uint32_t from, uint32_t damage_at, uint32_t stale) {
+    Bytes bad = subpacket(part_of(content, damage_at, damage_at + 1024), CRCG, true);
+    bad[10] ^= 0x01;
+    const uint32_t stale_from = damage_at + 1024;
+    paced(r.peer,
+          concat({bin_header(T_DATA, from, true), subpackets(content, from, damage_at, 1024, CRCG), bad,
+                  subpackets(content, stale_from, stale_from + stale, 1024, CRCG)}),
+          kStepRate);
+    const Frame f = next_answer(r);
+    ASSERT_EQ(f.type, T_RPOS);
+    ASSERT_EQ(f.value, damage_at);
+}
+
+// Its new starts from *at: one lone ZCRCW subpacket each, 1024 bytes and
+// half as long after each ZRPOS (128 at least), each 2 x latency_ms after
+// the answer before it (the first too when sleep_first), until one gets
+// its ZACK or the file ends.  *at is then where the sender streams on,
+// *size its subpackets' length, *steps the ZRPOS it took.
+static void lone_starts(RecvFixture &r, const Bytes &content, uint32_t latency_ms, bool sleep_first, uint32_t *at,
+                        uint32_t *size, uint32_t *steps) {
+    const uint32_t end = static_cast<uint32_t>(content.size());
+    *size = 1024;
+    *steps = 0;
+    for (bool first = true;; first = false) {
+        if (!first || sleep_first) clock_sleep(2 * latency_ms);
+        const uint32_t to = std::min(end, *at + *size);
+        paced(r.peer, concat({bin_header(T_DATA, *at, true), subpacket(part_of(content, *at, to), CRCW, true)}),
+              kStepRate);
+        const Frame f = next_answer(r);
+        ASSERT_TRUE(f.type == T_RPOS || f.type == T_ACK) << *at;
+        ASSERT_EQ(f.value, to);
+        *at = to;
+        if (f.type == T_ACK || *at == end) return;
+        *steps += 1;
+        *size = std::max(128u, *size / 2);
+    }
+}
+
 // Steps cost a round trip each, and a sender like sz shrinks its lone
 // subpackets under them (1024, 512, 256, 128 bytes).  They go on only while
 // they gain at least as fast as the stream before the damage did: behind a
@@ -1143,35 +1185,12 @@ TEST(ZmReceiver, StepsGoOnOnlyWhileTheyGainAsFastAsTheStream) {
         RecvFixture r;
         r.peer.set_chunk(2000);
         const Bytes content = random_bytes(kSize, 33);
-        const auto answer = [&] { return next_answer(r); };
         r.offer("f.bin", kSize);
         ASSERT_SAYS(r.talk, "RPOS");
         clock_sleep(2 * line.latency_ms);
-        Bytes bad = subpacket(part_of(content, line.damage_at, line.damage_at + 1024), CRCG, true);
-        bad[10] ^= 0x01;
-        const uint32_t stale_from = line.damage_at + 1024;
-        paced(r.peer,
-              concat({bin_header(T_DATA, 0, true), subpackets(content, 0, line.damage_at, 1024, CRCG), bad,
-                      subpackets(content, stale_from, stale_from + line.stale, 1024, CRCG)}),
-              kRate);
-        Frame f = answer();
-        ASSERT_EQ(f.type, T_RPOS);
-        ASSERT_EQ(f.value, line.damage_at);
-        // new starts: one lone ZCRCW subpacket each, shorter after each ZRPOS
-        uint32_t at = line.damage_at, size = 1024, steps = 0;
-        for (bool first = true;; first = false) {
-            if (!first) clock_sleep(2 * line.latency_ms);
-            const uint32_t to = std::min(kSize, at + size);
-            paced(r.peer, concat({bin_header(T_DATA, at, true), subpacket(part_of(content, at, to), CRCW, true)}),
-                  kRate);
-            f = answer();
-            ASSERT_TRUE(f.type == T_RPOS || f.type == T_ACK) << at;
-            ASSERT_EQ(f.value, to);
-            at = to;
-            if (f.type == T_ACK || at == kSize) break;
-            steps += 1;
-            size = std::max(128u, size / 2);
-        }
+        ASSERT_NO_FATAL_FAILURE(damaged_stream(r, content, 0, line.damage_at, line.stale));
+        uint32_t at = line.damage_at, size = 0, steps = 0;
+        ASSERT_NO_FATAL_FAILURE(lone_starts(r, content, line.latency_ms, false, &at, &size, &steps));
         if (line.stepped) EXPECT_GE(at - line.damage_at, 16384u) << steps << " steps";
         else EXPECT_LE(steps, 2u);
         // the rest streams
@@ -1190,54 +1209,31 @@ TEST(ZmReceiver, StepsGoOnOnlyWhileTheyGainAsFastAsTheStream) {
 // they did: that lone subpacket gets its ZACK at once, and each error costs
 // no round trip of a trial step.
 TEST(ZmReceiver, StepsThatLostAreNotTriedAgainAtTheNextDamage) {
-    constexpr uint32_t kRate = 11520, kSize = 70000, kLatency = 100;
-    constexpr uint32_t kStale = 4096 + 2 * kLatency * kRate / 1000;
+    constexpr uint32_t kSize = 70000, kLatency = 100;
+    constexpr uint32_t kStale = 4096 + 2 * kLatency * kStepRate / 1000;
     RecvFixture r;
     r.peer.set_chunk(2000);
     const Bytes content = random_bytes(kSize, 34);
-    const auto answer = [&] { return next_answer(r); };
-    // A stream from `from` whose subpacket at `damage_at` is damaged, then
-    // new starts of one lone ZCRCW subpacket each until one gets its ZACK:
-    // the steps taken, and where the sender goes on streaming.
-    const auto damaged_stream = [&](uint32_t from, uint32_t damage_at, uint32_t *steps) -> uint32_t {
-        clock_sleep(2 * kLatency);
-        Bytes bad = subpacket(part_of(content, damage_at, damage_at + 1024), CRCG, true);
-        bad[10] ^= 0x01;
-        paced(r.peer,
-              concat({bin_header(T_DATA, from, true), subpackets(content, from, damage_at, 1024, CRCG), bad,
-                      subpackets(content, damage_at + 1024, damage_at + 1024 + kStale, 1024, CRCG)}),
-              kRate);
-        Frame f = answer();
-        EXPECT_EQ(f.type, T_RPOS);
-        EXPECT_EQ(f.value, damage_at);
-        uint32_t at = damage_at, size = 1024;
-        *steps = 0;
-        for (;;) {
-            clock_sleep(2 * kLatency);
-            const uint32_t to = std::min(kSize, at + size);
-            paced(r.peer, concat({bin_header(T_DATA, at, true), subpacket(part_of(content, at, to), CRCW, true)}),
-                  kRate);
-            f = answer();
-            EXPECT_TRUE(f.type == T_RPOS || f.type == T_ACK) << at;
-            EXPECT_EQ(f.value, to);
-            at = to;
-            if (f.type != T_RPOS || at == kSize) return at;
-            *steps += 1;
-            size = std::max(128u, size / 2);
-        }
-    };
     r.offer("f.bin", kSize);
     ASSERT_SAYS(r.talk, "RPOS");
-    uint32_t first_steps = 0, second_steps = 0;
-    const uint32_t at = damaged_stream(0, 20480, &first_steps);
+    uint32_t at = 0, size = 0, first_steps = 0, second_steps = 0;
+    clock_sleep(2 * kLatency);
+    ASSERT_NO_FATAL_FAILURE(damaged_stream(r, content, 0, 20480, kStale));
+    at = 20480;
+    ASSERT_NO_FATAL_FAILURE(lone_starts(r, content, kLatency, true, &at, &size, &first_steps));
     EXPECT_LE(first_steps, 2u);
-    const uint32_t next = damaged_stream(at, 51200, &second_steps);
+    const uint32_t from = at;
+    clock_sleep(2 * kLatency);
+    ASSERT_NO_FATAL_FAILURE(damaged_stream(r, content, from, 51200, kStale));
+    at = 51200;
+    ASSERT_NO_FATAL_FAILURE(lone_starts(r, content, kLatency, true, &at, &size, &second_steps));
     EXPECT_EQ(second_steps, 0u);
+    const uint32_t next = at;
     clock_sleep(2 * kLatency);
     paced(r.peer,
           concat({bin_header(T_DATA, next, true), subpackets(content, next, kSize, 1024, CRCG),
                   subpacket({}, CRCE, true), hex_header(T_EOF, kSize)}),
-          kRate);
+          kStepRate);
     ASSERT_SAYS(r.talk, "RINIT");
     r.expect_file("f.bin", content);
 }
